@@ -1,0 +1,90 @@
+#include "mp3/Mp3Checker.h"
+
+namespace {
+constexpr std::uint64_t MinimumLength = 600;
+}
+
+Mp3Checker::Mp3Checker() = default;
+
+Mp3Checker::~Mp3Checker() {
+  if (m_libraryReady) mpg123_exit();
+  if (encoder) lame_close(encoder);
+  // A decoder handle is only ever held between a probe and the release after the file.
+  if (decoder) mpg123_delete(decoder);
+}
+
+void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window) {
+  mpg123_init();
+  m_libraryReady = true;
+  encoder = lame_init();
+  decoder = nullptr;
+  dialog = std::move(window);
+}
+
+CheckResult Mp3Checker::Probe(const QByteArray& path) {
+  if (decoder) return CHECK_BUSY;
+  frameInfo = {};
+  decoder = mpg123_new(nullptr, nullptr);
+
+  if (!sourceFile.OpenRead(path)) {
+    // The user sees why; the worker waits until the report has been shown and closed.
+    if (dialog) dialog->Send(WM_REPORT_FILE_ERROR, sourceFile.Error().Report());
+    return CHECK_UNREADABLE;
+  }
+  if (sourceFile.Length() < MinimumLength) {
+    sourceFile.Close();
+    return CHECK_UNREADABLE;
+  }
+
+  mpg123_open_feed(decoder);
+  int result;
+  std::int64_t got;
+  do {
+    // A read that fails after the open ends the data like the end of the file.
+    got = std::max<std::int64_t>(sourceFile.Read(m_input, sizeof m_input), 0);
+    mpg123_feed(decoder, m_input, static_cast<size_t>(got));
+    size_t done = 0;
+    result = mpg123_read(decoder, m_decoded, sizeof m_decoded, &done);
+  } while (result == MPG123_NEED_MORE && got != 0);
+
+  const bool known = decoder && mpg123_info(decoder, &frameInfo) == MPG123_OK;
+  if (decoder) mpg123_close(decoder);
+  if (!known) {
+    frameInfo = {};
+    sourceFile.Close();
+    return CHECK_UNREADABLE;
+  }
+  return CHECK_OK;
+}
+
+CheckResult Mp3Checker::Verdict(QString* message) const {
+  CheckResult result = CHECK_OK;
+  QString text;
+  if (frameInfo.bitrate > 320) {
+    result = CHECK_HIGH_BITRATE;
+    text = QStringLiteral("High Bitrate");
+  } else if (frameInfo.rate < 44100) {
+    result = CHECK_RATE_LOW;
+    text = QStringLiteral("samplerate TOO LOW!");
+  } else if (frameInfo.rate > 44100) {
+    result = CHECK_RATE_HIGH;
+    text = QStringLiteral("samplerate TOO HIGH!");
+  } else if (frameInfo.mode != MPG123_M_STEREO && frameInfo.mode != MPG123_M_JOINT) {
+    result = CHECK_BAD_MODE;
+    text = QStringLiteral("invalid channel mode!");
+  }
+  if (message) *message = text;
+  return result;
+}
+
+void Mp3Checker::Release() {
+  if (decoder) mpg123_delete(decoder);
+  decoder = nullptr;
+  sourceFile.Close();
+}
+
+int RequestedBitrate(int bitrate) {
+  if (bitrate < 64) return 64;
+  if (bitrate < 320) return bitrate;
+  return 256;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The file checker: reads an MP3 file's first frame header, judges it against the player's
+// rules, and re-encodes a file that breaks one.
+
+#include "mp3/CheckResult.h"
+#include "platform/File.h"
+#include "platform/Messages.h"
+
+#include <QString>
+
+#include <lame/lame.h>
+#include <mpg123.h>
+
+#include <memory>
+
+class Mp3Checker {
+public:
+  Mp3Checker();
+  ~Mp3Checker();
+  Mp3Checker(const Mp3Checker&) = delete;
+  Mp3Checker& operator=(const Mp3Checker&) = delete;
+
+  // Sets up the codec libraries and the window to report to, once before the first file.
+  void Prepare(std::shared_ptr<MessageTarget> window);
+
+  // Opens the file and feeds its beginning to the decoder until the first frame header is
+  // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open.
+  CheckResult Probe(const QByteArray& path);
+  // Judges frameInfo against the rules; names the first one broken, with its log text.
+  CheckResult Verdict(QString* message = nullptr) const;
+  // Re-encodes the probed file as 44100 Hz joint stereo under its own name, the original
+  // set aside as ".old" and removed unless kept. On failure the original is back in place,
+  // untouched, and `failure` says what went wrong.
+  CheckResult Reencode(QString* failure = nullptr);
+  // Gives back what the probe took: after every file, whatever happened to it.
+  void Release();
+
+  // The short pauses of a run pace a window's redraws; a front end without one turns them off.
+  bool windowPauses = true;
+
+  mpg123_handle* decoder = nullptr;
+  mpg123_frameinfo frameInfo{};
+  lame_global_flags* encoder = nullptr;
+  File sourceFile;
+  std::shared_ptr<MessageTarget> dialog;
+
+private:
+  bool m_libraryReady = false;
+
+  // Fixed buffers that serve every file: no allocation per piece or per file.
+  unsigned char m_input[2048];
+  unsigned char m_decoded[8192];
+  short m_pcm[2048];  // 4096 bytes of PCM per encoder call
+  unsigned char m_mp3[13320];
+};
+
+// The bit rate asked of the encoder for a source of `bitrate` kbit/s.
+int RequestedBitrate(int bitrate);

@@ -1,0 +1,218 @@
+#include "mp3/Mp3Checker.h"
+
+#include "platform/Faults.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr int TargetRate = 44100;
+
+int PerMille(std::uint64_t position, std::uint64_t length) {
+  if (position == 0 || length == 0) return 0;
+  return static_cast<int>(position * 1000 / length);
+}
+
+// LAME stores these calls' texts as Latin-1; anything beyond it goes as UTF-16.
+void SetTagText(lame_global_flags* encoder, const char* frame, const QString& text) {
+  bool latin1 = true;
+  for (QChar c : text) latin1 = latin1 && c.unicode() <= 0xFF;
+  if (latin1) {
+    QByteArray bytes = text.toLatin1();
+    if (qstrcmp(frame, "TIT2") == 0) id3tag_set_title(encoder, bytes.constData());
+    else if (qstrcmp(frame, "TPE1") == 0) id3tag_set_artist(encoder, bytes.constData());
+    else id3tag_set_album(encoder, bytes.constData());
+    return;
+  }
+  std::vector<unsigned short> utf16{0xFEFF};  // LAME wants the byte order mark first
+  for (QChar c : text) utf16.push_back(c.unicode());
+  utf16.push_back(0);
+  id3tag_set_textinfo_utf16(encoder, frame, utf16.data());
+}
+
+QString Utf8Text(const mpg123_string* s) {
+  return s && s->p && s->fill > 0 ? QString::fromUtf8(s->p) : QString();
+}
+
+// An ID3v1 field: its bytes up to the first zero, at most the field's size.
+QByteArray V1Field(const char* field, qsizetype size) {
+  return QByteArray(field, qstrnlen(field, static_cast<uint>(size)));
+}
+}  // namespace
+
+CheckResult Mp3Checker::Reencode(QString* failure) {
+  auto post = [this](int message, auto payload) {
+    if (dialog) dialog->Post(message, payload);
+  };
+
+  post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
+  post(WM_FILE_PROGRESS, 0);
+  if (windowPauses) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const QByteArray sourcePath = sourceFile.GetFilePath();
+  const QByteArray sourceName = sourceFile.GetFileName();
+  const QByteArray backupPath = sourcePath + ".old";
+  File pcm;
+  File target;
+  bool setAside = false;
+  bool created = false;
+
+  // Stops at once and puts the card back as it was: the original under its own name.
+  auto fail = [&](QString cause) {
+    target.Close();
+    FileError error;
+    if (created && !RemoveFile(sourcePath, &error))
+      cause += QStringLiteral("; the unfinished new file could not be removed");
+    if (setAside && !RenameNoReplace(backupPath, sourcePath, &error))
+      cause += QStringLiteral("; the original is kept as %1").arg(DisplayPath(FileNameOf(backupPath)));
+    pcm.Close();
+    post(WM_FILE_STATUS, QString());
+    if (failure) *failure = cause;
+    return CHECK_REENCODE_FAILED;
+  };
+  auto because = [](const QString& what, const File& file) {
+    return QStringLiteral("%1: %2").arg(what, file.Error().Cause());
+  };
+
+  // Decode the whole source into the PCM file, in the source's own rate and channels.
+  if (!pcm.CreateExclusive(TempFolderPath() + "$QXconf$.raw"))
+    return fail(because(QStringLiteral("cannot create the temporary PCM file"), pcm));
+  if (!sourceFile.SeekToBegin()) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
+  mpg123_open_feed(decoder);
+  mpg123_format(decoder, TargetRate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+
+  const long layoutRate = frameInfo.rate;
+  const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
+  const std::uint64_t sourceLength = sourceFile.Length();
+  std::uint64_t decodedBytes = 0;
+  std::int64_t got;
+  size_t done;
+  do {
+    got = sourceFile.Read(m_input, sizeof m_input);
+    if (got < 0) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
+    mpg123_feed(decoder, m_input, static_cast<size_t>(got));
+    done = 0;
+    if (mpg123_read(decoder, m_decoded, sizeof m_decoded, &done) == MPG123_NEW_FORMAT) {
+      // One PCM file holds one layout: a stream that switches rate or channels cannot go in.
+      long rate = 0;
+      int channels = 0, encoding = 0;
+      mpg123_getformat(decoder, &rate, &channels, &encoding);
+      if (rate != layoutRate || channels != layoutChannels || encoding != MPG123_ENC_SIGNED_16)
+        return fail(QStringLiteral("the stream changes its format after the first frame"));
+    }
+    if (done > 0 && !pcm.Write(m_decoded, done))
+      return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
+    decodedBytes += done;
+    post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
+  } while (got > 0 || done > 0);
+  // Replacing a song by an empty file would lose it.
+  if (decodedBytes == 0) return fail(QStringLiteral("no audio could be decoded"));
+  if (!pcm.Flush() || !pcm.SeekToBegin())
+    return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
+
+  // A fresh encoder for every file.
+  if (encoder) lame_close(encoder);
+  encoder = Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init();
+  if (!encoder) return fail(QStringLiteral("the encoder could not be started"));
+
+  // Carry title, artist and album over.
+  if (mpg123_meta_check(decoder) != 0) {
+    mpg123_id3v1* v1 = nullptr;
+    mpg123_id3v2* v2 = nullptr;
+    mpg123_id3(decoder, &v1, &v2);
+    id3tag_init(encoder);
+    id3tag_add_v2(encoder);
+    const QString fallbackTitle = DisplayPath(sourceName);
+    if (v2) {
+      const QString artist = Utf8Text(v2->artist), title = Utf8Text(v2->title),
+                    album = Utf8Text(v2->album);
+      if (!artist.isEmpty()) SetTagText(encoder, "TPE1", artist);
+      SetTagText(encoder, "TIT2", title.isEmpty() ? fallbackTitle : title);
+      if (!album.isEmpty()) SetTagText(encoder, "TALB", album);
+    } else if (v1) {
+      // ID3v1 texts go over as the bytes they are.
+      const QByteArray title = V1Field(v1->title, sizeof v1->title);
+      id3tag_set_artist(encoder, V1Field(v1->artist, sizeof v1->artist).constData());
+      if (title.isEmpty())
+        SetTagText(encoder, "TIT2", fallbackTitle);
+      else
+        id3tag_set_title(encoder, title.constData());
+      id3tag_set_album(encoder, V1Field(v1->album, sizeof v1->album).constData());
+    }
+  }
+
+  // Set the source aside; an earlier run's backup gives way.
+  {
+    File earlier;
+    FileError error;
+    if (earlier.OpenRead(backupPath)) {
+      earlier.Close();
+      if (!RemoveFile(backupPath, &error))
+        return fail(QStringLiteral("cannot remove the old backup: %1").arg(error.Cause()));
+    }
+  }
+  if (!sourceFile.Close()) return fail(because(QStringLiteral("cannot close the file"), sourceFile));
+  // Without an answer from the window the original stays: a spare copy loses nothing.
+  const bool keepOriginal =
+      !dialog || dialog->Send(WM_QUERY_KEEP_ORIGINALS).value_or(true);
+  {
+    FileError error;
+    if (!RenameNoReplace(sourcePath, backupPath, &error))
+      return fail(QStringLiteral("cannot rename the file to .old: %1").arg(error.Cause()));
+  }
+  setAside = true;
+  post(WM_FILE_PROGRESS, 0);
+
+  lame_set_in_samplerate(encoder, static_cast<int>(frameInfo.rate));
+  lame_set_quality(encoder, 2);
+  lame_set_mode(encoder, JOINT_STEREO);
+  lame_set_num_channels(encoder, 2);
+  lame_set_out_samplerate(encoder, TargetRate);
+  lame_set_brate(encoder, RequestedBitrate(frameInfo.bitrate));
+  if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
+    return fail(QStringLiteral("the encoder refused its settings"));
+  post(WM_FILE_STATUS, QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
+                           .arg(DisplayPath(sourceName))
+                           .arg(frameInfo.rate)
+                           .arg(lame_get_brate(encoder)));
+
+  // Encode into a new file under the source's own name.
+  if (!target.CreateWrite(sourcePath)) return fail(because(QStringLiteral("cannot create the new file"), target));
+  created = true;
+  const std::uint64_t pcmLength = pcm.Length();
+  std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
+  while (n > 0) {
+    int r = frameInfo.mode == MPG123_M_MONO
+                ? lame_encode_buffer(encoder, m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
+                : lame_encode_buffer_interleaved(encoder, m_pcm, static_cast<int>(n / 4), m_mp3,
+                                                 sizeof m_mp3);
+    if (r < 0 || Faults::Hit(FaultPoint::Encode)) return fail(QStringLiteral("the encoder failed"));
+    if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
+      return fail(because(QStringLiteral("cannot write the new file"), target));
+    n = pcm.Read(m_pcm, sizeof m_pcm);
+    post(WM_FILE_PROGRESS, PerMille(pcm.Position(), pcmLength));
+  }
+  if (n < 0) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
+  // This flush also encodes the samples the encoder still holds: the song keeps its end.
+  int r = lame_encode_flush(encoder, m_mp3, sizeof m_mp3);
+  if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
+  if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  // The new file reaches the card before the original may go.
+  if (!target.Flush() || !target.Close())
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  {
+    FileError error;
+    if (!SyncFolderOf(sourcePath, &error))
+      return fail(QStringLiteral("cannot write the new file: %1").arg(error.Cause()));
+  }
+  if (!pcm.Close()) return fail(because(QStringLiteral("cannot close the temporary PCM file"), pcm));
+
+  if (!keepOriginal) {
+    FileError error;
+    RemoveFile(backupPath, &error);  // a backup that stays loses nothing
+  }
+  post(WM_FILE_STATUS, QString());
+  return CHECK_OK;
+}

@@ -1,0 +1,34 @@
+#include "platform/Faults.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+std::atomic<bool> armed{false};
+std::mutex mutex;
+FaultPoint armedPoint;
+QByteArray armedSuffix;
+int remainingSkips = 0;
+}  // namespace
+
+void Faults::Arm(FaultPoint point, const QByteArray& pathSuffix, int skip) {
+  std::lock_guard lock(mutex);
+  armedPoint = point;
+  armedSuffix = pathSuffix;
+  remainingSkips = skip;
+  armed = true;
+}
+
+void Faults::Disarm() {
+  std::lock_guard lock(mutex);
+  armed = false;
+}
+
+bool Faults::Hit(FaultPoint point, const QByteArray& path) {
+  if (!armed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(mutex);
+  if (!armed || point != armedPoint || !path.endsWith(armedSuffix)) return false;
+  if (remainingSkips-- > 0) return false;
+  armed = false;
+  return true;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// A seam for tests: makes one chosen operation fail where the file system or the encoder
+// cannot be made to fail for real. Disarmed, it costs a relaxed atomic load.
+
+#include <QByteArray>
+
+enum class FaultPoint {
+  Read,           // File::Read
+  Write,          // File::Write
+  Flush,          // File::Flush
+  Seek,           // File::SeekToBegin
+  Close,          // File::Close
+  Rename,         // RenameNoReplace
+  Remove,         // RemoveFile
+  EncoderInit,    // lame_init gives no handle
+  EncoderParams,  // lame_init_params fails
+  Encode,         // an encode call fails
+  EncoderFlush,   // the encoder's flush fails
+};
+
+namespace Faults {
+// The (skip + 1)-th call at `point` on a path ending in `pathSuffix` fails (any path when empty).
+void Arm(FaultPoint point, const QByteArray& pathSuffix = {}, int skip = 0);
+void Disarm();
+// True when this call is the one to fail; the fault then disarms itself.
+bool Hit(FaultPoint point, const QByteArray& path = {});
+}  // namespace Faults

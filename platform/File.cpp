@@ -1,0 +1,157 @@
+#include "platform/File.h"
+
+#include "platform/Faults.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QString FileError::Cause() const {
+  return QString::fromLocal8Bit(std::strerror(errorCode));
+}
+
+QString FileError::Report() const {
+  return QStringLiteral("%1 could not be opened: %2").arg(DisplayPath(path), Cause());
+}
+
+QString DisplayPath(const QByteArray& path) {
+  return QFile::decodeName(path);
+}
+
+QByteArray FileNameOf(const QByteArray& path) {
+  return path.mid(path.lastIndexOf('/') + 1);
+}
+
+File::~File() {
+  Close();
+}
+
+bool File::Fail(int errorCode) {
+  m_errorCode = errorCode;
+  return false;
+}
+
+bool File::Open(const QByteArray& path, int flags) {
+  Close();
+  m_path = path;
+  m_fd = ::open(path.constData(), flags | O_CLOEXEC, 0644);
+  return m_fd >= 0 || Fail(errno);
+}
+
+bool File::OpenRead(const QByteArray& path) {
+  return Open(path, O_RDONLY);
+}
+
+bool File::CreateWrite(const QByteArray& path) {
+  return Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+bool File::CreateExclusive(const QByteArray& path) {
+  // Truncation waits for the lock: another process's data must not be cut short under it.
+  if (!Open(path, O_RDWR | O_CREAT | O_NOFOLLOW)) return false;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(m_fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    error = EPERM;
+  else if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+    error = errno;
+  else if (::ftruncate(m_fd, 0) != 0)
+    error = errno;
+  if (error == 0) return true;
+  ::close(m_fd);
+  m_fd = -1;
+  return Fail(error);
+}
+
+std::int64_t File::Read(void* buffer, std::size_t size) {
+  if (Faults::Hit(FaultPoint::Read, m_path)) return Fail(EIO), -1;
+  for (;;) {
+    ssize_t n = ::read(m_fd, buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return Fail(errno), -1;
+  }
+}
+
+bool File::Write(const void* data, std::size_t size) {
+  if (Faults::Hit(FaultPoint::Write, m_path)) return Fail(EIO);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(m_fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno);
+    if (n == 0) return Fail(ENOSPC);
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool File::Flush() {
+  if (Faults::Hit(FaultPoint::Flush, m_path)) return Fail(EIO);
+  return ::fsync(m_fd) == 0 || Fail(errno);
+}
+
+bool File::SeekToBegin() {
+  if (Faults::Hit(FaultPoint::Seek, m_path)) return Fail(EIO);
+  return ::lseek(m_fd, 0, SEEK_SET) == 0 || Fail(errno);
+}
+
+std::uint64_t File::Position() const {
+  off_t pos = ::lseek(m_fd, 0, SEEK_CUR);
+  return pos < 0 ? 0 : static_cast<std::uint64_t>(pos);
+}
+
+std::uint64_t File::Length() const {
+  struct stat st {};
+  return ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool File::Close() {
+  if (m_fd < 0) return true;
+  // Closing releases the lock of a scratch file with it.
+  int result = ::close(m_fd);
+  int error = errno;
+  m_fd = -1;
+  if (Faults::Hit(FaultPoint::Close, m_path)) return Fail(EIO);
+  return result == 0 || Fail(error);
+}
+
+bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* error) {
+  *error = {0, from};
+  if (Faults::Hit(FaultPoint::Rename, from)) return error->errorCode = EIO, false;
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return true;
+  error->errorCode = errno;
+  return false;
+}
+
+bool RemoveFile(const QByteArray& path, FileError* error) {
+  *error = {0, path};
+  if (Faults::Hit(FaultPoint::Remove, path)) return error->errorCode = EIO, false;
+  if (::unlink(path.constData()) == 0) return true;
+  error->errorCode = errno;
+  return false;
+}
+
+bool SyncFolderOf(const QByteArray& path, FileError* error) {
+  qsizetype slash = path.lastIndexOf('/');
+  QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+  *error = {0, folder};
+  int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) error->errorCode = errno;
+  if (fd >= 0) ::close(fd);
+  return error->errorCode == 0;
+}
+
+QByteArray TempFolderPath() {
+  return QFile::encodeName(QDir::tempPath()) + '/';
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Files by their real path bytes: a name that is not valid UTF-8 is still reachable.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// Why an operation on a file failed: the system's error code and the path.
+struct FileError {
+  int errorCode = 0;
+  QByteArray path;
+
+  QString Cause() const;   // the system's text for the error code
+  QString Report() const;  // one text naming the file and the cause, for the user
+};
+
+// A path as the user reads it; bytes that are not UTF-8 show as replacement characters.
+QString DisplayPath(const QByteArray& path);
+// The last component of a path.
+QByteArray FileNameOf(const QByteArray& path);
+
+class File {
+public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading.
+  bool OpenRead(const QByteArray& path);
+  // Creates the file, or truncates it, for writing.
+  bool CreateWrite(const QByteArray& path);
+  // Creates or truncates a scratch file in a shared folder for reading and writing: a link
+  // is never followed, a file of another user is refused, and the file stays locked against
+  // every other opener that locks it until it is closed.
+  bool CreateExclusive(const QByteArray& path);
+
+  // Bytes read, 0 at the end of the file, -1 on failure.
+  std::int64_t Read(void* buffer, std::size_t size);
+  // Writes all of it or fails.
+  bool Write(const void* data, std::size_t size);
+  // Writes the file's data through to the device.
+  bool Flush();
+  bool SeekToBegin();
+  std::uint64_t Position() const;
+  std::uint64_t Length() const;
+  bool Close();
+  bool IsOpen() const { return m_fd >= 0; }
+
+  const QByteArray& GetFilePath() const { return m_path; }
+  QByteArray GetFileName() const { return FileNameOf(m_path); }
+  // The failure of the last operation that failed.
+  FileError Error() const { return {m_errorCode, m_path}; }
+
+private:
+  bool Fail(int errorCode);
+  bool Open(const QByteArray& path, int flags);
+
+  int m_fd = -1;
+  int m_errorCode = 0;
+  QByteArray m_path;
+};
+
+// Renames a file; fails when the target path is taken, never replacing it.
+bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* error);
+bool RemoveFile(const QByteArray& path, FileError* error);
+// Writes a folder's entries through to the device, so a rename or a new file in it lasts.
+bool SyncFolderOf(const QByteArray& path, FileError* error);
+// The temporary folder, ending with a separator.
+QByteArray TempFolderPath();

@@ -1,0 +1,107 @@
+#include "platform/FileFind.h"
+
+#include <QFile>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+constexpr qsizetype MaxPattern = 260;  // in UTF-16 units, as the player's card tools count
+
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool Match(const char* name, const char* mask) {
+  for (; *mask; ++mask, ++name) {
+    if (*mask == '*') {
+      while (mask[1] == '*') ++mask;
+      if (!mask[1]) return true;
+      for (const char* rest = name; *rest; ++rest)
+        if (Match(rest, mask + 1)) return true;
+      return false;
+    }
+    if (!*name) return false;
+    if (*mask != '?' && Upper(*mask) != Upper(*name)) return false;
+  }
+  return !*name;
+}
+}  // namespace
+
+FileFind::~FileFind() {
+  Close();
+}
+
+void FileFind::Close() {
+  if (m_dir) closedir(m_dir);
+  m_dir = nullptr;
+  m_hasNext = false;
+}
+
+bool FileFind::MatchesPattern(const QByteArray& name, const QByteArray& mask) {
+  if (mask.endsWith("*.*")) {
+    // "*.*" at the end also matches a name without a dot.
+    QByteArray head = mask.chopped(3);
+    return Match(name.constData(), (head + '*').constData());
+  }
+  return Match(name.constData(), mask.constData());
+}
+
+bool FileFind::FindFile(const QByteArray& pattern) {
+  Close();
+  if (QFile::decodeName(pattern).size() >= MaxPattern) return false;
+  qsizetype slash = pattern.lastIndexOf('/');
+  m_folder = slash < 0 ? QByteArray(".") : pattern.left(slash);
+  m_mask = pattern.mid(slash + 1);
+  // A root that ends in "/" gives the same entry paths as one that does not.
+  while (m_folder.size() > 1 && m_folder.endsWith('/')) m_folder.chop(1);
+  if (m_folder.isEmpty()) m_folder = "/";
+  m_dir = opendir(m_folder.constData());
+  if (!m_dir) return false;
+  if (!Advance()) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool FileFind::Advance() {
+  while (dirent* entry = readdir(m_dir)) {
+    QByteArray name(entry->d_name);
+    if (MatchesPattern(name, m_mask)) {
+      m_next = name;
+      return m_hasNext = true;
+    }
+  }
+  return m_hasNext = false;
+}
+
+bool FileFind::FindNextFile() {
+  if (!m_hasNext) return false;
+  m_current = m_next;
+  return Advance();
+}
+
+QByteArray FileFind::GetFilePath() const {
+  return m_folder.endsWith('/') ? m_folder + m_current : m_folder + '/' + m_current;
+}
+
+bool FileFind::IsDirectory() const {
+  struct stat st {};
+  return stat(GetFilePath().constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileFind::IsDots() const {
+  return m_current == "." || m_current == "..";
+}
+
+bool FileFind::GetFolderIdOf(const QByteArray& path, FolderId* id) {
+  struct stat st {};
+  if (stat(path.constData(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+bool FileFind::GetFolderId(FolderId* id) const {
+  return GetFolderIdOf(GetFilePath(), id);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Folder enumeration with a wildcard pattern, in the file system's own order (never sorted:
+// on a FAT card that is the order the player uses).
+
+#include <QByteArray>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+
+
+// Identifies a folder on its device, so that a walk can tell it has been there.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+class FileFind {
+public:
+  FileFind() = default;
+  ~FileFind();
+  FileFind(const FileFind&) = delete;
+  FileFind& operator=(const FileFind&) = delete;
+
+  // Starts on "folder/mask". `*` matches any run of characters and `?` one character, letter
+  // case aside; a final `*.*` matches every name. False when nothing matches, the folder cannot
+  // be read, or the pattern is 260 characters or longer.
+  bool FindFile(const QByteArray& pattern);
+  // Makes the next entry current; returns whether yet another follows.
+  bool FindNextFile();
+
+  bool IsDirectory() const;  // links followed
+  bool IsDots() const;
+  QByteArray GetFileName() const { return m_current; }
+  QByteArray GetFilePath() const;
+  // The current entry's folder identity (links followed); false when it cannot be looked at.
+  bool GetFolderId(FolderId* id) const;
+
+  static bool MatchesPattern(const QByteArray& name, const QByteArray& mask);
+  static bool GetFolderIdOf(const QByteArray& path, FolderId* id);
+
+private:
+  bool Advance();
+  void Close();
+
+  DIR* m_dir = nullptr;
+  QByteArray m_folder;
+  QByteArray m_mask;
+  QByteArray m_current;
+  QByteArray m_next;
+  bool m_hasNext = false;
+};

@@ -1,0 +1,93 @@
+#pragma once
+// Window messages between the worker and the window that shows its progress.
+// Events are posted to the receiver's queue and delivered on its thread in posting order;
+// requests wait until the receiver's thread has answered them.
+
+#include <QEvent>
+#include <QString>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QObject;
+
+constexpr int WM_APP = 0x8000;
+
+// The six progress events; each is also the QEvent type that carries it.
+enum CheckMessage : int {
+  WM_CHECK_LOG = WM_APP,
+  WM_CHECK_ALERT = WM_APP + 1,
+  WM_CHECK_STATUS = WM_APP + 2,
+  WM_CHECK_PROGRESS = WM_APP + 3,
+  WM_FILE_STATUS = WM_APP + 4,
+  WM_FILE_PROGRESS = WM_APP + 5,
+};
+
+// The worker's synchronous requests to the receiver's thread.
+enum CheckRequest : int {
+  WM_QUERY_KEEP_ORIGINALS = WM_APP + 0x10,  // answer: whether the keep-originals box is checked
+  WM_REPORT_FILE_ERROR = WM_APP + 0x11,     // text: the file-error report; answered once it was shown
+};
+
+// One progress event: a text (its own copy) or a per-mille value.
+class CheckEvent : public QEvent {
+public:
+  CheckEvent(int message, QString text);
+  CheckEvent(int message, int value);
+
+  int message() const { return static_cast<int>(type()); }
+  const QString& text() const { return m_text; }
+  int value() const { return m_value; }
+
+private:
+  QString m_text;
+  int m_value = 0;
+};
+
+// One synchronous request. The sender waits until the event is gone: answered by the
+// receiver, or dropped with the receiver, in which case there is no answer.
+class RequestEvent : public QEvent {
+public:
+  struct Reply {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<bool> answer;
+  };
+
+  RequestEvent(int message, QString text, std::shared_ptr<Reply> reply);
+  ~RequestEvent() override;
+
+  int message() const { return static_cast<int>(type()); }
+  const QString& text() const { return m_text; }
+  void setAnswer(bool answer);
+
+private:
+  QString m_text;
+  std::shared_ptr<Reply> m_reply;
+};
+
+// The receiving window as the worker sees it. Shared between the two threads; it forgets
+// its receiver when that is destroyed, and from then on drops (and frees) what is posted.
+class MessageTarget {
+public:
+  static std::shared_ptr<MessageTarget> For(QObject* receiver);
+
+  // Queues an event for the receiver and returns at once; false when the receiver is gone.
+  bool Post(int message, const QString& text);
+  bool Post(int message, int value);
+
+  // Waits for the receiver's thread to answer. No answer when the receiver is gone or when
+  // asked from the receiver's own thread, which would wait for itself.
+  std::optional<bool> Send(int message, const QString& text = QString());
+
+private:
+  explicit MessageTarget(QObject* receiver) : m_receiver(receiver) {}
+  bool PostEvent(QEvent* event);
+  void Forget();
+
+  std::mutex m_mutex;
+  QObject* m_receiver;
+};
