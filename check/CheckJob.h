@@ -2,6 +2,7 @@
 // The record that the window and the worker of a check run share.
 
 #include "mp3/Mp3Checker.h"
+#include "platform/FileFind.h"
 #include "platform/Messages.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 struct CheckJob {
   CheckJob() = default;
@@ -20,6 +22,17 @@ struct CheckJob {
 
   // Posts one log line, its own copy of the text.
   void PostLog(const QString& text) const;
+  void Post(int message, const QString& text) const;
+  void Post(int message, int value) const;
+
+  // Accepts a run and starts the worker on it; false, and not busy, when no thread could start.
+  bool StartWorker();
+
+  // The walk of one run, on the worker thread.
+  void CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit);
+  void CheckFolder(const QByteArray& folder, std::vector<FolderId>& path);
+  void CheckFile(const QByteArray& name, const QByteArray& filePath);
+  void Pause(int milliseconds) const;
 
   std::atomic<int> runFlag{0};   // 1: the run may go on; 0: stop
   std::atomic<bool> busy{false};  // a run is under way
@@ -30,4 +43,15 @@ struct CheckJob {
   int totalFiles = 0;
   int checkedFiles = 0;
   Mp3Checker checker;
+
+  bool dryRun = false;       // probe and judge only: nothing on the card is touched
+  int unresolvedFiles = 0;   // files of the last run left unreadable, faulty or unrepaired
 };
+
+// The worker thread's routine: one check run over the card.
+void CheckThreadProc(CheckJob* job);
+// The MP3 files in a folder and all folders below it; folders on `path` are not entered again.
+int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path);
+bool IsMp3Name(const QByteArray& name);
+// Whether a folder may be entered from `path`, the folders from the root down; adds it if so.
+bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path);

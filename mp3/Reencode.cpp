@@ -172,10 +172,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   lame_set_brate(encoder, RequestedBitrate(frameInfo.bitrate));
   if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
+  // One pass of arg(): a "%2" in the file name stays as it is.
   post(WM_FILE_STATUS, QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
-                           .arg(DisplayPath(sourceName))
-                           .arg(frameInfo.rate)
-                           .arg(lame_get_brate(encoder)));
+                           .arg(DisplayPath(sourceName), QString::number(frameInfo.rate),
+                                QString::number(lame_get_brate(encoder))));
 
   // Encode into a new file under the source's own name.
   if (!target.CreateWrite(sourcePath)) return fail(because(QStringLiteral("cannot create the new file"), target));

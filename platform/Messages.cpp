@@ -1,6 +1,6 @@
 #include "platform/Messages.h"
 
-#include <QCoreApplication>
+#include <QMetaObject>
 #include <QObject>
 #include <QThread>
 
@@ -26,8 +26,8 @@ void RequestEvent::setAnswer(bool answer) {
   m_reply->answer = answer;
 }
 
-std::shared_ptr<MessageTarget> MessageTarget::For(QObject* receiver) {
-  std::shared_ptr<MessageTarget> target(new MessageTarget(receiver));
+std::shared_ptr<MessageTarget> MessageTarget::For(QObject* receiver, Handler handler) {
+  std::shared_ptr<MessageTarget> target(new MessageTarget(receiver, std::move(handler)));
   // Runs on the receiver's thread inside its destruction, before Qt drops its queued events.
   QObject::connect(receiver, &QObject::destroyed, [weak = std::weak_ptr<MessageTarget>(target)] {
     if (auto t = weak.lock()) t->Forget();
@@ -40,31 +40,28 @@ void MessageTarget::Forget() {
   m_receiver = nullptr;
 }
 
-bool MessageTarget::PostEvent(QEvent* event) {
+bool MessageTarget::Deliver(std::shared_ptr<QEvent> event, bool refuseOwnThread) {
   std::lock_guard lock(m_mutex);
-  if (!m_receiver) {
-    delete event;
-    return false;
-  }
-  QCoreApplication::postEvent(m_receiver, event);
+  if (!m_receiver) return false;
+  if (refuseOwnThread && m_receiver->thread() == QThread::currentThread()) return false;
+  // The queued call owns the event: freed once handled, or dropped with the receiver.
+  QMetaObject::invokeMethod(
+      m_receiver, [self = shared_from_this(), event] { self->m_handler(event.get()); },
+      Qt::QueuedConnection);
   return true;
 }
 
 bool MessageTarget::Post(int message, const QString& text) {
-  return PostEvent(new CheckEvent(message, text));
+  return Deliver(std::make_shared<CheckEvent>(message, text), false);
 }
 
 bool MessageTarget::Post(int message, int value) {
-  return PostEvent(new CheckEvent(message, value));
+  return Deliver(std::make_shared<CheckEvent>(message, value), false);
 }
 
 std::optional<bool> MessageTarget::Send(int message, const QString& text) {
   auto reply = std::make_shared<RequestEvent::Reply>();
-  {
-    std::lock_guard lock(m_mutex);
-    if (!m_receiver || m_receiver->thread() == QThread::currentThread()) return std::nullopt;
-    QCoreApplication::postEvent(m_receiver, new RequestEvent(message, text, reply));
-  }
+  if (!Deliver(std::make_shared<RequestEvent>(message, text, reply), true)) return std::nullopt;
   std::unique_lock lock(reply->mutex);
   reply->done.wait(lock, [&] { return reply->finished; });
   return reply->answer;

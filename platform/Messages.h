@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,9 +72,11 @@ private:
 
 // The receiving window as the worker sees it. Shared between the two threads; it forgets
 // its receiver when that is destroyed, and from then on drops (and frees) what is posted.
-class MessageTarget {
+class MessageTarget : public std::enable_shared_from_this<MessageTarget> {
 public:
-  static std::shared_ptr<MessageTarget> For(QObject* receiver);
+  // Events reach `handler` on the receiver's thread, one at a time, in posting order.
+  using Handler = std::function<void(QEvent*)>;
+  static std::shared_ptr<MessageTarget> For(QObject* receiver, Handler handler);
 
   // Queues an event for the receiver and returns at once; false when the receiver is gone.
   bool Post(int message, const QString& text);
@@ -84,10 +87,12 @@ public:
   std::optional<bool> Send(int message, const QString& text = QString());
 
 private:
-  explicit MessageTarget(QObject* receiver) : m_receiver(receiver) {}
-  bool PostEvent(QEvent* event);
+  MessageTarget(QObject* receiver, Handler handler)
+      : m_receiver(receiver), m_handler(std::move(handler)) {}
+  bool Deliver(std::shared_ptr<QEvent> event, bool refuseOwnThread);
   void Forget();
 
   std::mutex m_mutex;
   QObject* m_receiver;
+  Handler m_handler;
 };

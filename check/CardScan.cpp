@@ -1,0 +1,141 @@
+#include "check/CheckJob.h"
+
+#include <algorithm>
+
+namespace {
+QByteArray CdPattern(const QByteArray& root, int digit) {
+  return root + '/' + QByteArray::number(digit) + "*.*";
+}
+}  // namespace
+
+bool IsMp3Name(const QByteArray& name) {
+  QByteArray tail = name.right(4);
+  for (char& c : tail)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return tail == ".MP3";
+}
+
+bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path) {
+  // A link back to the root or to a folder above would make the walk endless.
+  FolderId id;
+  if (!entry.GetFolderId(&id) || std::find(path.begin(), path.end(), id) != path.end()) return false;
+  path.push_back(id);
+  return true;
+}
+
+int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path) {
+  int count = 0;
+  FileFind find;
+  if (!find.FindFile(folder + "/*.*")) return 0;
+  bool more;
+  do {
+    more = find.FindNextFile();
+    if (find.IsDirectory()) {
+      if (!find.IsDots() && EnterFolder(find, path)) {
+        int below = CountMp3Files(find.GetFilePath(), path);
+        path.pop_back();
+        if (below > 0) count += below;
+      }
+    } else if (!find.IsDots() && IsMp3Name(find.GetFileName())) {
+      ++count;
+    }
+  } while (more);
+  return count;
+}
+
+void CheckThreadProc(CheckJob* job) {
+  const QByteArray root = job->rootPath;
+  FolderId rootId;
+  FileFind::GetFolderIdOf(root, &rootId);
+
+  int count = 0;
+  for (int digit = 1; digit <= 6; ++digit) {
+    FileFind find;
+    if (!find.FindFile(CdPattern(root, digit))) continue;
+    find.FindNextFile();
+    std::vector<FolderId> path{rootId};
+    if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+      int found = CountMp3Files(find.GetFilePath(), path);
+      if (found > 0) count += found;
+    }
+  }
+
+  if (count <= 0) {
+    job->Post(WM_CHECK_ALERT, QStringLiteral("No files found!"));
+  } else {
+    job->totalFiles = count;
+    job->checkedFiles = 0;
+    job->unresolvedFiles = 0;
+    job->Post(WM_CHECK_STATUS, QStringLiteral("0 of %1 files checked").arg(job->totalFiles));
+    job->Post(WM_CHECK_PROGRESS, 0);
+    job->Pause(100);
+    if (job->runFlag == 1) {
+      for (int digit = 1; digit <= 6; ++digit) {
+        job->PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
+        job->CheckCdFolder(root, rootId, digit);
+        if (job->runFlag != 1) break;
+      }
+    }
+    job->PostLog(QStringLiteral("Check finished!"));
+  }
+  job->busy = false;  // the worker's last act on the job
+}
+
+void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit) {
+  FileFind find;
+  if (!find.FindFile(CdPattern(root, digit))) return;
+  const bool more = find.FindNextFile();
+  const QByteArray first = find.GetFilePath();
+  std::vector<FolderId> path{rootId};
+  if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  if (more) {
+    find.FindNextFile();
+    Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
+                             .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
+  }
+}
+
+void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path) {
+  FileFind find;
+  if (!find.FindFile(folder + "/*.*")) return;
+  for (;;) {
+    if (runFlag == 0) return;
+    const bool more = find.FindNextFile();
+    if (find.IsDirectory()) {
+      if (!find.IsDots() && EnterFolder(find, path)) {
+        CheckFolder(find.GetFilePath(), path);
+        path.pop_back();
+      }
+    } else if (!find.IsDots() && IsMp3Name(find.GetFileName())) {
+      CheckFile(find.GetFileName(), find.GetFilePath());
+    }
+    if (!more) return;
+  }
+}
+
+void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
+  const QString shown = DisplayPath(name);
+  PostLog(QStringLiteral("checking %1").arg(shown));
+  if (checker.Probe(filePath) != CHECK_OK) {
+    PostLog(QStringLiteral("Could not read file! %1").arg(shown));
+    ++unresolvedFiles;
+  } else {
+    QString message;
+    if (checker.Verdict(&message) != CHECK_OK) {
+      PostLog(message);
+      QString cause;
+      if (dryRun) {
+        ++unresolvedFiles;
+      } else if (checker.Reencode(&cause) != CHECK_OK) {
+        PostLog(QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
+        ++unresolvedFiles;
+      }
+    }
+  }
+  checker.Release();
+
+  ++checkedFiles;
+  Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(checkedFiles).arg(totalFiles));
+  Post(WM_CHECK_PROGRESS, totalFiles ? checkedFiles * 1000 / totalFiles : 0);
+  Pause(20);
+}

@@ -1,0 +1,161 @@
+// murvel-cli: the check run of the desktop program, without a window.
+
+#include "check/CheckJob.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// Exit codes, as documented in the README.
+constexpr int ExitClean = 0;
+constexpr int ExitTrouble = 1;
+constexpr int ExitUsage = 2;
+
+CheckJob* runningJob = nullptr;
+
+// Ctrl-C works like Exit: the file under way, re-encoding included, is finished first.
+void OnStopSignal(int) {
+  if (runningJob) runningJob->runFlag = 0;
+}
+
+void PrintLine(FILE* stream, const QString& text) {
+  std::fputs(text.toLocal8Bit().constData(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// The overall and per-file state as one live line on a terminal.
+struct LiveLine {
+  bool enabled = false;
+  QString status, fileStatus;
+  int progress = 0, fileProgress = 0;
+
+  void Show() const {
+    if (!enabled) return;
+    QString line = QStringLiteral("%1 (%2%) %3 (%4%)")
+                       .arg(status, QString::number(progress / 10), fileStatus,
+                            QString::number(fileProgress / 10));
+    std::fprintf(stderr, "\r\033[K%s", line.left(200).toLocal8Bit().constData());
+    std::fflush(stderr);
+  }
+  void Clear() const {
+    if (enabled) std::fputs("\r\033[K", stderr);
+  }
+};
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("murvel-cli"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(MURVEL_VERSION));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Checks the MP3 files in the CD folders 1 to 6 of a player's music card and re-encodes\n"
+      "every file that is not 44100 Hz stereo or joint stereo at up to 320 kbit/s.\n\n"
+      "Exit codes: 0 every MP3 file conforms at the end; 1 a file could not be read, could not\n"
+      "be repaired, or (with --dry-run) needs repair; 2 usage error or no such root folder."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  const QCommandLineOption keepOption(QStringLiteral("keep-originals"),
+                                      QStringLiteral("Keep each replaced file beside the new one as \".mp3.old\"."));
+  const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
+                                        QStringLiteral("Probe and judge only; change nothing."));
+  const QCommandLineOption quietOption(QStringLiteral("quiet"),
+                                       QStringLiteral("Print only alerts and failures."));
+  parser.addOptions({keepOption, dryRunOption, quietOption});
+  parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
+
+  if (!parser.parse(QCoreApplication::arguments())) {
+    PrintLine(stderr, parser.errorText());
+    return ExitUsage;
+  }
+  if (parser.isSet(QStringLiteral("help"))) parser.showHelp(ExitClean);
+  if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+  if (parser.positionalArguments().size() != 1) {
+    PrintLine(stderr, QStringLiteral("Usage: murvel-cli [--keep-originals] [--dry-run] [--quiet] ROOT"));
+    return ExitUsage;
+  }
+  // The root by its real bytes: a folder name that is not UTF-8 must still be found.
+  QByteArray root = QFile::encodeName(parser.positionalArguments().first());
+  for (int i = argc - 1; i > 0; --i)
+    if (QFile::decodeName(argv[i]) == parser.positionalArguments().first()) {
+      root = argv[i];
+      break;
+    }
+  struct stat st {};
+  if (::stat(root.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    PrintLine(stderr, QStringLiteral("%1 is not a folder").arg(QFile::decodeName(root)));
+    return ExitUsage;
+  }
+
+  const bool keepOriginals = parser.isSet(keepOption);
+  const bool quiet = parser.isSet(quietOption);
+  LiveLine live;
+  live.enabled = ::isatty(STDERR_FILENO) && !quiet;
+
+  QObject receiver;
+  auto handler = [&](QEvent* event) {
+    const int message = static_cast<int>(event->type());
+    if (auto* request = dynamic_cast<RequestEvent*>(event)) {
+      if (message == WM_REPORT_FILE_ERROR) {
+        live.Clear();
+        PrintLine(stderr, request->text());
+      }
+      request->setAnswer(message == WM_QUERY_KEEP_ORIGINALS ? keepOriginals : true);
+      return;
+    }
+    auto* check = static_cast<CheckEvent*>(event);
+    switch (message) {
+      case WM_CHECK_LOG:
+      case WM_CHECK_ALERT:
+        if (!quiet || message == WM_CHECK_ALERT || check->text().startsWith(QStringLiteral("Could not "))) {
+          live.Clear();
+          PrintLine(stdout, check->text());
+        }
+        break;
+      case WM_CHECK_STATUS: live.status = check->text(); break;
+      case WM_CHECK_PROGRESS: live.progress = check->value(); break;
+      case WM_FILE_STATUS: live.fileStatus = check->text(); break;
+      case WM_FILE_PROGRESS: live.fileProgress = check->value(); break;
+    }
+    live.Show();
+  };
+
+  CheckJob job;
+  job.dialog = MessageTarget::For(&receiver, handler);
+  job.checker.Prepare(job.dialog);
+  job.checker.windowPauses = false;
+  job.dryRun = parser.isSet(dryRunOption);
+  job.rootPath = root;
+
+  runningJob = &job;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  if (!job.StartWorker()) {
+    PrintLine(stderr, QStringLiteral("The check could not be started."));
+    return ExitTrouble;
+  }
+  // The worker clears busy as its last act; by then every event of the run is queued.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!job.busy) app.quit();
+  });
+  poll.start(20);
+  app.exec();
+  job.threadHandle.join();
+  QCoreApplication::sendPostedEvents();
+  live.Clear();
+  runningJob = nullptr;
+  return job.unresolvedFiles == 0 ? ExitClean : ExitTrouble;
+}
