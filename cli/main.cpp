@@ -139,6 +139,7 @@ int main(int argc, char* argv[]) {
   runningJob = &job;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 

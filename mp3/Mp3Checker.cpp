@@ -7,10 +7,10 @@ constexpr std::uint64_t MinimumLength = 600;
 Mp3Checker::Mp3Checker() = default;
 
 Mp3Checker::~Mp3Checker() {
-  if (m_libraryReady) mpg123_exit();
-  if (encoder) lame_close(encoder);
   // A decoder handle is only ever held between a probe and the release after the file.
   if (decoder) mpg123_delete(decoder);
+  if (m_libraryReady) mpg123_exit();
+  if (encoder) lame_close(encoder);
 }
 
 void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window) {
