@@ -4,8 +4,9 @@
 #include <QObject>
 #include <QThread>
 
+// A deep copy: a text over the sender's own buffer (QString::fromRawData) must not follow it.
 CheckEvent::CheckEvent(int message, QString text)
-    : QEvent(static_cast<QEvent::Type>(message)), m_text(std::move(text)) {}
+    : QEvent(static_cast<QEvent::Type>(message)), m_text(text.constData(), text.size()) {}
 
 CheckEvent::CheckEvent(int message, int value)
     : QEvent(static_cast<QEvent::Type>(message)), m_value(value) {}
