@@ -1,0 +1,273 @@
+// The events between the worker and the window: order, ownership of texts, the blocking
+// request, and a receiver that goes away while events or a request are still on their way.
+
+#include "check/CheckJob.h"
+#include "platform/Messages.h"
+
+#include <QEventLoop>
+#include <QThread>
+#include <QtTest>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What the receiver saw of one event.
+struct Seen {
+  int message = 0;
+  QString text;
+  int value = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+const int Messages[] = {WM_CHECK_LOG,      WM_CHECK_ALERT,  WM_CHECK_STATUS,
+                        WM_CHECK_PROGRESS, WM_FILE_STATUS,  WM_FILE_PROGRESS};
+
+bool CarriesValue(int message) {
+  return message == WM_CHECK_PROGRESS || message == WM_FILE_PROGRESS;
+}
+
+// A plain receiver object on this thread that records the events it is handed.
+struct Receiver {
+  std::unique_ptr<QObject> object = std::make_unique<QObject>();
+  std::vector<Seen> seen;
+  int offThread = 0;       // events handled on another thread than the receiver's
+  bool keepOriginals = false;
+  std::shared_ptr<MessageTarget> target = MessageTarget::For(object.get(), [this](QEvent* e) {
+    if (QThread::currentThread() != object->thread()) ++offThread;
+    if (auto* request = dynamic_cast<RequestEvent*>(e)) {
+      seen.push_back({request->message(), request->text(), 0});
+      if (request->message() == WM_QUERY_KEEP_ORIGINALS) request->setAnswer(keepOriginals);
+    } else if (auto* event = dynamic_cast<CheckEvent*>(e)) {
+      seen.push_back({event->message(), event->text(), event->value()});
+    }
+  });
+};
+
+// Destroys a receiver object when the n-th queued call reaches it, before it is handled
+// (deleting the object inside its own event filter is allowed when the filter returns true).
+struct Destroyer : QObject {
+  Destroyer(std::unique_ptr<QObject>& owner, int n) : m_owner(owner), m_left(n) {
+    owner->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::MetaCall || --m_left > 0) return false;
+    m_owner.reset();
+    return true;
+  }
+
+private:
+  std::unique_ptr<QObject>& m_owner;
+  int m_left;
+};
+
+// Runs `work` on a worker thread while this thread keeps handling events, until it is done.
+void OnWorker(const std::function<void()>& work) {
+  QEventLoop loop;
+  std::thread worker([&] {
+    work();
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+}
+
+}  // namespace
+
+class TestMessages : public QObject {
+  Q_OBJECT
+
+private slots:
+  void messageNumbers_data() {
+    QTest::addColumn<int>("message");
+    QTest::addColumn<int>("number");
+    QTest::newRow("WM_CHECK_LOG") << int(WM_CHECK_LOG) << 0x8000;
+    QTest::newRow("WM_CHECK_ALERT") << int(WM_CHECK_ALERT) << 0x8001;
+    QTest::newRow("WM_CHECK_STATUS") << int(WM_CHECK_STATUS) << 0x8002;
+    QTest::newRow("WM_CHECK_PROGRESS") << int(WM_CHECK_PROGRESS) << 0x8003;
+    QTest::newRow("WM_FILE_STATUS") << int(WM_FILE_STATUS) << 0x8004;
+    QTest::newRow("WM_FILE_PROGRESS") << int(WM_FILE_PROGRESS) << 0x8005;
+  }
+
+  void messageNumbers() {
+    QFETCH(int, message);
+    QFETCH(int, number);
+    QCOMPARE(message, number);
+    QCOMPARE(WM_APP, 0x8000);
+    // Each number is also an event type, in the range Qt leaves to applications.
+    QVERIFY(message >= QEvent::User && message <= QEvent::MaxUser);
+    QCOMPARE(CheckEvent(message, 1).type(), QEvent::Type(number));
+  }
+
+  void postingOrderAcrossThreads() {
+    Receiver receiver;
+    std::vector<Seen> posted;
+    std::atomic<int> refused{0};
+    OnWorker([&] {
+      unsigned state = 1;  // an irregular mix of the six kinds
+      for (int i = 0; i < 6000; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int message = Messages[(state >> 16) % 6];
+        // Values are carried as they are: negative and above 1000 too.
+        Seen event{message, CarriesValue(message) ? QString() : QStringLiteral("line %1").arg(i),
+                   CarriesValue(message) ? i - 3000 : 0};
+        const bool ok = CarriesValue(message) ? receiver.target->Post(message, event.value)
+                                              : receiver.target->Post(message, event.text);
+        if (!ok) ++refused;
+        posted.push_back(event);
+      }
+    });
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(refused.load(), 0);
+    QCOMPARE(receiver.offThread, 0);
+    QCOMPARE(receiver.seen.size(), posted.size());
+    for (std::size_t i = 0; i < posted.size(); ++i)
+      QVERIFY2(receiver.seen[i] == posted[i], qPrintable(QStringLiteral("event %1").arg(i)));
+  }
+
+  void textOutlivesSendersBuffer() {
+    Receiver receiver;
+    OnWorker([&] {
+      QString changed = QStringLiteral("first text");
+      receiver.target->Post(WM_CHECK_LOG, changed);
+      changed[0] = QLatin1Char('X');
+      changed.append(QStringLiteral(" and more"));
+
+      auto freed = std::make_unique<QString>(QStringLiteral("freed text"));
+      receiver.target->Post(WM_CHECK_STATUS, *freed);
+      freed.reset();
+
+      // A text over the sender's own buffer, overwritten and then released after posting.
+      auto buffer = std::make_unique<std::array<QChar, 16>>();
+      buffer->fill(QLatin1Char('b'));
+      receiver.target->Post(WM_FILE_STATUS, QString::fromRawData(buffer->data(), int(buffer->size())));
+      buffer->fill(QLatin1Char('Z'));
+      buffer.reset();
+    });
+    QCoreApplication::sendPostedEvents();
+    const std::vector<Seen> expected = {{WM_CHECK_LOG, QStringLiteral("first text"), 0},
+                                        {WM_CHECK_STATUS, QStringLiteral("freed text"), 0},
+                                        {WM_FILE_STATUS, QString(16, QLatin1Char('b')), 0}};
+    QCOMPARE(receiver.seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) QCOMPARE(receiver.seen[i].text, expected[i].text);
+  }
+
+  void postLogCarriesItsOwnCopy() {
+    Receiver receiver;
+    CheckJob job;
+    job.dialog = receiver.target;
+    OnWorker([&] {
+      auto buffer = std::make_unique<std::array<QChar, 12>>();
+      buffer->fill(QLatin1Char('L'));
+      job.PostLog(QString::fromRawData(buffer->data(), int(buffer->size())));
+      buffer->fill(QLatin1Char('?'));
+      buffer.reset();
+    });
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(receiver.seen.size(), std::size_t(1));
+    QCOMPARE(receiver.seen.front().message, int(WM_CHECK_LOG));
+    QCOMPARE(receiver.seen.front().text, QString(12, QLatin1Char('L')));
+  }
+
+  void keepOriginalsQuery_data() {
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("box checked") << true;
+    QTest::newRow("box clear") << false;
+  }
+
+  void keepOriginalsQuery() {
+    QFETCH(bool, keep);
+    Receiver receiver;
+    receiver.keepOriginals = keep;
+    std::optional<bool> answer;
+    OnWorker([&] { answer = receiver.target->Send(WM_QUERY_KEEP_ORIGINALS); });
+    QCOMPARE(answer, std::optional<bool>(keep));
+    QCOMPARE(receiver.seen.size(), std::size_t(1));
+    QCOMPARE(receiver.seen.front().message, int(WM_QUERY_KEEP_ORIGINALS));
+    QCOMPARE(receiver.offThread, 0);
+  }
+
+  void sendFromReceiversOwnThread() {
+    Receiver receiver;
+    receiver.keepOriginals = true;
+    // Returns at once, unanswered: waiting here would wait for this very thread.
+    QCOMPARE(receiver.target->Send(WM_QUERY_KEEP_ORIGINALS), std::nullopt);
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(receiver.seen.empty());
+  }
+
+  void receiverDestroyedWithEventsQueued() {
+    auto receiver = std::make_unique<Receiver>();
+    std::weak_ptr<MessageTarget> target = receiver->target;
+    std::shared_ptr<MessageTarget> sender = receiver->target;
+    std::thread worker([&] {
+      for (int i = 0; i < 1000; ++i) {
+        sender->Post(WM_CHECK_LOG, QStringLiteral("queued line %1").arg(i));
+        sender->Post(WM_FILE_PROGRESS, i);
+      }
+    });
+    worker.join();
+    receiver->target.reset();
+    receiver->object.reset();  // with 2000 events still queued for it
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(receiver->seen.empty());
+
+    QVERIFY(!sender->Post(WM_CHECK_LOG, QStringLiteral("too late")));
+    QVERIFY(!sender->Post(WM_CHECK_PROGRESS, 1000));
+    QCOMPARE(sender->Send(WM_QUERY_KEEP_ORIGINALS), std::nullopt);
+    // The dropped events went with the receiver: nothing of them holds the target any more.
+    sender.reset();
+    QVERIFY(target.expired());
+  }
+
+  void receiverDestroyedWhilePosting() {
+    auto receiver = std::make_unique<Receiver>();
+    std::weak_ptr<MessageTarget> target = receiver->target;
+    std::shared_ptr<MessageTarget> sender = receiver->target;
+    receiver->target.reset();
+    std::atomic<int> accepted{0};
+    std::atomic<bool> acceptedAfterRefusal{false};
+    // The receiver goes while the worker is still posting, once it has handled a hundred events.
+    Destroyer destroyer(receiver->object, 101);
+    std::thread worker([&] {
+      bool refused = false;
+      for (int i = 0; i < 1000000 && !refused; ++i) {
+        if (sender->Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i)))
+          ++accepted;
+        else
+          refused = true;
+      }
+      acceptedAfterRefusal = sender->Post(WM_CHECK_LOG, QStringLiteral("after"));
+    });
+    while (receiver->object && accepted < 1000000) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    worker.join();
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(!receiver->object);
+    QCOMPARE(receiver->seen.size(), std::size_t(100));
+    QVERIFY(!acceptedAfterRefusal);
+    sender.reset();
+    QVERIFY(target.expired());
+  }
+
+  void requestPendingWhenReceiverDestroyed() {
+    auto receiver = std::make_unique<Receiver>();
+    receiver->keepOriginals = true;
+    // The receiver goes when its queue reaches the request, before anyone answers it.
+    Destroyer destroyer(receiver->object, 1);
+
+    std::optional<bool> answer = false;
+    OnWorker([&] { answer = receiver->target->Send(WM_QUERY_KEEP_ORIGINALS); });
+    QVERIFY(!receiver->object);
+    QCOMPARE(answer, std::nullopt);
+    QVERIFY(receiver->seen.empty());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestMessages)
+#include "tst_messages.moc"

@@ -1,0 +1,521 @@
+// The probe and the verdict on real files: generated MP3 and Layer II files, the MPEG
+// conformance streams, and files that are short, foreign, huge or cannot be opened at all.
+// The probe runs on a worker thread while this thread answers its requests, as in a run.
+
+#include "fixtures/Fixtures.h"
+#include "mp3/Mp3Checker.h"
+#include "platform/Messages.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace Fixtures;
+
+Q_DECLARE_METATYPE(CheckResult)
+
+namespace {
+
+struct Report {
+  int message = 0;
+  QString text;
+  bool onReceiverThread = false;
+};
+
+// The window side: a plain object on this thread that takes the checker's requests.
+struct Window {
+  QObject object;
+  QList<Report> reports;
+  std::atomic<int> handled{0};
+  std::shared_ptr<MessageTarget> target = MessageTarget::For(&object, [this](QEvent* e) {
+    const auto* request = dynamic_cast<RequestEvent*>(e);
+    reports.append({int(e->type()), request ? request->text() : QString(),
+                    QThread::currentThread() == object.thread()});
+    ++handled;
+  });
+};
+
+// A checker prepared as the window prepares it, and probing on a worker thread.
+struct Probing {
+  Window window;
+  Mp3Checker checker;
+  // Requests the window had handled when the probe returned: a report must come before that.
+  int handledByReturn = 0;
+
+  Probing() { checker.Prepare(window.target); }
+
+  CheckResult Probe(const QString& path) { return ProbeBytes(QFile::encodeName(path)); }
+
+  CheckResult ProbeBytes(const QByteArray& path) {
+    CheckResult result = CHECK_OK;
+    QEventLoop loop;
+    std::thread worker([&] {
+      result = checker.Probe(path);
+      handledByReturn = window.handled;
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    return result;
+  }
+
+  QString Verdict(CheckResult* code) const {
+    QString message;
+    *code = checker.Verdict(&message);
+    return message;
+  }
+};
+
+// Bit rates of the frames of an MPEG-1 Layer III stream at 44100 Hz, read from their headers.
+std::vector<int> FrameBitrates(const QByteArray& bytes) {
+  static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  std::vector<int> rates;
+  for (qsizetype at = 0; at + 4 <= bytes.size();) {
+    const uchar second = uchar(bytes[at + 1]), third = uchar(bytes[at + 2]);
+    if (uchar(bytes[at]) != 0xff || (second & 0xfe) != 0xfa || kbps[third >> 4] == 0) break;
+    rates.push_back(kbps[third >> 4]);
+    at += 144000 * rates.back() / 44100 + ((third >> 1) & 1);
+  }
+  return rates;
+}
+
+QByteArray Cut(const QByteArray& bytes, int size) {
+  return bytes.size() >= size ? bytes.left(size) : QByteArray();
+}
+
+Mp3Spec Spec(int rate, MPEG_mode mode, int bitrate) {
+  Mp3Spec spec;
+  spec.sampleRate = rate;
+  spec.mode = mode;
+  spec.bitrate = bitrate;
+  return spec;
+}
+
+// Each stream of the MPEG conformance set with what its first header implies (see the
+// README beside the streams).
+struct Stream {
+  const char* name;
+  CheckResult probe;
+  long rate;            // rate, bitrate and verdict of a readable stream only
+  int bitrate;
+  CheckResult verdict;
+};
+
+constexpr CheckResult Unreadable = CHECK_UNREADABLE;
+
+const Stream ConformanceStreams[] = {
+    // One frame each: the decoder wants a second header before it reports the first.
+    {"ILL2_center2.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_dual.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_dynx22.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_dynx31.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_dynx32.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_ext_switching.bit", CHECK_OK, 48000, 384, CHECK_HIGH_BITRATE},
+    {"ILL2_layer1.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
+    {"ILL2_layer3.bit", CHECK_OK, 48000, 320, CHECK_RATE_HIGH},
+    {"ILL2_mono.bit", Unreadable, 0, 0, CHECK_OK},  // 576 bytes
+    {"ILL2_multilingual.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_overalloc1.bit", Unreadable, 0, 0, CHECK_OK},  // 480 bytes
+    {"ILL2_overalloc2.bit", Unreadable, 0, 0, CHECK_OK},  // one frame and 145 bytes after it
+    {"ILL2_prediction.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_samples.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_scf63.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca21.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca30.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca30_PC.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca31_PC.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca31_mtx0.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca31_mtx2.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_tca32_PC.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL2_wrongcrc.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL4_ext_id1.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL4_sync.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL4_wrong_length1.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL4_wrong_length2.bit", Unreadable, 0, 0, CHECK_OK},
+    {"ILL4_wrongcrc.bit", Unreadable, 0, 0, CHECK_OK},
+    {"M2L3_bitrate_16_all.bit", CHECK_OK, 16000, 8, CHECK_RATE_LOW},
+    {"M2L3_bitrate_22_all.bit", CHECK_OK, 22050, 8, CHECK_RATE_LOW},
+    {"M2L3_bitrate_24_all.bit", CHECK_OK, 24000, 8, CHECK_RATE_LOW},
+    {"M2L3_compl24.bit", CHECK_OK, 24000, 128, CHECK_RATE_LOW},
+    {"M2L3_noise.bit", CHECK_OK, 22050, 96, CHECK_RATE_LOW},
+    {"MEANDR90.mp3", CHECK_OK, 48000, 320, CHECK_RATE_HIGH},
+    {"l1-fl1.bit", CHECK_OK, 32000, 384, CHECK_HIGH_BITRATE},
+    {"l1-fl2.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
+    {"l1-fl3.bit", CHECK_OK, 48000, 384, CHECK_HIGH_BITRATE},
+    {"l1-fl4.bit", CHECK_OK, 32000, 32, CHECK_RATE_LOW},
+    {"l1-fl5.bit", CHECK_OK, 48000, 448, CHECK_HIGH_BITRATE},
+    {"l1-fl6.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
+    {"l1-fl7.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
+    {"l1-fl8.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
+    {"l2-fl10.bit", CHECK_OK, 32000, 192, CHECK_RATE_LOW},
+    {"l2-fl11.bit", CHECK_OK, 44100, 192, CHECK_OK},
+    {"l2-fl12.bit", CHECK_OK, 48000, 192, CHECK_RATE_HIGH},
+    {"l2-fl13.bit", CHECK_OK, 32000, 32, CHECK_RATE_LOW},
+    {"l2-fl14.bit", CHECK_OK, 48000, 384, CHECK_HIGH_BITRATE},
+    {"l2-fl15.bit", CHECK_OK, 48000, 384, CHECK_HIGH_BITRATE},
+    {"l2-fl16.bit", CHECK_OK, 48000, 256, CHECK_RATE_HIGH},
+    // Free format: the decoder gives bit rate 0, so only the sample rate or the mode can fail.
+    // Layer I and II: the decoder skips the first frame and reports the second (joint stereo).
+    {"l2-nonstandard-fl1_fl2_ff.bit", CHECK_OK, 32000, 0, CHECK_RATE_LOW},
+    {"l2-nonstandard-free_format.bit", CHECK_OK, 32000, 0, CHECK_RATE_LOW},
+    {"l2-nonstandard-test32-size.bit", CHECK_OK, 24000, 128, CHECK_RATE_LOW},
+    {"l2-test32.bit", CHECK_OK, 24000, 128, CHECK_RATE_LOW},
+    {"l3-compl-cut.mp3", Unreadable, 0, 0, CHECK_OK},  // 192 bytes
+    {"l3-compl.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
+    {"l3-he_32khz.bit", CHECK_OK, 32000, 32, CHECK_RATE_LOW},
+    {"l3-he_44khz.bit", CHECK_OK, 44100, 32, CHECK_BAD_MODE},
+    {"l3-he_48khz.bit", CHECK_OK, 48000, 32, CHECK_RATE_HIGH},
+    {"l3-he_free.bit", CHECK_OK, 44100, 0, CHECK_OK},
+    {"l3-he_mode.bit", CHECK_OK, 44100, 128, CHECK_BAD_MODE},  // mono first, other modes later
+    {"l3-hecommon.bit", CHECK_OK, 44100, 128, CHECK_OK},
+    {"l3-nonstandard-apetag.bit", Unreadable, 0, 0, CHECK_OK},  // 274 bytes
+    // Fuzzed garbage: the decoder takes a spurious MPEG-2.5 free-format sync for a header.
+    {"l3-nonstandard-big-iscf.bit", CHECK_OK, 12000, 0, CHECK_RATE_LOW},
+    {"l3-nonstandard-compl-sideinfo-bigvalues.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
+    {"l3-nonstandard-compl-sideinfo-blocktype.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
+    {"l3-nonstandard-compl-sideinfo-size.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
+    {"l3-nonstandard-he_44_48khz.bit", CHECK_OK, 44100, 32, CHECK_BAD_MODE},
+    {"l3-nonstandard-id3v1-apetag.bit", Unreadable, 0, 0, CHECK_OK},  // 402 bytes
+    {"l3-nonstandard-id3v1.bit", Unreadable, 0, 0, CHECK_OK},         // 320 bytes
+    {"l3-nonstandard-id3v2-only.bit", Unreadable, 0, 0, CHECK_OK},    // a tag and no frame
+    {"l3-nonstandard-id3v2.bit", Unreadable, 0, 0, CHECK_OK},         // a tag and one frame
+    {"l3-nonstandard-sideinfo-size.bit", Unreadable, 0, 0, CHECK_OK},  // 100 bytes
+    {"l3-nonstandard-sin1k0db_lame_vbrtag.bit", CHECK_OK, 44100, 128, CHECK_OK},
+    {"l3-nonstandard-small.bit", Unreadable, 0, 0, CHECK_OK},  // 5 bytes
+    {"l3-nonstandard-vbrtag-corrupted.bit", Unreadable, 0, 0, CHECK_OK},  // 417 bytes each
+    {"l3-nonstandard-vbrtag-empty.bit", Unreadable, 0, 0, CHECK_OK},
+    {"l3-nonstandard-vbrtag-noframes.bit", Unreadable, 0, 0, CHECK_OK},
+    {"l3-nonstandard-vbrtag-only.bit", Unreadable, 0, 0, CHECK_OK},
+    {"l3-nonstandard-vbrtag-oob-read.bit", Unreadable, 0, 0, CHECK_OK},  // 104 bytes
+    {"l3-si.bit", CHECK_OK, 44100, 64, CHECK_BAD_MODE},
+    {"l3-si_block.bit", CHECK_OK, 44100, 64, CHECK_BAD_MODE},
+    {"l3-si_huff.bit", CHECK_OK, 44100, 64, CHECK_BAD_MODE},
+    {"l3-sin1k0db.bit", CHECK_OK, 44100, 128, CHECK_OK},  // 215 bytes of junk before the first frame
+    {"l3-test45.bit", CHECK_OK, 22050, 160, CHECK_RATE_LOW},
+    {"l3-test46.bit", CHECK_OK, 22050, 160, CHECK_RATE_LOW},
+};
+
+}  // namespace
+
+class TestProbe : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir m_dir;
+
+  QString Write(const QString& name, const QByteArray& bytes) {
+    const QString path = m_dir.filePath(name);
+    return !bytes.isEmpty() && WriteFile(path, bytes) ? path : QString();
+  }
+
+  // A conforming file and a faulty one whose headers differ in every field the verdict reads.
+  QString GoodFile() {
+    static const QByteArray bytes = MakeMp3(Spec(44100, JOINT_STEREO, 128));
+    return Write(QStringLiteral("good.mp3"), bytes);
+  }
+  QString LowRateMonoFile() {
+    static const QByteArray bytes = MakeMp3(Spec(32000, MONO, 64));
+    return Write(QStringLiteral("low-mono.mp3"), bytes);
+  }
+  QString TextFile() {
+    QByteArray text;
+    while (text.size() < 4000) text += "This is a note about the songs on this card, not a song.\n";
+    return Write(QStringLiteral("notes.mp3"), text);
+  }
+
+private slots:
+  void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+  void verdict_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<long>("rate");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("bitrate");
+    QTest::addColumn<CheckResult>("code");
+    QTest::addColumn<QString>("message");
+
+    const auto lame = [](int rate, MPEG_mode mode, int bitrate) {
+      return MakeMp3(Spec(rate, mode, bitrate));
+    };
+    const QString ok, high = QStringLiteral("High Bitrate"), low = QStringLiteral("samplerate TOO LOW!"),
+                      tooHigh = QStringLiteral("samplerate TOO HIGH!"),
+                      mode = QStringLiteral("invalid channel mode!");
+    QTest::newRow("44100 joint stereo 320") << lame(44100, JOINT_STEREO, 320) << 44100L << int(MPG123_M_JOINT) << 320 << CHECK_OK << ok;
+    QTest::newRow("44100 stereo 128") << lame(44100, STEREO, 128) << 44100L << int(MPG123_M_STEREO) << 128 << CHECK_OK << ok;
+    QTest::newRow("Layer II 44100 stereo 320") << MakeLayer2(1.0, 320) << 44100L << int(MPG123_M_STEREO) << 320 << CHECK_OK << ok;
+    QTest::newRow("Layer II 44100 stereo 384") << MakeLayer2(1.0, 384) << 44100L << int(MPG123_M_STEREO) << 384 << CHECK_HIGH_BITRATE << high;
+    QTest::newRow("48000 stereo 192") << lame(48000, STEREO, 192) << 48000L << int(MPG123_M_STEREO) << 192 << CHECK_RATE_HIGH << tooHigh;
+    QTest::newRow("48000 mono 64") << lame(48000, MONO, 64) << 48000L << int(MPG123_M_MONO) << 64 << CHECK_RATE_HIGH << tooHigh;
+    QTest::newRow("32000 joint stereo 128") << lame(32000, JOINT_STEREO, 128) << 32000L << int(MPG123_M_JOINT) << 128 << CHECK_RATE_LOW << low;
+    QTest::newRow("22050 stereo 64") << lame(22050, STEREO, 64) << 22050L << int(MPG123_M_STEREO) << 64 << CHECK_RATE_LOW << low;
+    QTest::newRow("22050 mono 32") << lame(22050, MONO, 32) << 22050L << int(MPG123_M_MONO) << 32 << CHECK_RATE_LOW << low;
+    QTest::newRow("44100 mono 128") << lame(44100, MONO, 128) << 44100L << int(MPG123_M_MONO) << 128 << CHECK_BAD_MODE << mode;
+    QTest::newRow("44100 dual channel 128") << lame(44100, DUAL_CHANNEL, 128) << 44100L << int(MPG123_M_DUAL) << 128 << CHECK_BAD_MODE << mode;
+    // Breaks all three rules; only the bit rate is named.
+    QTest::newRow("Layer II 48000 dual channel 384") << ReadFile(Conformance(QStringLiteral("l2-fl14.bit")))
+                                                    << 48000L << int(MPG123_M_DUAL) << 384 << CHECK_HIGH_BITRATE << high;
+  }
+
+  void verdict() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(long, rate);
+    QFETCH(int, mode);
+    QFETCH(int, bitrate);
+    QFETCH(CheckResult, code);
+    QFETCH(QString, message);
+    const QString path = Write(QTest::currentDataTag() + QStringLiteral(".mp3"), bytes);
+    QVERIFY(!path.isEmpty());
+
+    Probing p;
+    QCOMPARE(p.Probe(path), CHECK_OK);
+    QCOMPARE(p.checker.frameInfo.rate, rate);
+    QCOMPARE(int(p.checker.frameInfo.mode), mode);
+    QCOMPARE(p.checker.frameInfo.bitrate, bitrate);
+    CheckResult verdict = CHECK_OK;
+    QCOMPARE(p.Verdict(&verdict), message);
+    QCOMPARE(verdict, code);
+    QVERIFY(p.window.reports.isEmpty());
+    // The file stays open for a re-encoding; the verdict has touched nothing.
+    QVERIFY(p.checker.sourceFile.IsOpen());
+    QCOMPARE(ReadFile(path), bytes);
+  }
+
+  void minimumLength_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<CheckResult>("code");
+    // 599 bytes hold the same two headers as 600: only the length turns them away.
+    QTest::newRow("599 bytes") << 599 << CHECK_UNREADABLE;
+    // 600 bytes of a 128 kbit/s stream hold one whole frame (417 bytes) and the next header.
+    QTest::newRow("600 bytes") << 600 << CHECK_OK;
+  }
+
+  void minimumLength() {
+    QFETCH(int, size);
+    QFETCH(CheckResult, code);
+    const QString path = Write(QStringLiteral("cut-%1.mp3").arg(size), Cut(ReadFile(GoodFile()), size));
+    QVERIFY(!path.isEmpty());
+    QCOMPARE(QFileInfo(path).size(), qint64(size));
+
+    Probing p;
+    QCOMPARE(p.Probe(path), code);
+    QVERIFY(p.window.reports.isEmpty());
+    if (code == CHECK_OK) {
+      // Opened and fed to the end: the header is this file's.
+      QCOMPARE(p.checker.sourceFile.Position(), quint64(size));
+      QCOMPARE(p.checker.frameInfo.rate, 44100L);
+      QCOMPARE(p.checker.frameInfo.bitrate, 128);
+    } else {
+      QVERIFY(!p.checker.sourceFile.IsOpen());
+    }
+  }
+
+  void noFrameAfterGoodFile() {
+    const QString good = LowRateMonoFile(), text = TextFile();
+    QVERIFY(!good.isEmpty() && !text.isEmpty());
+    QVERIFY(QFileInfo(text).size() >= 600);
+
+    Probing p;
+    QCOMPARE(p.Probe(good), CHECK_OK);
+    const mpg123_frameinfo before = p.checker.frameInfo;
+    QCOMPARE(before.rate, 32000L);
+    QCOMPARE(int(before.mode), int(MPG123_M_MONO));
+    QCOMPARE(before.bitrate, 64);
+    p.checker.Release();
+
+    QCOMPARE(p.Probe(text), CHECK_UNREADABLE);
+    QVERIFY(p.window.reports.isEmpty());
+    QVERIFY(!p.checker.sourceFile.IsOpen());
+    // Nothing of the earlier file is left to be judged.
+    QVERIFY(p.checker.frameInfo.rate != before.rate);
+    QVERIFY(p.checker.frameInfo.mode != before.mode);
+    QVERIFY(p.checker.frameInfo.bitrate != before.bitrate);
+  }
+
+  void largeId3v2Tag() {
+    Mp3Spec spec = Spec(48000, STEREO, 192);
+    spec.title = QStringLiteral("Cover");
+    spec.pictureBytes = 300 * 1024;
+    const QByteArray bytes = MakeMp3(spec);
+    const QString path = Write(QStringLiteral("cover.mp3"), bytes);
+    QVERIFY(!path.isEmpty());
+    // The tag's size, from its syncsafe header, to see how far the probe read.
+    QVERIFY(bytes.startsWith("ID3"));
+    qint64 tagEnd = 10;
+    for (int i = 6; i < 10; ++i) tagEnd += qint64(uchar(bytes[i]) & 0x7f) << (7 * (9 - i));
+    QVERIFY(tagEnd > spec.pictureBytes);
+
+    Probing p;
+    QCOMPARE(p.Probe(path), CHECK_OK);
+    QCOMPARE(p.checker.frameInfo.rate, 48000L);
+    QCOMPARE(int(p.checker.frameInfo.mode), int(MPG123_M_STEREO));
+    QCOMPARE(p.checker.frameInfo.bitrate, 192);
+    CheckResult verdict = CHECK_OK;
+    QCOMPARE(p.Verdict(&verdict), QStringLiteral("samplerate TOO HIGH!"));
+    const quint64 position = p.checker.sourceFile.Position();
+    QVERIFY2(position > quint64(tagEnd) && position <= quint64(tagEnd) + 8192, qPrintable(QString::number(position)));
+  }
+
+  void variableBitrate() {
+    Mp3Spec spec = Spec(44100, JOINT_STEREO, 0);
+    spec.vbr = true;
+    const QByteArray bytes = MakeMp3(spec);
+    const QString path = Write(QStringLiteral("vbr.mp3"), bytes);
+    QVERIFY(!path.isEmpty());
+    // Frame 0 is LAME's Info frame; the audio starts with frame 1.
+    const std::vector<int> rates = FrameBitrates(bytes);
+    QVERIFY(rates.size() > 30);
+    QVERIFY2(rates[1] != rates[0], "the Info frame must differ from the first audio frame");
+    QVERIFY(*std::min_element(rates.begin() + 1, rates.end()) < *std::max_element(rates.begin() + 1, rates.end()));
+
+    Probing p;
+    QCOMPARE(p.Probe(path), CHECK_OK);
+    QCOMPARE(p.checker.frameInfo.vbr, MPG123_VBR);
+    QCOMPARE(p.checker.frameInfo.bitrate, rates[1]);
+    CheckResult verdict = CHECK_RATE_LOW;
+    QCOMPARE(p.Verdict(&verdict), QString());
+    QCOMPARE(verdict, CHECK_OK);
+  }
+
+  void unopenable_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("error");
+    const QByteArray dir = QFile::encodeName(m_dir.path());
+    QTest::newRow("missing file") << dir + "/gone.mp3" << ENOENT;
+    QTest::newRow("bare name without a folder") << QByteArray("no-such-song.mp3") << ENOENT;
+    QTest::newRow("folder that is a file") << dir + "/notes.mp3/song.mp3" << ENOTDIR;
+    QTest::newRow("name too long") << dir + '/' + QByteArray(300, 'x') + ".mp3" << ENAMETOOLONG;
+  }
+
+  void unopenable() {
+    QFETCH(QByteArray, path);
+    QFETCH(int, error);
+    QVERIFY(!TextFile().isEmpty());  // the file in the way of "notes.mp3/song.mp3"
+
+    Probing p;
+    QCOMPARE(p.ProbeBytes(path), CHECK_UNREADABLE);
+    QVERIFY(!p.checker.sourceFile.IsOpen());
+    // One report, handled on the window's thread while the worker waited for it.
+    QCOMPARE(p.window.reports.size(), 1);
+    QCOMPARE(p.handledByReturn, 1);
+    const Report& report = p.window.reports.front();
+    QCOMPARE(report.message, int(WM_REPORT_FILE_ERROR));
+    QVERIFY(report.onReceiverThread);
+    QVERIFY2(report.text.contains(DisplayPath(path)), qPrintable(report.text));
+    QVERIFY2(report.text.contains(QString::fromLocal8Bit(std::strerror(error))), qPrintable(report.text));
+  }
+
+  void busyWhileDecoderHeld() {
+    const QString good = GoodFile();
+    QVERIFY(!good.isEmpty());
+    Probing p;
+    QCOMPARE(p.Probe(good), CHECK_OK);
+    mpg123_handle* const held = p.checker.decoder;
+    const quint64 position = p.checker.sourceFile.Position();
+    const mpg123_frameinfo info = p.checker.frameInfo;
+
+    // A missing file would be reported if it were touched at all.
+    QCOMPARE(p.Probe(m_dir.filePath(QStringLiteral("gone.mp3"))), CHECK_BUSY);
+    QVERIFY(p.window.reports.isEmpty());
+    QCOMPARE(p.checker.decoder, held);
+    QVERIFY(p.checker.sourceFile.IsOpen());
+    QCOMPARE(p.checker.sourceFile.GetFilePath(), QFile::encodeName(good));
+    QCOMPARE(p.checker.sourceFile.Position(), position);
+    QCOMPARE(std::memcmp(&p.checker.frameInfo, &info, sizeof info), 0);
+  }
+
+  void releaseAfterEveryProbe_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<CheckResult>("code");
+    QTest::newRow("after a good file") << QStringLiteral("good.mp3") << CHECK_OK;
+    QTest::newRow("after a text file") << QStringLiteral("notes.mp3") << CHECK_UNREADABLE;
+    QTest::newRow("after a short file") << QStringLiteral("cut-599.mp3") << CHECK_UNREADABLE;
+    QTest::newRow("after a missing file") << QStringLiteral("gone.mp3") << CHECK_UNREADABLE;
+  }
+
+  void releaseAfterEveryProbe() {
+    QFETCH(QString, first);
+    QFETCH(CheckResult, code);
+    const QString good = GoodFile();
+    QVERIFY(!good.isEmpty() && !TextFile().isEmpty());
+    QVERIFY(!Write(QStringLiteral("cut-599.mp3"), Cut(ReadFile(good), 599)).isEmpty());
+
+    Probing p;
+    QCOMPARE(p.Probe(m_dir.filePath(first)), code);
+    // Every probe leaves its decoder to the release, whatever the file was.
+    QVERIFY(p.checker.decoder);
+    QCOMPARE(p.Probe(good), CHECK_BUSY);
+    p.checker.Release();
+    QVERIFY(!p.checker.decoder);
+    QVERIFY(!p.checker.sourceFile.IsOpen());
+
+    QCOMPARE(p.Probe(good), CHECK_OK);
+    QCOMPARE(p.checker.frameInfo.rate, 44100L);
+    QCOMPARE(p.checker.frameInfo.bitrate, 128);
+    p.checker.Release();
+    p.checker.Release();  // a second release finds nothing to give back
+    QVERIFY(!p.checker.decoder);
+    QCOMPARE(p.Probe(good), CHECK_OK);
+  }
+
+  void readsOnlyTheBeginning() {
+    // Whole frames repeated: one valid stream of five megabytes.
+    const QByteArray second = MakeMp3(Spec(44100, JOINT_STEREO, 128));
+    QVERIFY(!second.isEmpty());
+    const QString path = Write(QStringLiteral("long.mp3"), second.repeated(5 * 1024 * 1024 / second.size() + 1));
+    QVERIFY(!path.isEmpty());
+
+    Probing p;
+    QCOMPARE(p.Probe(path), CHECK_OK);
+    QVERIFY(p.checker.sourceFile.Length() > 5 * 1024 * 1024);
+    QVERIFY2(p.checker.sourceFile.Position() <= 4 * 2048, qPrintable(QString::number(p.checker.sourceFile.Position())));
+  }
+
+  void conformance_data() {
+    QTest::addColumn<CheckResult>("probe");
+    QTest::addColumn<long>("rate");
+    QTest::addColumn<int>("bitrate");
+    QTest::addColumn<CheckResult>("verdict");
+    for (const Stream& s : ConformanceStreams)
+      QTest::newRow(s.name) << s.probe << s.rate << s.bitrate << s.verdict;
+  }
+
+  void conformance() {
+    QFETCH(CheckResult, probe);
+    QFETCH(long, rate);
+    QFETCH(int, bitrate);
+    QFETCH(CheckResult, verdict);
+    const QString path = Conformance(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QFileInfo(path).isFile());
+
+    Probing p;
+    const CheckResult result = p.Probe(path);
+    QCOMPARE(result, probe);
+    QVERIFY(p.window.reports.isEmpty());
+    if (probe != CHECK_OK) {
+      QVERIFY(!p.checker.sourceFile.IsOpen());
+      return;
+    }
+    QCOMPARE(p.checker.frameInfo.rate, rate);
+    QCOMPARE(p.checker.frameInfo.bitrate, bitrate);
+    QCOMPARE(p.checker.Verdict(), verdict);
+  }
+
+  // Every stream of the set has its row in the table.
+  void conformanceTableComplete() {
+    QStringList rows;
+    for (const Stream& s : ConformanceStreams) rows.append(QString::fromLatin1(s.name));
+    const QStringList streams = QDir(Conformance(QString()))
+                                    .entryList({QStringLiteral("*.bit"), QStringLiteral("*.mp3")}, QDir::Files, QDir::Name);
+    rows.sort();
+    QCOMPARE(rows, streams);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestProbe)
+#include "tst_probe.moc"
