@@ -158,5 +158,7 @@ int main(int argc, char* argv[]) {
   QCoreApplication::sendPostedEvents();
   live.Clear();
   runningJob = nullptr;
-  return job.unresolvedFiles == 0 ? ExitClean : ExitTrouble;
+  // A run stopped before its last file cannot say that every file conforms.
+  const bool stopped = job.runFlag == 0 && job.checkedFiles < job.totalFiles;
+  return job.unresolvedFiles == 0 && !stopped ? ExitClean : ExitTrouble;
 }
