@@ -1,0 +1,711 @@
+// The card scan and the folder check, seen through the events a real run posts: real
+// folders, real MP3 files, the real worker thread and a receiver on this thread.
+
+#include "check/CheckJob.h"
+#include "fixtures/Fixtures.h"
+#include "platform/File.h"
+#include "platform/FileFind.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+using namespace Fixtures;
+
+namespace {
+
+struct Event {
+  int message = 0;
+  QString text;
+  int value = 0;
+  bool operator==(const Event&) const = default;
+};
+
+char* toString(const Event& e) {
+  return QTest::toString(QStringLiteral("(0x%1, \"%2\", %3)")
+                             .arg(QString::number(e.message, 16), e.text, QString::number(e.value)));
+}
+
+Event Log(const QString& text) {
+  return {WM_CHECK_LOG, text, 0};
+}
+Event Alert(const QString& text) {
+  return {WM_CHECK_ALERT, text, 0};
+}
+Event Status(const QString& text) {
+  return {WM_CHECK_STATUS, text, 0};
+}
+Event Progress(int value) {
+  return {WM_CHECK_PROGRESS, QString(), value};
+}
+
+QString CdLine(int digit) {
+  return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
+}
+
+QString TwoFolders(const QString& first, const QString& second) {
+  return QStringLiteral("WARNING! Two folders start with the same number! ") + first + " and " + second;
+}
+
+// One check run, answered by a receiver on this thread that records every event.
+class Run {
+public:
+  explicit Run(const QByteArray& root) {
+    job.rootPath = root;
+    job.dialog = MessageTarget::For(&m_receiver, [this](QEvent* e) { OnEvent(e); });
+    job.checker.Prepare(job.dialog);
+    job.checker.windowPauses = false;
+  }
+
+  // Starts the worker and keeps answering it until its last act; false if it never ended.
+  bool Execute() {
+    if (!job.StartWorker()) return false;
+    if (!QTest::qWaitFor([this] { return !job.busy; }, 120000)) return false;
+    job.threadHandle.join();
+    QCoreApplication::sendPostedEvents();
+    return true;
+  }
+
+  QStringList Texts(int message) const {
+    QStringList texts;
+    for (const Event& e : events)
+      if (e.message == message) texts << e.text;
+    return texts;
+  }
+  // Log lines and alerts in the order they came, alerts marked.
+  QStringList Timeline() const {
+    QStringList lines;
+    for (const Event& e : events) {
+      if (e.message == WM_CHECK_LOG) lines << e.text;
+      if (e.message == WM_CHECK_ALERT) lines << "alert: " + e.text;
+    }
+    return lines;
+  }
+
+  CheckJob job;
+  QList<Event> events;
+  QStringList reports;        // file-error reports the probe asked to show
+  int keepQueries = 0;
+  bool keepOriginals = false;
+  std::function<void()> onKeepQuery;
+
+private:
+  void OnEvent(QEvent* e) {
+    if (auto* request = dynamic_cast<RequestEvent*>(e)) {
+      if (request->message() == WM_QUERY_KEEP_ORIGINALS) {
+        ++keepQueries;
+        if (onKeepQuery) onKeepQuery();
+        request->setAnswer(keepOriginals);
+      } else if (request->message() == WM_REPORT_FILE_ERROR) {
+        reports << request->text();
+      }
+      return;
+    }
+    const auto* check = static_cast<CheckEvent*>(e);
+    events << Event{check->message(), check->text(), check->value()};
+  }
+
+  QObject m_receiver;  // declared last: gone first, so nothing is posted to it during teardown
+};
+
+// Names in the order FileFind yields them for a pattern.
+QList<QByteArray> Yielded(const QByteArray& pattern) {
+  QList<QByteArray> names;
+  FileFind find;
+  if (!find.FindFile(pattern)) return names;
+  bool more;
+  do {
+    more = find.FindNextFile();
+    names << find.GetFileName();
+  } while (more);
+  return names;
+}
+
+// Whether the file at these path bytes passes the probe and the verdict.
+bool Conforms(const QByteArray& path) {
+  Mp3Checker checker;
+  checker.Prepare(nullptr);
+  const bool ok = checker.Probe(path) == CHECK_OK && checker.Verdict() == CHECK_OK;
+  checker.Release();
+  return ok;
+}
+
+QByteArray ReadBytes(const QByteArray& path) {
+  File file;
+  if (!file.OpenRead(path)) return {};
+  QByteArray bytes(qsizetype(file.Length()), '\0');
+  return file.Read(bytes.data(), std::size_t(bytes.size())) == bytes.size() ? bytes : QByteArray();
+}
+
+// A folder below `base` whose "folder/*.*" pattern is exactly `units` UTF-16 units long.
+QString FolderWithPatternLength(const QString& base, qsizetype units, QChar pad) {
+  QString path = base;
+  qsizetype left = units - 4 - base.size();
+  while (left > 0) {
+    qsizetype n = std::min<qsizetype>(left - 1, 80);  // one separator and a name per level
+    if (left - n - 1 == 1) --n;                          // never leave a lone separator
+    path += '/' + QString(n, pad);
+    left -= n + 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+class TestCardScan : public QObject {
+  Q_OBJECT
+
+  QByteArray m_good;  // 44100 Hz joint stereo 128 kbit/s
+  QByteArray m_low;   // 22050 Hz mono: "samplerate TOO LOW!"
+  std::unique_ptr<QTemporaryDir> m_dir;
+  QString m_root;
+
+  bool Put(const QString& relative, const QByteArray& bytes) {
+    return WriteFile(m_root + '/' + relative, bytes);
+  }
+  bool Folder(const QString& relative) {
+    return QDir().mkpath(m_root + '/' + relative);
+  }
+  QByteArray Root() const {
+    return QFile::encodeName(m_root);
+  }
+
+private slots:
+  void initTestCase() {
+    m_good = MakeMp3({});
+    Mp3Spec low;
+    low.sampleRate = 22050;
+    low.mode = MONO;
+    low.bitrate = 32;
+    m_low = MakeMp3(low);
+    QVERIFY(!m_good.isEmpty() && !m_low.isEmpty());
+  }
+
+  void init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_root = m_dir->path() + "/card";
+    QVERIFY(QDir().mkpath(m_root));
+  }
+
+  void cleanup() {
+    m_dir.reset();
+  }
+
+  void isMp3Name_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("song.mp3") << QByteArray("song.mp3") << true;
+    QTest::newRow("SONG.MP3") << QByteArray("SONG.MP3") << true;
+    QTest::newRow("Song.Mp3") << QByteArray("Song.Mp3") << true;
+    QTest::newRow(".mp3") << QByteArray(".mp3") << true;
+    QTest::newRow("song.mp3.old") << QByteArray("song.mp3.old") << false;
+    QTest::newRow("song.mp") << QByteArray("song.mp") << false;
+    QTest::newRow("mp3") << QByteArray("mp3") << false;
+    QTest::newRow("song_mp3") << QByteArray("song_mp3") << false;
+    QTest::newRow("song.mp4") << QByteArray("song.mp4") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("not UTF-8 before .mp3") << QByteArray("\xff\xfe.mp3") << true;
+  }
+
+  void isMp3Name() {
+    QFETCH(QByteArray, name);
+    QFETCH(bool, passes);
+    QCOMPARE(IsMp3Name(name), passes);
+  }
+
+  void fileFindMasks_data() {
+    QTest::addColumn<QByteArray>("mask");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList all{".", "..", "1CD", "10Hits", "1info.txt", "README", "song.mp3",
+                          "Song.MP3", "song.mp3.old", "abc", "a.b.c", "21CD"};
+    QTest::newRow("*.* matches every name, with or without a dot") << QByteArray("*.*") << all;
+    QTest::newRow("digit first") << QByteArray("1*.*") << QStringList{"1CD", "10Hits", "1info.txt"};
+    QTest::newRow("lower-case extension") << QByteArray("*.mp3") << QStringList{"song.mp3", "Song.MP3"};
+    QTest::newRow("upper-case extension") << QByteArray("*.MP3") << QStringList{"song.mp3", "Song.MP3"};
+    QTest::newRow("prefix and star") << QByteArray("S*") << QStringList{"song.mp3", "Song.MP3", "song.mp3.old"};
+    QTest::newRow("whole name, other case") << QByteArray("readme") << QStringList{"README"};
+    QTest::newRow("question mark") << QByteArray("a?c") << QStringList{"abc"};
+    QTest::newRow("dot inside") << QByteArray("*.c") << QStringList{"a.b.c"};
+    QTest::newRow("nothing matches") << QByteArray("x*.*") << QStringList{};
+  }
+
+  void fileFindMasks() {
+    QFETCH(QByteArray, mask);
+    QFETCH(QStringList, expected);
+    for (const char* folder : {"1CD", "10Hits"}) QVERIFY(Folder(folder));
+    for (const char* file : {"1info.txt", "README", "song.mp3", "Song.MP3", "song.mp3.old", "abc", "a.b.c", "21CD"})
+      QVERIFY(Put(file, "x"));
+
+    FileFind find;
+    QCOMPARE(find.FindFile(Root() + '/' + mask), !expected.isEmpty());
+    QList<QByteArray> names = Yielded(Root() + '/' + mask);
+    QSet<QString> found;
+    for (const QByteArray& name : names) found << QString::fromUtf8(name);
+    QCOMPARE(qsizetype(found.size()), names.size());  // each entry once
+    QCOMPARE(found, QSet<QString>(expected.begin(), expected.end()));
+  }
+
+  // The entries come as the file system lists them, not sorted.
+  void fileFindKeepsFolderOrder() {
+    for (int i = 0; i < 24; ++i) QVERIFY(Put(QStringLiteral("f%1.mp3").arg(i * 7919 % 1000), "x"));
+    for (int i = 0; i < 6; ++i) QVERIFY(Put(QStringLiteral("n%1.txt").arg(i), "x"));
+
+    QList<QByteArray> listed;
+    DIR* dir = opendir(Root().constData());
+    QVERIFY(dir);
+    while (dirent* entry = readdir(dir)) listed << QByteArray(entry->d_name);
+    closedir(dir);
+
+    QCOMPARE(Yielded(Root() + "/*.*"), listed);
+    QList<QByteArray> mp3s;
+    for (const QByteArray& name : listed)
+      if (name.endsWith(".mp3")) mp3s << name;
+    QCOMPARE(Yielded(Root() + "/*.mp3"), mp3s);
+  }
+
+  void fileFindPatternLength_data() {
+    QTest::addColumn<QChar>("pad");
+    QTest::addColumn<int>("units");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("259 ASCII") << QChar('x') << 259 << true;
+    QTest::newRow("260 ASCII") << QChar('x') << 260 << false;
+    QTest::newRow("300 ASCII") << QChar('x') << 300 << false;
+    // Counted in UTF-16 units, not in bytes: these patterns are far longer in UTF-8.
+    QTest::newRow("259 with two-byte letters") << QChar(0x00FC) << 259 << true;
+    QTest::newRow("260 with two-byte letters") << QChar(0x00FC) << 260 << false;
+    QTest::newRow("259 with three-byte letters") << QChar(0x20AC) << 259 << true;
+  }
+
+  void fileFindPatternLength() {
+    QFETCH(QChar, pad);
+    QFETCH(int, units);
+    QFETCH(bool, found);
+    const QString folder = FolderWithPatternLength(m_root, units, pad);
+    QCOMPARE((folder + "/*.*").size(), qsizetype(units));
+    QVERIFY(WriteFile(folder + "/a.mp3", "x"));
+
+    FileFind find;
+    QCOMPARE(find.FindFile(QFile::encodeName(folder + "/*.*")), found);
+    QCOMPARE(Yielded(QFile::encodeName(folder + "/*.*")).contains("a.mp3"), found);
+  }
+
+  void fileFindRootWithSeparator() {
+    for (const char* name : {"1CD", "2Pop", "x.mp3"}) QVERIFY(Put(name, "x"));
+    QVERIFY(Folder("3Rock"));
+
+    auto paths = [](const QByteArray& pattern) {
+      QList<QByteArray> all;
+      FileFind find;
+      if (!find.FindFile(pattern)) return all;
+      bool more;
+      do {
+        more = find.FindNextFile();
+        all << find.GetFilePath();
+      } while (more);
+      return all;
+    };
+    const QList<QByteArray> plain = paths(Root() + "/*.*");
+    QCOMPARE(plain.size(), 6);
+    QCOMPARE(paths(Root() + "//*.*"), plain);
+    QCOMPARE(paths(Root() + "///*.*"), plain);
+    for (const QByteArray& path : plain) QVERIFY2(path.startsWith(Root() + '/') && !path.contains("//"), path);
+
+    // The file system's root itself: "/" and its entries, never "//".
+    const QList<QByteArray> top = paths("/*.*");
+    QVERIFY(top.contains("/tmp") || top.contains("/usr"));
+    for (const QByteArray& path : top) QVERIFY2(!path.startsWith("//"), path);
+  }
+
+  void fileFindDots() {
+    QVERIFY(Folder("sub"));
+    QVERIFY(Folder(".hidden"));
+    QVERIFY(Put("...", "x"));
+    QVERIFY(Put("song.mp3", "x"));
+
+    QMap<QByteArray, QPair<bool, bool>> seen;  // name: (dots, folder)
+    FileFind find;
+    QVERIFY(find.FindFile(Root() + "/*.*"));
+    bool more;
+    do {
+      more = find.FindNextFile();
+      QCOMPARE(find.GetFilePath(), Root() + '/' + find.GetFileName());
+      seen.insert(find.GetFileName(), {find.IsDots(), find.IsDirectory()});
+    } while (more);
+    QCOMPARE(seen.size(), 6);
+    QCOMPARE(seen.value("."), qMakePair(true, true));
+    QCOMPARE(seen.value(".."), qMakePair(true, true));
+    QCOMPARE(seen.value("sub"), qMakePair(false, true));
+    QCOMPARE(seen.value(".hidden"), qMakePair(false, true));
+    QCOMPARE(seen.value("..."), qMakePair(false, false));
+    QCOMPARE(seen.value("song.mp3"), qMakePair(false, false));
+  }
+
+  // Only the first entry per digit, MP3 names at any depth; missing CD folders still announced.
+  void cdFoldersAtAnyDepth() {
+    QVERIFY(Put("1CD/a.mp3", m_good));
+    QVERIFY(Put("1CD/x/y/z/deep.MP3", m_good));
+    QVERIFY(Put("1CD/album.mp3/inside.mp3", m_good));
+    QVERIFY(Put("1CD/same.mp3", m_good));
+    QVERIFY(Put("2Pop/sub/Loud.Mp3", m_good));
+    QVERIFY(Put("2Pop/kept.mp3.old", m_good));
+    QVERIFY(Put("2Pop/notes.txt", "notes"));
+    QVERIFY(Put("3Rock/.mp3", m_good));
+    QVERIFY(Put("3Rock/same.mp3", m_good));
+    QVERIFY(Put("7Jazz/jazz.mp3", m_good));
+    QVERIFY(Put("0Intro/intro.mp3", m_good));
+    QVERIFY(Put("root.mp3", m_good));
+    QVERIFY(Put("Music/music.mp3", m_good));
+
+    Run run(Root());
+    QVERIFY(run.Execute());
+    QVERIFY(!run.job.busy);
+
+    const QSet<QPair<int, QString>> expected{{1, "a.mp3"},    {1, "deep.MP3"}, {1, "inside.mp3"},
+                                             {1, "same.mp3"}, {2, "Loud.Mp3"}, {3, ".mp3"},
+                                             {3, "same.mp3"}};
+    QCOMPARE(run.Texts(WM_CHECK_STATUS).first(), QStringLiteral("0 of 7 files checked"));
+    QCOMPARE(run.job.totalFiles, 7);
+    QCOMPARE(run.job.checkedFiles, 7);
+    QVERIFY(run.Texts(WM_CHECK_ALERT).isEmpty());
+    QVERIFY(run.reports.isEmpty());
+    QCOMPARE(run.keepQueries, 0);
+
+    // Each CD line once, in order; each file under the line of its own CD folder.
+    const QStringList logs = run.Texts(WM_CHECK_LOG);
+    QCOMPARE(logs.last(), QStringLiteral("Check finished!"));
+    QList<QPair<int, QString>> checked;  // CD folder, file name
+    int digit = 0;
+    for (const QString& line : logs.mid(0, logs.size() - 1)) {
+      if (line == CdLine(digit + 1)) {
+        ++digit;
+      } else {
+        QVERIFY2(line.startsWith("checking "), qPrintable(line));
+        checked << qMakePair(digit, line.mid(9));
+      }
+    }
+    QCOMPARE(digit, 6);
+    using Checked = QSet<QPair<int, QString>>;
+    QCOMPARE(Checked(checked.begin(), checked.end()), expected);
+    QCOMPARE(checked.size(), expected.size());
+  }
+
+  // With three files, the overall values are 333, 666 and 1000: the whole event stream.
+  void perMilleSequence() {
+    QVERIFY(Put("1CD/a.mp3", m_good));
+    QVERIFY(Put("2Pop/b.mp3", m_good));
+    QVERIFY(Put("3Rock/c.mp3", m_good));
+
+    Run run(Root());
+    run.job.totalFiles = 99;
+    run.job.checkedFiles = 42;
+    QVERIFY(run.Execute());
+    const QList<Event> expected{Status("0 of 3 files checked"), Progress(0),
+                                Log(CdLine(1)), Log("checking a.mp3"), Status("1 of 3 files checked"), Progress(333),
+                                Log(CdLine(2)), Log("checking b.mp3"), Status("2 of 3 files checked"), Progress(666),
+                                Log(CdLine(3)), Log("checking c.mp3"), Status("3 of 3 files checked"), Progress(1000),
+                                Log(CdLine(4)), Log(CdLine(5)), Log(CdLine(6)), Log("Check finished!")};
+    QCOMPARE(run.events, expected);
+    QCOMPARE(run.job.unresolvedFiles, 0);
+  }
+
+  void unreadableThenGood_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reported");  // the probe asks for a file-error report
+    QTest::newRow("not MPEG audio") << "text" << false;
+    QTest::newRow("shorter than a first frame") << "short" << false;
+    QTest::newRow("dangling link") << "link" << true;
+  }
+
+  void unreadableThenGood() {
+    QFETCH(QString, kind);
+    QFETCH(bool, reported);
+    const QString bad = m_root + "/1CD/bad.mp3";
+    QVERIFY(Folder("1CD"));
+    if (kind == "text") QVERIFY(WriteFile(bad, QByteArray(4000, 'x')));
+    if (kind == "short") QVERIFY(WriteFile(bad, m_good.left(500)));
+    if (kind == "link") QVERIFY(QFile::link(m_root + "/nowhere.mp3", bad));
+    const QByteArray badBefore = ReadFile(bad);
+    QVERIFY(Put("2Pop/good.mp3", m_low));
+
+    Run run(Root());
+    QVERIFY(run.Execute());
+    const QStringList expected{CdLine(1), "checking bad.mp3", "Could not read file! bad.mp3",
+                               CdLine(2), "checking good.mp3", "samplerate TOO LOW!",
+                               CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+    QCOMPARE(run.Timeline(), expected);
+    QCOMPARE(run.Texts(WM_CHECK_STATUS),
+             (QStringList{"0 of 2 files checked", "1 of 2 files checked", "2 of 2 files checked"}));
+    QCOMPARE(run.reports.size(), reported ? 1 : 0);
+    if (reported) QVERIFY2(run.reports.first().contains("bad.mp3"), qPrintable(run.reports.first()));
+    QCOMPARE(run.job.unresolvedFiles, 1);
+
+    // The unreadable file is left as it was; the good one was judged and repaired.
+    QCOMPARE(QFileInfo(bad).isSymLink(), kind == "link");
+    QCOMPARE(ReadFile(bad), badBefore);
+    QVERIFY(Conforms(QFile::encodeName(m_root + "/2Pop/good.mp3")));
+    QCOMPARE(run.keepQueries, 1);
+  }
+
+  void noFiles_data() {
+    QTest::addColumn<QStringList>("files");  // relative paths; a path ending in "/" is a folder
+    QTest::addColumn<QString>("rootName");
+    QTest::newRow("empty card") << QStringList{} << "card";
+    QTest::newRow("no such root") << QStringList{} << "missing";
+    QTest::newRow("MP3 files outside CD folders")
+        << QStringList{"song.mp3", "7Jazz/a.mp3", "0Intro/b.mp3", "Music/c.mp3"} << "card";
+    QTest::newRow("CD folders without MP3 files")
+        << QStringList{"1CD/", "2Pop/a.mp3.old", "3Rock/sub/notes.txt", "4Live/mp3"} << "card";
+    QTest::newRow("a file is the only entry for its digit") << QStringList{"1song.mp3"} << "card";
+  }
+
+  void noFiles() {
+    QFETCH(QStringList, files);
+    QFETCH(QString, rootName);
+    for (const QString& file : files)
+      QVERIFY(file.endsWith('/') ? Folder(file) : Put(file, m_good));
+
+    Run run(QFile::encodeName(m_dir->path() + '/' + rootName));
+    run.job.totalFiles = 7;
+    run.job.checkedFiles = 5;
+    QVERIFY(run.Execute());
+    QCOMPARE(run.events, QList<Event>{Alert("No files found!")});
+    QVERIFY(!run.job.busy);
+    QCOMPARE(run.job.totalFiles, 7);
+    QCOMPARE(run.job.checkedFiles, 5);
+  }
+
+  // CD folder 1 is whatever the enumeration yields first; the alert names the first two.
+  void sameDigit_data() {
+    QTest::addColumn<QStringList>("entries");  // a name ending in "/" is a folder
+    QTest::addColumn<bool>("rootWithSeparator");
+    QTest::newRow("1CD and 10Hits") << QStringList{"1CD/", "10Hits/"} << false;
+    QTest::newRow("root ending in /") << QStringList{"1CD/", "10Hits/"} << true;
+    QTest::newRow("three entries") << QStringList{"1CD/", "10Hits/", "1Live/"} << false;
+    QTest::newRow("1CD and 1info.txt") << QStringList{"1CD/", "1info.txt"} << false;
+    QTest::newRow("format characters in names") << QStringList{"1%1 %s/", "1%2%i/"} << false;
+  }
+
+  void sameDigit() {
+    QFETCH(QStringList, entries);
+    QFETCH(bool, rootWithSeparator);
+    for (QString entry : entries) {
+      if (entry.endsWith('/')) {
+        entry.chop(1);
+        QVERIFY(Put(entry + "/in-" + entry + ".mp3", m_good));
+      } else {
+        QVERIFY(Put(entry, "not a folder"));
+      }
+    }
+    VerifySameDigit(rootWithSeparator);
+  }
+
+  // The Part's case of a file yielded before the folder, made on this file system: of some
+  // candidate names, one that the enumeration puts before (or after) the folder is kept.
+  void fileBeforeFolder_data() {
+    QTest::addColumn<bool>("fileFirst");
+    QTest::newRow("file yielded first: no CD folder 1") << true;
+    QTest::newRow("folder yielded first") << false;
+  }
+
+  void fileBeforeFolder() {
+    QFETCH(bool, fileFirst);
+    QVERIFY(Put("1CD/in-1CD.mp3", m_good));
+    QStringList candidates{"1info.txt"};
+    for (int i = 1; i < 16; ++i) candidates << QStringLiteral("1info%1.txt").arg(i);
+    for (const QString& name : candidates) QVERIFY(Put(name, "info"));
+
+    const QList<QByteArray> before = Yielded(Root() + "/1*.*");
+    const qsizetype folderAt = before.indexOf("1CD");
+    QByteArray kept;
+    for (qsizetype i = 0; i < before.size() && kept.isEmpty(); ++i)
+      if (i != folderAt && (i < folderAt) == fileFirst) kept = before[i];
+    if (kept.isEmpty()) QSKIP("this file system yields no candidate in the wanted place");
+    for (const QString& name : candidates)
+      if (QFile::encodeName(name) != kept) QVERIFY(QFile::remove(m_root + '/' + name));
+    const QList<QByteArray> order = Yielded(Root() + "/1*.*");
+    QCOMPARE(order.size(), 2);
+    if ((order.first() == kept) != fileFirst) QSKIP("the enumeration order changed with the removals");
+
+    VerifySameDigit(false);
+  }
+
+  // A stop during CD folder 3 finishes the file under way; no folder 4, and the run ends.
+  void stopDuringCdFolder3() {
+    QVERIFY(Put("1CD/a.mp3", m_good));
+    QVERIFY(Put("2Pop/b.mp3", m_good));
+    for (const QString& folder : {QStringLiteral("3Rock"), QStringLiteral("3Other")}) {
+      QVERIFY(Put(folder + "/f1.mp3", m_low));
+      QVERIFY(Put(folder + "/f2.mp3", m_low));
+      QVERIFY(Put(folder + "/sub/f3.mp3", m_low));
+    }
+    QVERIFY(Put("4Live/d.mp3", m_low));
+
+    Run run(Root());
+    // The worker waits for this answer, so the stop lands while a file of folder 3 is under way.
+    run.onKeepQuery = [&run] {
+      if (run.Texts(WM_CHECK_LOG).contains(CdLine(3))) run.job.runFlag = 0;
+    };
+    QVERIFY(run.Execute());
+
+    const QList<QByteArray> order = Yielded(Root() + "/3*.*");
+    QCOMPARE(order.size(), 2);
+    const QString first = DisplayPath(order[0]);
+    const QString second = DisplayPath(order[1]);
+
+    const QStringList timeline = run.Timeline();
+    const qsizetype third = timeline.indexOf(CdLine(3));
+    QVERIFY(third > 0);
+    QCOMPARE(timeline.size(), third + 5);
+    const QString file = timeline[third + 1];
+    QVERIFY2(file.startsWith("checking f"), qPrintable(file));
+    QCOMPARE(timeline[third + 2], QStringLiteral("samplerate TOO LOW!"));
+    QCOMPARE(timeline[third + 3], "alert: " + TwoFolders(m_root + '/' + first, m_root + '/' + second));
+    QCOMPARE(timeline[third + 4], QStringLiteral("Check finished!"));
+    QCOMPARE(run.keepQueries, 1);
+
+    // The file under way was finished and counted; nothing else of the card was touched.
+    QCOMPARE(run.Texts(WM_CHECK_STATUS).last(), QStringLiteral("3 of 6 files checked"));
+    QCOMPARE(run.events.last(), Log("Check finished!"));
+    int repaired = 0;
+    for (const QString& folder : {first, second})
+      for (const char* name : {"f1.mp3", "f2.mp3", "sub/f3.mp3"}) {
+        const QString path = m_root + '/' + folder + '/' + QLatin1String(name);
+        if (ReadFile(path) != m_low) {
+          ++repaired;
+          QCOMPARE(folder, first);
+          QCOMPARE("checking " + QFileInfo(path).fileName(), file);
+          QVERIFY(Conforms(QFile::encodeName(path)));
+        }
+      }
+    QCOMPARE(repaired, 1);
+    QCOMPARE(ReadFile(m_root + "/4Live/d.mp3"), m_low);
+    QVERIFY(!run.job.busy);
+  }
+
+  // Links are followed, but a folder on the way down from the root is never entered again.
+  void linkLoops() {
+    QTemporaryDir outside;
+    QVERIFY(WriteFile(outside.path() + "/e.mp3", m_good));
+    QVERIFY(Put("1CD/a.mp3", m_good));
+    QVERIFY(Put("1CD/sub/b.mp3", m_good));
+    QVERIFY(QFile::link(m_root + "/1CD", m_root + "/1CD/again"));
+    QVERIFY(QFile::link("..", m_root + "/1CD/sub/up"));
+    QVERIFY(QFile::link(m_root, m_root + "/1CD/sub/card"));
+    QVERIFY(QFile::link(m_root + "/", m_root + "/1CD/card2"));
+    QVERIFY(QFile::link(outside.path(), m_root + "/1CD/outside"));
+
+    Run run(Root());
+    QVERIFY(run.Execute());
+    QStringList checked;
+    for (const QString& line : run.Texts(WM_CHECK_LOG))
+      if (line.startsWith("checking ")) checked << line.mid(9);
+    QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "b.mp3", "e.mp3"}));
+    QCOMPARE(checked.size(), 3);
+    QCOMPARE(run.job.totalFiles, 3);
+    QCOMPARE(run.Texts(WM_CHECK_STATUS).last(), QStringLiteral("3 of 3 files checked"));
+  }
+
+  // Log lines take a file name as it stands: "%s", "%1" and "%i" are not formats.
+  void formatCharactersInFileNames() {
+    const QString odd = "%s%1%2 %i %% %n.mp3";
+    QVERIFY(Put("1CD/" + odd, m_low));
+    QVERIFY(Put("2Pop/%1.mp3", QByteArray(4000, 'x')));
+
+    Run run(Root());
+    QVERIFY(run.Execute());
+    const QStringList expected{CdLine(1), "checking " + odd, "samplerate TOO LOW!",
+                               CdLine(2), "checking %1.mp3", "Could not read file! %1.mp3",
+                               CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+    QCOMPARE(run.Timeline(), expected);
+    const QStringList fileStatus = run.Texts(WM_FILE_STATUS);
+    QVERIFY(fileStatus.contains("resampling " + odd + " from 22050Hz to 44100Hz @ 64kBit/s"));
+    QVERIFY(Conforms(QFile::encodeName(m_root + "/1CD/" + odd)));
+  }
+
+  // A name that is not UTF-8 is reached by its bytes and shown with replacement characters.
+  void nameNotUtf8() {
+    const QByteArray folder = Root() + "/1\xe9t\xe9";  // Latin-1 "1été"
+    const QByteArray file = folder + "/\xff\xfe.mp3";
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    // QTemporaryDir removes entries by their decoded names, which cannot reach these bytes.
+    const auto removeByBytes = qScopeGuard([&] {
+      for (const QByteArray& name : Yielded(folder + "/*.*"))
+        if (name != "." && name != "..") ::unlink((folder + '/' + name).constData());
+      ::rmdir(folder.constData());
+    });
+    {
+      File out;
+      QVERIFY(out.CreateWrite(file));
+      QVERIFY(out.Write(m_low.constData(), std::size_t(m_low.size())));
+      QVERIFY(out.Close());
+    }
+
+    Run run(Root());
+    QVERIFY(run.Execute());
+    const QString shown = QString(2, QChar::ReplacementCharacter) + ".mp3";
+    const QStringList expected{CdLine(1), "checking " + shown, "samplerate TOO LOW!",
+                               CdLine(2), CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+    QCOMPARE(run.Timeline(), expected);
+    QVERIFY(run.Texts(WM_FILE_STATUS).contains("resampling " + shown + " from 22050Hz to 44100Hz @ 64kBit/s"));
+    QCOMPARE(run.job.unresolvedFiles, 0);
+
+    // Replaced at the same bytes by a conforming file; nothing else left in the folder.
+    QVERIFY(Conforms(file));
+    QVERIFY(ReadBytes(file) != m_low);
+    QList<QByteArray> names = Yielded(folder + "/*.*");
+    names.removeAll(".");
+    names.removeAll("..");
+    QCOMPARE(names, QList<QByteArray>{"\xff\xfe.mp3"});
+  }
+
+  // Folders whose search pattern reaches 260 characters are walked as empty, in both passes.
+  void longPatternIsEmpty() {
+    QVERIFY(Put("1CD/a.mp3", m_good));
+    const QString short259 = FolderWithPatternLength(m_root + "/1CD/p", 259, 'x');
+    const QString long260 = FolderWithPatternLength(m_root + "/1CD/q", 260, 'x');
+    QVERIFY(WriteFile(short259 + "/in259.mp3", m_good));
+    QVERIFY(WriteFile(long260 + "/in260.mp3", m_good));
+
+    Run run(Root());
+    QVERIFY(run.Execute());
+    QCOMPARE(run.job.totalFiles, 2);
+    QStringList checked;
+    for (const QString& line : run.Texts(WM_CHECK_LOG))
+      if (line.startsWith("checking ")) checked << line.mid(9);
+    QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "in259.mp3"}));
+    QCOMPARE(checked.size(), 2);
+  }
+
+private:
+  // Runs the card of the same-digit cases and checks it against the enumeration's own order.
+  void VerifySameDigit(bool rootWithSeparator) {
+    QVERIFY(Put("2Pop/two.mp3", m_good));
+    const QList<QByteArray> order = Yielded(Root() + "/1*.*");
+    QVERIFY(order.size() >= 2);
+    const QString first = DisplayPath(order[0]);
+    const QString second = DisplayPath(order[1]);
+    const bool firstIsFolder = QFileInfo(m_root + '/' + first).isDir();
+
+    Run run(rootWithSeparator ? Root() + '/' : Root());
+    QVERIFY(run.Execute());
+    QStringList expected{CdLine(1)};
+    if (firstIsFolder) expected << "checking in-" + first + ".mp3";
+    expected << "alert: " + TwoFolders(m_root + '/' + first, m_root + '/' + second);
+    expected << CdLine(2) << "checking two.mp3" << CdLine(3) << CdLine(4) << CdLine(5) << CdLine(6)
+             << "Check finished!";
+    QCOMPARE(run.Timeline(), expected);
+    QCOMPARE(run.job.totalFiles, firstIsFolder ? 2 : 1);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestCardScan)
+#include "tst_cardscan.moc"
