@@ -76,7 +76,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   };
 
   // Decode the whole source into the PCM file, in the source's own rate and channels.
-  if (!pcm.CreateExclusive(TempFolderPath() + "$QXconf$.raw"))
+  const QByteArray tempFolder = TempFolderPath();
+  if (tempFolder.isEmpty()) return fail(QStringLiteral("the temporary folder does not exist"));
+  if (!pcm.CreateExclusive(tempFolder + "$QXconf$.raw"))
     return fail(because(QStringLiteral("cannot create the temporary PCM file"), pcm));
   if (!sourceFile.SeekToBegin()) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
   mpg123_open_feed(decoder);
@@ -124,7 +126,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     id3tag_init(encoder);
     id3tag_add_v2(encoder);
     const QString fallbackTitle = DisplayPath(sourceName);
-    if (v2) {
+    // The decoder hands out a v2 view for every tagged file; version 0 means no ID3v2 tag.
+    if (v2 && v2->version != 0) {
       const QString artist = Utf8Text(v2->artist), title = Utf8Text(v2->title),
                     album = Utf8Text(v2->album);
       if (!artist.isEmpty()) SetTagText(encoder, "TPE1", artist);

@@ -153,5 +153,7 @@ bool SyncFolderOf(const QByteArray& path, FileError* error) {
 }
 
 QByteArray TempFolderPath() {
-  return QFile::encodeName(QDir::tempPath()) + '/';
+  // Qt gives an empty path when TMPDIR names a folder that does not exist.
+  const QString folder = QDir::tempPath();
+  return folder.isEmpty() ? QByteArray() : QFile::encodeName(folder) + '/';
 }

@@ -68,5 +68,5 @@ bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* er
 bool RemoveFile(const QByteArray& path, FileError* error);
 // Writes a folder's entries through to the device, so a rename or a new file in it lasts.
 bool SyncFolderOf(const QByteArray& path, FileError* error);
-// The temporary folder, ending with a separator.
+// The temporary folder, ending with a separator; empty when it does not exist.
 QByteArray TempFolderPath();
