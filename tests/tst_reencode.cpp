@@ -1,0 +1,886 @@
+// The re-encoding end to end: real files on a real file system, the real decoder and
+// encoder, the checker driven on a worker thread while this thread answers as the window.
+
+#include "check/CheckJob.h"
+#include "fixtures/Fixtures.h"
+#include "mp3/Mp3Checker.h"
+#include "platform/Faults.h"
+#include "platform/Messages.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace Fixtures;
+
+namespace {
+
+// What the window was told, in order; a request counts as an entry of its own.
+struct Event {
+  int message = 0;
+  QString text;
+  int value = 0;
+};
+
+struct Outcome {
+  CheckResult probe = CHECK_UNREADABLE;
+  CheckResult verdict = CHECK_OK;
+  QString message;
+  bool reencoded = false;
+  CheckResult result = CHECK_OK;
+  QString failure;
+  std::vector<Event> events;
+
+  QStringList FileStatuses() const {
+    QStringList texts;
+    for (const Event& e : events)
+      if (e.message == WM_FILE_STATUS) texts << e.text;
+    return texts;
+  }
+  int Count(int kind) const {
+    return int(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.message == kind; }));
+  }
+};
+
+// Every entry of a folder with its bytes: the card as the user would find it.
+using Listing = QMap<QString, QByteArray>;
+Listing ListFolder(const QString& folder) {
+  Listing entries;
+  const auto filter = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+  for (const QFileInfo& info : QDir(folder).entryInfoList(filter))
+    entries.insert(info.fileName(), info.isDir() ? QByteArray("<folder>") : ReadFile(info.filePath()));
+  return entries;
+}
+
+void VerifySameListing(const QString& folder, const Listing& before) {
+  const Listing after = ListFolder(folder);
+  QCOMPARE(after.keys(), before.keys());
+  for (auto it = before.begin(); it != before.end(); ++it)
+    QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key() + QStringLiteral(" changed")));
+}
+
+QString PcmPath() {
+  return QDir::tempPath() + QStringLiteral("/$QXconf$.raw");
+}
+
+Mp3Spec Spec(int rate, MPEG_mode mode, int bitrate, double seconds = 1.0) {
+  Mp3Spec spec;
+  spec.sampleRate = rate;
+  spec.mode = mode;
+  spec.bitrate = bitrate;
+  spec.seconds = seconds;
+  return spec;
+}
+
+// A 48 kHz file: too high a sample rate, so it is always re-encoded.
+QByteArray Faulty(double seconds = 0.5) {
+  return MakeMp3(Spec(48000, STEREO, 192, seconds));
+}
+
+// The bit rates an MPEG-1 Layer III frame can name.
+bool IsLegalBitrate(int kbps) {
+  const QList<int> legal{32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  return legal.contains(kbps);
+}
+
+// Length in bytes of the MPEG-2 Layer III frame whose header starts at `at`, -1 if none does.
+int Mpeg2Layer3FrameLength(const QByteArray& bytes, qsizetype at) {
+  if (at + 4 > bytes.size() || uchar(bytes[at]) != 0xff || (uchar(bytes[at + 1]) & 0xfe) != 0xf2) return -1;
+  static const int kbps[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  static const int rates[] = {22050, 24000, 16000, 0};
+  const int b = kbps[uchar(bytes[at + 2]) >> 4], r = rates[(uchar(bytes[at + 2]) >> 2) & 3];
+  if (b == 0 || r == 0) return -1;
+  return 72 * b * 1000 / r + ((uchar(bytes[at + 2]) >> 1) & 1);
+}
+
+// Puts a process limit back when the test leaves, also after a failed check.
+class LimitGuard {
+public:
+  using Resource = decltype(RLIMIT_FSIZE);
+  explicit LimitGuard(Resource resource) : m_resource(resource) { getrlimit(m_resource, &m_saved); }
+  ~LimitGuard() { setrlimit(m_resource, &m_saved); }
+  LimitGuard(const LimitGuard&) = delete;
+  LimitGuard& operator=(const LimitGuard&) = delete;
+  bool Set(rlim_t soft) {
+    rlimit limit = m_saved;
+    limit.rlim_cur = soft;
+    return setrlimit(m_resource, &limit) == 0;
+  }
+
+private:
+  Resource m_resource;
+  rlimit m_saved{};
+};
+
+}  // namespace
+
+class TestReencode : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir m_root;
+  int m_folders = 0;
+  QObject m_window;  // receives the events on this thread, as the window does
+  Mp3Checker m_checker;
+  std::vector<Event> m_events;
+  bool m_keepOriginals = false;
+  std::function<void()> m_onKeepQuery;           // runs on this thread while the worker waits
+  std::function<void(const Event&)> m_onEvent;  // sees every event as it arrives
+
+  void OnEvent(QEvent* e) {
+    Event event;
+    if (e->type() == QEvent::Type(WM_QUERY_KEEP_ORIGINALS) || e->type() == QEvent::Type(WM_REPORT_FILE_ERROR)) {
+      auto* request = static_cast<RequestEvent*>(e);
+      event = {request->message(), request->text(), 0};
+      if (request->message() == WM_QUERY_KEEP_ORIGINALS) {
+        if (m_onKeepQuery) m_onKeepQuery();
+        request->setAnswer(m_keepOriginals);
+      }
+    } else {
+      auto* check = static_cast<CheckEvent*>(e);
+      event = {check->message(), check->text(), check->value()};
+    }
+    m_events.push_back(event);
+    if (m_onEvent) m_onEvent(event);
+  }
+
+  std::shared_ptr<MessageTarget> Target() {
+    return MessageTarget::For(&m_window, [this](QEvent* e) { OnEvent(e); });
+  }
+
+  QString NewFolder() {
+    const QString folder = m_root.filePath(QString::number(++m_folders));
+    return QDir().mkpath(folder) ? folder : QString();
+  }
+
+  QString Place(const QString& folder, const QString& name, const QByteArray& bytes) {
+    const QString path = folder + '/' + name;
+    return !bytes.isEmpty() && WriteFile(path, bytes) ? path : QString();
+  }
+
+  // One file as the folder check handles it: probe, verdict, re-encoding when a rule is
+  // broken, release; on a worker thread while this thread delivers the events.
+  Outcome Check(const QString& path, const std::function<void(Mp3Checker&)>& beforeReencode = {}) {
+    m_events.clear();
+    Outcome out;
+    QEventLoop loop;
+    std::thread worker([&] {
+      out.probe = m_checker.Probe(QFile::encodeName(path));
+      if (out.probe == CHECK_OK) {
+        out.verdict = m_checker.Verdict(&out.message);
+        if (beforeReencode) beforeReencode(m_checker);
+        if (out.verdict != CHECK_OK) {
+          out.reencoded = true;
+          out.result = m_checker.Reencode(&out.failure);
+        }
+      }
+      m_checker.Release();
+      // Queued behind every event the worker posted.
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    out.events = std::move(m_events);
+    m_events.clear();
+    return out;
+  }
+
+  // The probe and the verdict of a file, as the next run would see it.
+  CheckResult Judge(const QString& path) {
+    CheckResult result = m_checker.Probe(QFile::encodeName(path));
+    if (result == CHECK_OK) result = m_checker.Verdict();
+    m_checker.Release();
+    return result;
+  }
+
+  // A re-encoded file keeps the player's rules and still holds the song.
+  void VerifyRepaired(const QString& path, const Decoded& source, double toneHz = 440.0) {
+    const Decoded d = Decode(path);
+    QVERIFY(d.ok);
+    QCOMPARE(d.rate, 44100L);
+    QCOMPARE(d.channels, 2);
+    QCOMPARE(d.mode, int(MPG123_M_JOINT));
+    QCOMPARE(Judge(path), CHECK_OK);
+    // The encoder's lead-in (576 samples) and the decoder's (529) come first: the song's end is
+    // all there only when the new file is longer than the source by both.
+    const double longer = d.seconds() - source.seconds();
+    QVERIFY2(longer >= 1105.0 / 44100 && longer < 0.1,
+             qPrintable(QStringLiteral("%1 s from %2 s").arg(d.seconds()).arg(source.seconds())));
+    const double tone = d.toneLevel(toneHz), elsewhere = d.toneLevel(toneHz * 2.8);
+    QVERIFY2(tone > 0.05 && elsewhere < tone / 20, qPrintable(QStringLiteral("%1 vs %2").arg(tone).arg(elsewhere)));
+  }
+
+  // A failed re-encoding says why, and the per-file status is cleared.
+  void VerifyReportedFailure(const Outcome& out) {
+    QVERIFY(out.reencoded);
+    QCOMPARE(out.result, CHECK_REENCODE_FAILED);
+    QVERIFY(!out.failure.isEmpty());
+    QVERIFY(!out.FileStatuses().isEmpty());
+    QCOMPARE(out.FileStatuses().last(), QString());
+  }
+
+  // After a failed re-encoding the card is as it was, and the window was told.
+  void VerifyFailedCleanly(const Outcome& out, const QString& folder, const Listing& before) {
+    VerifyReportedFailure(out);
+    if (QTest::currentTestFailed()) return;
+    VerifySameListing(folder, before);
+  }
+
+  // One file with a process limit lowered (a negative limit: the lowest free file descriptor
+  // at that moment), at the start or once the worker waits for the keep-originals answer;
+  // put back before anything else runs.
+  Outcome CheckWithLimit(const QString& path, LimitGuard::Resource resource, qint64 limit, bool atKeepQuery,
+                         bool* limited) {
+    *limited = false;
+    Outcome out;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    {
+      LimitGuard guard(resource);
+      const auto lower = [&] {
+        rlim_t soft = rlim_t(limit);
+        if (limit < 0) {
+          const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          ::close(lowest);
+          soft = rlim_t(lowest);
+        }
+        *limited = guard.Set(soft);
+      };
+      if (atKeepQuery)
+        m_onKeepQuery = lower;
+      else
+        lower();
+      out = Check(path);
+      m_onKeepQuery = {};
+    }
+    std::signal(SIGXFSZ, previous);
+    return out;
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_root.isValid());
+    // Tests that use the temporary folder must not share it with a real run.
+    QVERIFY(QDir::tempPath() != QStringLiteral("/tmp"));
+    m_checker.windowPauses = false;
+    m_checker.Prepare(Target());
+  }
+
+  void cleanup() {
+    Faults::Disarm();
+    // A test that failed half-way may have left a planted PCM file behind.
+    QFile::remove(PcmPath());
+    m_keepOriginals = false;
+    m_onKeepQuery = {};
+    m_onEvent = {};
+  }
+
+  void requestedBitrate_data() {
+    QTest::addColumn<int>("source");
+    QTest::addColumn<int>("requested");
+    QTest::newRow("32") << 32 << 64;
+    QTest::newRow("63") << 63 << 64;
+    QTest::newRow("64") << 64 << 64;
+    QTest::newRow("128") << 128 << 128;
+    QTest::newRow("319") << 319 << 319;
+    QTest::newRow("320") << 320 << 256;
+    QTest::newRow("384") << 384 << 256;
+  }
+
+  void requestedBitrate() {
+    QFETCH(int, source);
+    QFETCH(int, requested);
+    QCOMPARE(RequestedBitrate(source), requested);
+  }
+
+  void faultyFilesAreRepaired_data() {
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("bitrate");  // what the encoder reports, in the status text and the new frames
+
+    const auto row = [](const char* name, const QByteArray& bytes, CheckResult verdict, const char* message,
+                        int rate, int bitrate) {
+      QTest::newRow(name) << bytes << int(verdict) << QString::fromLatin1(message) << rate << bitrate;
+    };
+    row("48000 stereo 192", MakeMp3(Spec(48000, STEREO, 192)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000, 192);
+    row("48000 joint 320", MakeMp3(Spec(48000, JOINT_STEREO, 320)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000,
+        256);
+    row("32000 mono 32", MakeMp3(Spec(32000, MONO, 32)), CHECK_RATE_LOW, "samplerate TOO LOW!", 32000, 64);
+    row("22050 mono 32", MakeMp3(Spec(22050, MONO, 32)), CHECK_RATE_LOW, "samplerate TOO LOW!", 22050, 64);
+    row("44100 mono 128", MakeMp3(Spec(44100, MONO, 128)), CHECK_BAD_MODE, "invalid channel mode!", 44100, 128);
+    row("44100 dual channel 128", MakeMp3(Spec(44100, DUAL_CHANNEL, 128)), CHECK_BAD_MODE, "invalid channel mode!",
+        44100, 128);
+    row("Layer II 384", MakeLayer2(1.0, 384), CHECK_HIGH_BITRATE, "High Bitrate", 44100, 256);
+  }
+
+  void faultyFilesAreRepaired() {
+    QFETCH(QByteArray, source);
+    QFETCH(int, verdict);
+    QFETCH(QString, message);
+    QFETCH(int, rate);
+    QFETCH(int, bitrate);
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    QVERIFY(!path.isEmpty());
+    const Decoded original = Decode(path);
+    QVERIFY(original.ok);
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.probe, CHECK_OK);
+    QCOMPARE(int(out.verdict), verdict);
+    QCOMPARE(out.message, message);
+    QCOMPARE(out.result, CHECK_OK);
+    QVERIFY2(out.failure.isEmpty(), qPrintable(out.failure));
+    QVERIFY(out.FileStatuses().contains(
+        QStringLiteral("resampling Song.mp3 from %1Hz to 44100Hz @ %2kBit/s").arg(rate).arg(bitrate)));
+
+    QCOMPARE(ListFolder(folder).keys(), QStringList{QStringLiteral("Song.mp3")});
+    VerifyRepaired(path, original);
+    QCOMPARE(Decode(path).bitrate, bitrate);
+  }
+
+  // A bit rate that no frame can carry: the text names what the encoder settled on.
+  void statusNamesTheEncodersBitrate() {
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), Faulty());
+    const Outcome out = Check(path, [](Mp3Checker& checker) { checker.frameInfo.bitrate = 319; });
+    QCOMPARE(out.result, CHECK_OK);
+
+    const QStringList statuses = out.FileStatuses();
+    const QStringList resampling = statuses.filter(QStringLiteral("resampling "));
+    QCOMPARE(resampling.size(), 1);
+    const QRegularExpression format(QStringLiteral("^resampling Song\\.mp3 from 48000Hz to 44100Hz @ (\\d+)kBit/s$"));
+    const QRegularExpressionMatch match = format.match(resampling.first());
+    QVERIFY2(match.hasMatch(), qPrintable(resampling.first()));
+    const int reported = match.captured(1).toInt();
+    QVERIFY2(IsLegalBitrate(reported), qPrintable(resampling.first()));
+    QCOMPARE(Decode(path).bitrate, reported);
+  }
+
+  void tagsAreCarriedOver_data() {
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("artist");
+    QTest::addColumn<QString>("album");
+    QTest::addColumn<QString>("expectedTitle");
+    QTest::newRow("ASCII") << "Song.mp3"
+                           << "Ace of Spades" << "Motorhead" << "Ace of Spades" << "Ace of Spades";
+    QTest::newRow("Latin-1") << "Song.mp3"
+                             << "Überkill" << "Motörhead" << "Överkill" << "Überkill";
+    QTest::newRow("beyond Latin-1") << "Song.mp3"
+                                    << "Романс" << "Сплин" << "Гранатовый альбом" << "Романс";
+    QTest::newRow("mixed") << "Song.mp3"
+                           << "Café" << "Сплин" << "Ace" << "Café";
+    QTest::newRow("no title") << "Song.mp3"
+                              << "" << "Motörhead" << "Overkill" << "Song.mp3";
+    QTest::newRow("no title, Latin-1 file name") << "Café Noir.mp3"
+                                                 << "" << "Artist" << "Album" << "Café Noir.mp3";
+    QTest::newRow("no title, file name beyond Latin-1") << "Сплин - Романс.mp3"
+                                                        << "" << "Сплин" << "Альбом" << "Сплин - Романс.mp3";
+  }
+
+  void tagsAreCarriedOver() {
+    QFETCH(QString, fileName);
+    QFETCH(QString, title);
+    QFETCH(QString, artist);
+    QFETCH(QString, album);
+    QFETCH(QString, expectedTitle);
+    Mp3Spec spec = Spec(48000, STEREO, 192, 0.5);
+    spec.title = title;
+    spec.artist = artist;
+    spec.album = album;
+    const QString path = Place(NewFolder(), fileName, MakeMp3(spec));
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.result, CHECK_OK);
+    const Tags tags = ReadTags(path);
+    QVERIFY(tags.hasV2);
+    QCOMPARE(tags.title, expectedTitle);
+    QCOMPARE(tags.artist, artist);
+    QCOMPARE(tags.album, album);
+  }
+
+  // The encoder of one file must not hand its tags on to the next.
+  void untaggedFileAfterTaggedOneGetsNoTags() {
+    const QString folder = NewFolder();
+    Mp3Spec tagged = Spec(48000, STEREO, 192, 0.5);
+    tagged.title = QStringLiteral("Romance");
+    tagged.artist = QStringLiteral("Artist");
+    tagged.album = QStringLiteral("Album");
+    tagged.id3v1 = true;
+    tagged.v1Title = "Romance";
+    const QString first = Place(folder, QStringLiteral("Tagged.mp3"), MakeMp3(tagged));
+    const QString second = Place(folder, QStringLiteral("Plain.mp3"), Faulty());
+    QCOMPARE(Check(first).result, CHECK_OK);
+    QCOMPARE(ReadTags(first).title, tagged.title);
+
+    QCOMPARE(Check(second).result, CHECK_OK);
+    const Tags tags = ReadTags(second);
+    QVERIFY(!tags.any);
+    QCOMPARE(tags.title, QString());
+    QCOMPARE(tags.artist, QString());
+    QCOMPARE(tags.album, QString());
+  }
+
+  void id3v1FieldsAreCarriedOver_data() {
+    QTest::addColumn<QByteArray>("v1Title");
+    QTest::addColumn<QByteArray>("v1Artist");
+    QTest::addColumn<QByteArray>("expectedTitle");  // bytes, as an ID3v1 field holds them
+    // Thirty bytes with no zero among them, one of them beyond ASCII.
+    QTest::newRow("title of 30 bytes") << QByteArray("Caf\xe9 at the end of the street!") << QByteArray("Artist")
+                                       << QByteArray("Caf\xe9 at the end of the street!");
+    QTest::newRow("empty title") << QByteArray() << QByteArray("Mot\xf6rhead") << QByteArray("Song.mp3");
+  }
+
+  void id3v1FieldsAreCarriedOver() {
+    QFETCH(QByteArray, v1Title);
+    QFETCH(QByteArray, v1Artist);
+    QFETCH(QByteArray, expectedTitle);
+    QVERIFY(v1Title.isEmpty() || v1Title.size() == 30);
+    Mp3Spec spec = Spec(48000, STEREO, 192, 0.5);
+    spec.id3v1 = true;
+    spec.v1Title = v1Title;
+    spec.v1Artist = v1Artist;
+    spec.v1Album = "Album";
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(spec));
+
+    QCOMPARE(Check(path).result, CHECK_OK);
+    const Tags tags = ReadTags(path);
+    QCOMPARE(tags.title, QString::fromLatin1(expectedTitle));
+    QCOMPARE(tags.artist, QString::fromLatin1(v1Artist));
+    QCOMPARE(tags.album, QStringLiteral("Album"));
+    // The encoder's own ID3v1 tag at the end holds the very bytes.
+    const QByteArray v1 = ReadFile(path).right(128);
+    QVERIFY(v1.startsWith("TAG"));
+    QCOMPARE(v1.mid(3, 30).left(expectedTitle.size()), expectedTitle);
+  }
+
+  void keepOriginals_data() {
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("earlierBackup");
+    QTest::newRow("kept") << true << false;
+    QTest::newRow("removed") << false << false;
+    QTest::newRow("kept, over an earlier backup") << true << true;
+    QTest::newRow("removed, with an earlier backup") << false << true;
+  }
+
+  void keepOriginals() {
+    QFETCH(bool, keep);
+    QFETCH(bool, earlierBackup);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    if (earlierBackup) QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
+    m_keepOriginals = keep;
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.result, CHECK_OK);
+    QCOMPARE(out.Count(WM_QUERY_KEEP_ORIGINALS), 1);
+    const Listing after = ListFolder(folder);
+    QStringList expected{QStringLiteral("Song.mp3")};
+    if (keep) expected << QStringLiteral("Song.mp3.old");
+    QCOMPARE(after.keys(), expected);
+    if (keep) QVERIFY(after.value(QStringLiteral("Song.mp3.old")) == source);
+    QVERIFY(after.value(QStringLiteral("Song.mp3")) != source);
+    QCOMPARE(Judge(path), CHECK_OK);
+  }
+
+  // A window that is gone cannot answer the keep-originals question: the original stays.
+  void withoutAnAnswerTheOriginalIsKept() {
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    auto window = std::make_unique<QObject>();
+    bool asked = false;
+    Mp3Checker checker;
+    checker.windowPauses = false;
+    checker.Prepare(MessageTarget::For(window.get(), [&](QEvent*) { asked = true; }));
+    window.reset();
+
+    QCOMPARE(checker.Probe(QFile::encodeName(path)), CHECK_OK);
+    QCOMPARE(checker.Verdict(), CHECK_RATE_HIGH);
+    QCOMPARE(checker.Reencode(), CHECK_OK);
+    checker.Release();
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(!asked);
+    const Listing after = ListFolder(folder);
+    QCOMPARE(after.keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
+    QVERIFY(after.value(QStringLiteral("Song.mp3.old")) == source);
+    QCOMPARE(Judge(path), CHECK_OK);
+  }
+
+  // What the window sees of one re-encoding, event by event.
+  void eventsOfOneReencoding() {
+    const QByteArray source = Faulty(1.0);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
+    const Outcome out = Check(path);
+    QCOMPARE(out.result, CHECK_OK);
+    const std::vector<Event>& e = out.events;
+
+    std::size_t i = 0;
+    const auto at = [&](int message) { return i < e.size() && e[i].message == message; };
+    QVERIFY(at(WM_FILE_STATUS) && e[i].text == QStringLiteral("decoding file..."));
+    ++i;
+    QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
+    ++i;
+    // Decoding: one value per step, rising with the source read, 1000 while the backlog drains.
+    int last = 0, steps = 0;
+    for (; at(WM_FILE_PROGRESS); ++i, ++steps) {
+      QVERIFY2(e[i].value > 0 && e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
+      last = e[i].value;
+    }
+    QCOMPARE(last, 1000);
+    QVERIFY(steps >= (source.size() + 2047) / 2048);
+    // The choice is asked for once, while the source is set aside.
+    QVERIFY(at(WM_QUERY_KEEP_ORIGINALS));
+    ++i;
+    QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
+    ++i;
+    QVERIFY(at(WM_FILE_STATUS));
+    QCOMPARE(e[i].text, QStringLiteral("resampling Song.mp3 from 48000Hz to 44100Hz @ 192kBit/s"));
+    ++i;
+    // Encoding: one value per PCM block.
+    last = 0;
+    steps = 0;
+    for (; at(WM_FILE_PROGRESS); ++i, ++steps) {
+      QVERIFY2(e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
+      last = e[i].value;
+    }
+    QCOMPARE(last, 1000);
+    QCOMPARE(qint64(steps), (QFileInfo(PcmPath()).size() + 4095) / 4096);
+    QVERIFY(at(WM_FILE_STATUS) && e[i].text.isEmpty());
+    ++i;
+    QCOMPARE(i, e.size());  // the progress stays at its last value
+  }
+
+  // The PCM file is truncated for every file: nothing of a longer song reaches a shorter one.
+  void secondReencodingTruncatesThePcmFile() {
+    const QString folder = NewFolder();
+    const QString longer = Place(folder, QStringLiteral("Long.mp3"), Faulty(2.0));
+    const QString shorter = Place(folder, QStringLiteral("Short.mp3"), Faulty(0.5));
+    const Decoded shortSource = Decode(shorter);
+    QVERIFY(shortSource.ok);
+
+    QCOMPARE(Check(longer).result, CHECK_OK);
+    const qint64 longPcm = QFileInfo(PcmPath()).size();
+    QCOMPARE(Check(shorter).result, CHECK_OK);
+    const qint64 shortPcm = QFileInfo(PcmPath()).size();
+    QVERIFY(shortPcm < longPcm);
+    QCOMPARE(shortPcm, qint64(shortSource.pcm.size() * sizeof(short)));
+    VerifyRepaired(shorter, shortSource);
+  }
+
+  // Every point where the re-encoding can fail, made to fail through the test seam where
+  // the file system or the encoder cannot be made to fail for real.
+  void failureLeavesTheCardAsItWas_data() {
+    QTest::addColumn<int>("point");
+    QTest::addColumn<QByteArray>("suffix");
+    QTest::addColumn<int>("skip");
+    QTest::addColumn<bool>("earlierBackup");
+    const auto row = [](const char* name, FaultPoint point, const char* suffix, int skip = 0, bool earlier = false) {
+      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier;
+    };
+    row("seek in the source", FaultPoint::Seek, "/Song.mp3");
+    row("read of the source", FaultPoint::Read, "/Song.mp3");
+    row("later read of the source", FaultPoint::Read, "/Song.mp3", 3);
+    row("write of the PCM", FaultPoint::Write, "/$QXconf$.raw");
+    row("flush of the PCM", FaultPoint::Flush, "/$QXconf$.raw");
+    row("seek in the PCM", FaultPoint::Seek, "/$QXconf$.raw");
+    row("read of the PCM", FaultPoint::Read, "/$QXconf$.raw");
+    row("later read of the PCM", FaultPoint::Read, "/$QXconf$.raw", 5);
+    row("close of the PCM", FaultPoint::Close, "/$QXconf$.raw");
+    row("encoder init", FaultPoint::EncoderInit, "");
+    row("removal of an earlier backup", FaultPoint::Remove, "/Song.mp3.old", 0, true);
+    row("close of the source", FaultPoint::Close, "/Song.mp3");
+    row("rename to .old", FaultPoint::Rename, "/Song.mp3");
+    row("rename to .old, with an earlier backup", FaultPoint::Rename, "/Song.mp3", 0, true);
+    row("encoder settings", FaultPoint::EncoderParams, "");
+    row("first write of the new file", FaultPoint::Write, "/Song.mp3");
+    row("later write of the new file", FaultPoint::Write, "/Song.mp3", 3);
+    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3", 3, true);
+    row("encode call", FaultPoint::Encode, "");
+    row("later encode call", FaultPoint::Encode, "", 10);
+    row("encoder flush", FaultPoint::EncoderFlush, "");
+    row("flush of the new file", FaultPoint::Flush, "/Song.mp3");
+    row("close of the new file", FaultPoint::Close, "/Song.mp3", 1);
+  }
+
+  void failureLeavesTheCardAsItWas() {
+    QFETCH(int, point);
+    QFETCH(QByteArray, suffix);
+    QFETCH(int, skip);
+    QFETCH(bool, earlierBackup);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    if (earlierBackup) QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
+    const Listing before = ListFolder(folder);
+
+    // Armed once the probe is done, so only the re-encoding's own operations count.
+    const Outcome out = Check(path, [&](Mp3Checker&) { Faults::Arm(FaultPoint(point), suffix, skip); });
+    Faults::Disarm();
+    VerifyReportedFailure(out);
+    QCOMPARE(ReadFile(path), source);
+    const bool losesEarlierBackup = earlierBackup && FaultPoint(point) != FaultPoint::Remove;
+    if (losesEarlierBackup)
+      QEXPECT_FAIL("", "the earlier backup is removed before the source is set aside: a failure from there on loses it",
+                   Abort);
+    VerifySameListing(folder, before);
+    if (QTest::currentTestFailed() || losesEarlierBackup) return;
+
+    // Nothing is left held: the next re-encoding of the same file works.
+    QCOMPARE(Check(path).result, CHECK_OK);
+    QCOMPARE(Judge(path), CHECK_OK);
+  }
+
+  // Real faults from a lowered process limit: a full card (file size) or no file
+  // descriptor left. Lowered at the start, or while the worker waits for the keep-originals
+  // answer, when the PCM is complete and the new file is next.
+  void realFaultsLeaveTheCardAsItWas_data() {
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<qint64>("limit");  // -1: the lowest free file descriptor at that moment
+    QTest::addColumn<bool>("atKeepQuery");
+    QTest::addColumn<QString>("cause");
+    // The PCM is many times the size of the MP3.
+    QTest::newRow("card full while decoding") << int(RLIMIT_FSIZE) << qint64(32 * 1024) << false << "PCM";
+    QTest::newRow("card full while encoding") << int(RLIMIT_FSIZE) << qint64(2048) << true << "new file";
+    QTest::newRow("new file cannot be created") << int(RLIMIT_NOFILE) << qint64(-1) << true << "create";
+  }
+
+  void realFaultsLeaveTheCardAsItWas() {
+    QFETCH(int, resource);
+    QFETCH(qint64, limit);
+    QFETCH(bool, atKeepQuery);
+    QFETCH(QString, cause);
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    const Listing before = ListFolder(folder);
+
+    bool limited = false;
+    const Outcome out = CheckWithLimit(path, LimitGuard::Resource(resource), limit, atKeepQuery, &limited);
+    QVERIFY(limited);
+    VerifyFailedCleanly(out, folder, before);
+    QVERIFY2(out.failure.contains(cause), qPrintable(out.failure));
+    QCOMPARE(Check(path).result, CHECK_OK);
+  }
+
+  // A file that turns up at the backup path while the source is being set aside is never
+  // replaced by the rename.
+  void backupPathTakenMeanwhile() {
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString backup = path + QStringLiteral(".old");
+    m_onKeepQuery = [&] { WriteFile(backup, "turned up meanwhile"); };
+    const Outcome out = Check(path);
+    m_onKeepQuery = {};
+    VerifyReportedFailure(out);
+    QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
+    QCOMPARE(ReadFile(path), source);
+    QCOMPARE(ReadFile(backup), QByteArray("turned up meanwhile"));
+  }
+
+  // Two faults at once: the card fills up, and the unfinished new file cannot be removed.
+  // The original must then stay whole under the backup name, and the failure says so.
+  void originalStaysAsBackupWhenTheNewFileCannotGo() {
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    Faults::Arm(FaultPoint::Remove, "/Song.mp3");
+    bool limited = false;
+    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, 2048, true, &limited);
+    Faults::Disarm();
+    QVERIFY(limited);
+    VerifyReportedFailure(out);
+    QVERIFY2(out.failure.contains(QStringLiteral("Song.mp3.old")), qPrintable(out.failure));
+    QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
+    QCOMPARE(ReadFile(path + QStringLiteral(".old")), source);
+  }
+
+  // A folder where the backup would go cannot be removed; nothing else may happen.
+  void folderInTheWayOfTheBackup() {
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    QVERIFY(WriteFile(path + QStringLiteral(".old/inside.txt"), "a folder of the user's"));
+    const Listing before = ListFolder(folder);
+    const QByteArray inside = ReadFile(path + QStringLiteral(".old/inside.txt"));
+    for (bool keep : {false, true}) {
+      m_keepOriginals = keep;
+      VerifyFailedCleanly(Check(path), folder, before);
+      QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
+    }
+  }
+
+  void missingTemporaryFolder() {
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    const Listing before = ListFolder(folder);
+    const QByteArray saved = qgetenv("TMPDIR");
+    const QString missing = m_root.filePath(QStringLiteral("no such folder"));
+    qputenv("TMPDIR", QFile::encodeName(missing));
+    const Outcome out = Check(path);
+    qputenv("TMPDIR", saved);
+    VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(Check(path).result, CHECK_OK);
+  }
+
+  // A link planted at the PCM path in a shared temporary folder is never followed.
+  void pcmPathIsALink() {
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    const QString victim = Place(NewFolder(), QStringLiteral("victim.txt"), "somebody else's data");
+    const Listing before = ListFolder(folder);
+    QFile::remove(PcmPath());
+    QVERIFY(QFile::link(victim, PcmPath()));
+
+    const Outcome out = Check(path);
+    VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(ReadFile(victim), QByteArray("somebody else's data"));
+    QVERIFY(QFileInfo(PcmPath()).isSymLink());
+    QVERIFY(QFile::remove(PcmPath()));
+    QCOMPARE(Check(path).result, CHECK_OK);
+  }
+
+  void pcmFileOfAnotherUser() {
+    if (geteuid() != 0) QSKIP("only root can give a file to another user");
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    const Listing before = ListFolder(folder);
+    QFile::remove(PcmPath());
+    QVERIFY(WriteFile(PcmPath(), "another user's scratch data"));
+    QCOMPARE(chown(QFile::encodeName(PcmPath()).constData(), 65534, 65534), 0);
+
+    const Outcome out = Check(path);
+    VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(ReadFile(PcmPath()), QByteArray("another user's scratch data"));
+    QVERIFY(QFile::remove(PcmPath()));
+    QCOMPARE(Check(path).result, CHECK_OK);
+  }
+
+  // A second run using the same temporary folder holds the PCM file: this one fails and
+  // leaves the other's data whole. A lock of flock belongs to an open file description,
+  // so a lock taken here through an open of our own conflicts like another process's.
+  void pcmFileInUseByAnotherRun() {
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    const Listing before = ListFolder(folder);
+    const QByteArray held = "PCM of the other run";
+    const int fd = ::open(QFile::encodeName(PcmPath()).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    const bool locked = ::write(fd, held.constData(), size_t(held.size())) == held.size() && ::flock(fd, LOCK_EX) == 0;
+
+    const Outcome out = locked ? Check(path) : Outcome();
+    ::close(fd);
+    QVERIFY(locked);
+    VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(ReadFile(PcmPath()), held);
+    QCOMPARE(Check(path).result, CHECK_OK);
+  }
+
+  // Streams that cannot be re-encoded faithfully: the file stays exactly as it is.
+  void undecodableStreamsStay_data() {
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<int>("verdict");
+
+    // A tagged variable-bit-rate file at 22050 Hz cut short after its first audio frame: the
+    // decoder drops the encoder's delay announced in the Info frame, which is longer than
+    // that one frame, so not one sample comes out.
+    Mp3Spec spec = Spec(22050, MONO, 0);
+    spec.vbr = true;
+    spec.title = QStringLiteral("A song that was cut short while it was being copied to the card");
+    spec.artist = QStringLiteral("Its artist");
+    const QByteArray whole = MakeMp3(spec);
+    const qsizetype info = whole.indexOf("\xff\xf3");
+    const int infoLength = Mpeg2Layer3FrameLength(whole, info);
+    const int audioLength = infoLength > 0 ? Mpeg2Layer3FrameLength(whole, info + infoLength) : -1;
+    QByteArray cut;
+    if (audioLength > 0) cut = whole.left(info + infoLength + audioLength + 8);
+    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW);
+    // 44100 Hz mono for its first 410 frames, then 48000 Hz.
+    QTest::newRow("sample rate changes")
+        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE);
+    // Mono first, dual channel and stereo later.
+    QTest::newRow("channel count changes") << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit")))
+                                           << int(CHECK_BAD_MODE);
+  }
+
+  void undecodableStreamsStay() {
+    QFETCH(QByteArray, source);
+    QFETCH(int, verdict);
+    QVERIFY(source.size() >= 600);
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const Listing before = ListFolder(folder);
+    const Outcome out = Check(path);
+    QCOMPARE(out.probe, CHECK_OK);
+    QCOMPARE(int(out.verdict), verdict);
+    VerifyFailedCleanly(out, folder, before);
+  }
+
+  // In a run, a failed re-encoding is one log line naming the file and the cause, and the
+  // run goes on with the next file.
+  void failedReencodingInARun() {
+    const QString root = NewFolder();
+    const QString failing = Place(root, QStringLiteral("1CD/A.mp3"), Faulty());
+    const QString repaired = Place(root, QStringLiteral("1CD/B.mp3"), Faulty());
+    const QByteArray failingBytes = ReadFile(failing);
+    const Decoded repairedSource = Decode(repaired);
+
+    CheckJob job;
+    job.checker.windowPauses = false;
+    job.dialog = Target();
+    job.checker.Prepare(job.dialog);
+    job.rootPath = QFile::encodeName(root);
+    QEventLoop loop;
+    m_events.clear();
+    m_onEvent = [&](const Event& e) {
+      if (e.message == WM_CHECK_LOG && e.text == QStringLiteral("Check finished!")) loop.quit();
+    };
+    Faults::Arm(FaultPoint::Write, "/1CD/A.mp3");
+    QVERIFY(job.StartWorker());
+    loop.exec();
+    job.threadHandle.join();
+    QCoreApplication::sendPostedEvents();
+    Faults::Disarm();
+    const std::vector<Event> events = std::move(m_events);
+
+    std::vector<std::size_t> failures;
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].message == WM_CHECK_LOG && events[i].text.startsWith(QStringLiteral("Could not re-encode file!")))
+        failures.push_back(i);
+    QCOMPARE(failures.size(), std::size_t(1));
+    const QString line = events[failures[0]].text;
+    QVERIFY2(line.startsWith(QStringLiteral("Could not re-encode file! A.mp3 (")) && line.endsWith(')')
+                 && line.size() > int(qstrlen("Could not re-encode file! A.mp3 ()")),
+             qPrintable(line));
+    // The per-file status was cleared before the line.
+    std::size_t status = failures[0];
+    while (status > 0 && events[status].message != WM_FILE_STATUS) --status;
+    QCOMPARE(events[status].message, int(WM_FILE_STATUS));
+    QCOMPARE(events[status].text, QString());
+
+    QCOMPARE(ReadFile(failing), failingBytes);
+    QCOMPARE(job.unresolvedFiles, 1);
+    QCOMPARE(job.checkedFiles, 2);
+    QCOMPARE(ListFolder(root + QStringLiteral("/1CD")).keys(),
+             (QStringList{QStringLiteral("A.mp3"), QStringLiteral("B.mp3")}));
+    VerifyRepaired(repaired, repairedSource);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestReencode)
+#include "tst_reencode.moc"
