@@ -2,6 +2,7 @@
 
 #include "platform/Faults.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -53,8 +54,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   const QByteArray sourcePath = sourceFile.GetFilePath();
   const QByteArray sourceName = sourceFile.GetFileName();
   const QByteArray backupPath = sourcePath + ".old";
+  const QByteArray earlierPath = backupPath + ".earlier";
   File pcm;
   File target;
+  bool earlierAside = false;
   bool setAside = false;
   bool created = false;
 
@@ -66,6 +69,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
       cause += QStringLiteral("; the unfinished new file could not be removed");
     if (setAside && !RenameNoReplace(backupPath, sourcePath, &error))
       cause += QStringLiteral("; the original is kept as %1").arg(DisplayPath(FileNameOf(backupPath)));
+    if (earlierAside && !RenameNoReplace(earlierPath, backupPath, &error))
+      cause += QStringLiteral("; the earlier backup is kept as %1").arg(DisplayPath(FileNameOf(earlierPath)));
     pcm.Close();
     post(WM_FILE_STATUS, QString());
     if (failure) *failure = cause;
@@ -145,14 +150,17 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     }
   }
 
-  // Set the source aside; an earlier run's backup gives way.
+  // Set the source aside. An earlier run's backup gives way, but waits under a scratch name
+  // until the new file is safe, so that a failure can put it back.
   {
     File earlier;
-    FileError error;
     if (earlier.OpenRead(backupPath)) {
+      const bool regular = earlier.IsRegular();
       earlier.Close();
-      if (!RemoveFile(backupPath, &error))
-        return fail(QStringLiteral("cannot remove the old backup: %1").arg(error.Cause()));
+      FileError error{EISDIR, backupPath};
+      if (!regular || !RenameNoReplace(backupPath, earlierPath, &error))
+        return fail(QStringLiteral("cannot move the old backup aside: %1").arg(error.Cause()));
+      earlierAside = true;
     }
   }
   if (!sourceFile.Close()) return fail(because(QStringLiteral("cannot close the file"), sourceFile));
@@ -212,10 +220,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   }
   if (!pcm.Close()) return fail(because(QStringLiteral("cannot close the temporary PCM file"), pcm));
 
-  if (!keepOriginal) {
-    FileError error;
-    RemoveFile(backupPath, &error);  // a backup that stays loses nothing
-  }
+  // A backup that cannot be removed stays: that loses nothing.
+  FileError ignored;
+  if (earlierAside) RemoveFile(earlierPath, &ignored);
+  if (!keepOriginal) RemoveFile(backupPath, &ignored);
   post(WM_FILE_STATUS, QString());
   return CHECK_OK;
 }

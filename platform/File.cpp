@@ -115,6 +115,11 @@ std::uint64_t File::Length() const {
   return ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+bool File::IsRegular() const {
+  struct stat st {};
+  return ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool File::Close() {
   if (m_fd < 0) return true;
   // Closing releases the lock of a scratch file with it.

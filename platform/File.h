@@ -48,6 +48,7 @@ public:
   std::uint64_t Length() const;
   bool Close();
   bool IsOpen() const { return m_fd >= 0; }
+  bool IsRegular() const;  // a plain file, not a folder or a device
 
   const QByteArray& GetFilePath() const { return m_path; }
   QByteArray GetFileName() const { return FileNameOf(m_path); }

@@ -604,7 +604,7 @@ private slots:
     row("later read of the PCM", FaultPoint::Read, "/$QXconf$.raw", 5);
     row("close of the PCM", FaultPoint::Close, "/$QXconf$.raw");
     row("encoder init", FaultPoint::EncoderInit, "");
-    row("removal of an earlier backup", FaultPoint::Remove, "/Song.mp3.old", 0, true);
+    row("moving an earlier backup aside", FaultPoint::Rename, "/Song.mp3.old", 0, true);
     row("close of the source", FaultPoint::Close, "/Song.mp3");
     row("rename to .old", FaultPoint::Rename, "/Song.mp3");
     row("rename to .old, with an earlier backup", FaultPoint::Rename, "/Song.mp3", 0, true);
@@ -635,12 +635,8 @@ private slots:
     Faults::Disarm();
     VerifyReportedFailure(out);
     QCOMPARE(ReadFile(path), source);
-    const bool losesEarlierBackup = earlierBackup && FaultPoint(point) != FaultPoint::Remove;
-    if (losesEarlierBackup)
-      QEXPECT_FAIL("", "the earlier backup is removed before the source is set aside: a failure from there on loses it",
-                   Abort);
     VerifySameListing(folder, before);
-    if (QTest::currentTestFailed() || losesEarlierBackup) return;
+    if (QTest::currentTestFailed()) return;
 
     // Nothing is left held: the next re-encoding of the same file works.
     QCOMPARE(Check(path).result, CHECK_OK);
@@ -709,6 +705,17 @@ private slots:
     QVERIFY2(out.failure.contains(QStringLiteral("Song.mp3.old")), qPrintable(out.failure));
     QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
     QCOMPARE(ReadFile(path + QStringLiteral(".old")), source);
+  }
+
+  // An earlier backup waits under a scratch name while the file is re-encoded; a scratch
+  // file left there already (a run cut off) is never replaced.
+  void earlierBackupScratchNameTaken() {
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
+    QVERIFY(WriteFile(path + QStringLiteral(".old.earlier"), "left by a run cut off"));
+    const Listing before = ListFolder(folder);
+    VerifyFailedCleanly(Check(path), folder, before);
   }
 
   // A folder where the backup would go cannot be removed; nothing else may happen.
