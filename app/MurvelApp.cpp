@@ -1,0 +1,22 @@
+#include "app/MurvelApp.h"
+
+#include "ui/MurvelDlg.h"
+#include "ui/Resources.h"
+
+CMurvelApp::CMurvelApp(int& argc, char** argv) : QApplication(argc, argv) {
+  // The application's name stays the program file's name: it is the caption of every message box.
+  setApplicationVersion(QStringLiteral(MURVEL_VERSION));
+  setDesktopFileName(QStringLiteral("murvel"));
+  setWindowIcon(MainFrameIcon());
+}
+
+void CMurvelApp::InitInstance() {
+  // No control classes to register: Qt's widgets are ready with the application object.
+  // No restart-manager registration: a desktop session restarts its programs by itself.
+  // No shell manager: the folder picker is Qt's own dialog.
+  // No visual manager: the desktop's Qt style draws every control.
+  // No registry key: the program keeps no settings anywhere.
+  CMurvelDlg dlg;
+  dlg.exec();
+  // Leaving here destroys the window, and with it the job, the checker and the codec libraries.
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The application: prepares the platform, runs the main window, and ends when it closes.
+
+#include <QApplication>
+
+class CMurvelApp : public QApplication {
+  Q_OBJECT
+
+public:
+  CMurvelApp(int& argc, char** argv);
+
+  // Runs the main window modally; the program ends once it has closed.
+  void InitInstance();
+};

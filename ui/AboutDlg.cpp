@@ -1,0 +1,33 @@
+#include "ui/AboutDlg.h"
+
+#include "ui/DialogUnits.h"
+#include "ui/Resources.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("IDD_ABOUTBOX"));
+  setWindowTitle(QStringLiteral("Info über Murvel"));
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setFont(TemplateFont());
+  const DialogUnits du(font());
+  setFixedSize(du.X(283), du.Y(213));
+
+  Place(StaticText(this, QStringLiteral("Murvel Version 1.2")), "IDC_VERSION", du.Rect(103, 74, 74, 8));
+  Place(StaticText(this, QStringLiteral("Murvel by Holvarn, 2018\n"
+                                        "Uses these parts under the GNU GPL and LGPL:\n"
+                                        "LAME MP3 encoder: https://lame.sourceforge.io\n"
+                                        "libmpg123: https://www.mpg123.de")),
+        "IDC_CREDITS", du.Rect(15, 88, 243, 39));
+  auto* ok = Place(new QPushButton(QStringLiteral("OK"), this), "IDOK", du.Rect(117, 180, 50, 14));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  Place(StaticText(this, QStringLiteral("PLEASE USE COMPLETELY ON YOUR OWN RISK!\n\n"
+                                        "Create Backups of your files before using this tool on it!\n"
+                                        "Holvarn cannot be held responsable for any data loss!")),
+        "IDC_WARNING", du.Rect(15, 132, 252, 43));
+  auto* logo = new QLabel(this);
+  logo->setPixmap(LogoBitmap());
+  Place(logo, "IDB_LOGO", QRect(QPoint(du.X(7), du.Y(7)), logo->pixmap().size()));
+}

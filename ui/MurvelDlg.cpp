@@ -1,0 +1,266 @@
+#include "ui/MurvelDlg.h"
+
+#include "ui/AboutDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/Resources.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+QPushButton* PushButton(QWidget* parent, const QString& text) {
+  auto* button = new QPushButton(text, parent);
+  // No default button: Enter presses the focused button, elsewhere it is the OK command.
+  button->setAutoDefault(false);
+  return button;
+}
+
+QProgressBar* ProgressBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setTextVisible(false);
+  bar->setValue(0);  // a new bar stands at its start, not in Qt's reset state
+  return bar;
+}
+
+// A bar ignores a value outside its range; the nearer end of the bar shows it instead.
+void SetPosition(QProgressBar* bar, int value) {
+  bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
+}
+}  // namespace
+
+CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
+  setObjectName(QStringLiteral("IDD_MAIN"));
+  setWindowTitle(QStringLiteral("RK410 / RK520 MP3 Checker Tool"));
+  // A top-level window of its own, with a taskbar entry and minimise and maximise boxes.
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  setFont(TemplateFont());
+  const DialogUnits du(font());
+  resize(du.X(361), du.Y(398));
+
+  // The template's controls, in its order, which is also the order of the Tab key. They keep
+  // their places when the window is resized: there is no layout.
+  auto* exit = Place(PushButton(this, QStringLiteral("Exit")), "IDCANCEL", du.Rect(269, 354, 84, 18));
+  m_progressTotal = Place(ProgressBar(this), "IDC_PROGRESS_TOTAL", du.Rect(7, 290, 347, 17));
+  auto* selectDrive =
+      Place(PushButton(this, QStringLiteral("Select Drive")), "IDC_SELECT_DRIVE", du.Rect(8, 354, 84, 18));
+  auto* startCheck =
+      Place(PushButton(this, QStringLiteral("Start Check")), "IDC_START_CHECK", du.Rect(138, 354, 84, 18));
+  m_log = Place(new QListWidget(this), "IDC_LOG", du.Rect(7, 64, 347, 211));
+  m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_log->setUniformItemSizes(true);
+  m_progressFile = Place(ProgressBar(this), "IDC_PROGRESS_FILE", du.Rect(7, 326, 347, 17));
+  m_fileStatusText = Place(StaticText(this, QString()), "IDC_FILE_STATUS", du.Rect(10, 313, 340, 8));
+  auto* logo = new QLabel(this);
+  logo->setPixmap(LogoBitmap());
+  Place(logo, "IDB_LOGO", QRect(QPoint(du.X(47), du.Y(3)), logo->pixmap().size()));
+  m_keepOriginals = Place(new QCheckBox(QStringLiteral("Keep original files as \".mp3.old\""), this),
+                          "IDC_KEEP_ORIGINALS", du.Rect(10, 378, 174, 10));
+  m_statusText = Place(
+      StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
+                                      "folders (1CD, 2Pop, 3Rock etc.)")),
+      "IDC_STATUS", du.Rect(10, 280, 340, 8));
+
+  connect(exit, &QPushButton::clicked, this, &CMurvelDlg::reject);
+  connect(selectDrive, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedSelectDrive);
+  connect(startCheck, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedStartCheck);
+  m_pickFolder = [this] { return QFileDialog::getExistingDirectory(this); };
+
+  OnInitDialog();
+}
+
+CMurvelDlg::~CMurvelDlg() {
+  // Nothing of the job may go while the worker can still ask the window something.
+  FinishRun();
+}
+
+void CMurvelDlg::OnInitDialog() {
+  // The window manager's own menu takes no item of ours: the window's context menu stands in
+  // for it, with the window commands and, after a separator, the About box (also on F1).
+  m_sysMenu = new QMenu(this);
+  QAction* restore = m_sysMenu->addAction(QStringLiteral("Restore"), this, &QWidget::showNormal);
+  m_sysMenu->addAction(QStringLiteral("Minimize"), this, &QWidget::showMinimized);
+  QAction* maximize = m_sysMenu->addAction(QStringLiteral("Maximize"), this, &QWidget::showMaximized);
+  m_sysMenu->addAction(QStringLiteral("Close"), this, &QWidget::close);
+  connect(m_sysMenu, &QMenu::aboutToShow, this, [this, restore, maximize] {
+    restore->setEnabled(isMaximized() || isMinimized());
+    maximize->setEnabled(!isMaximized());
+  });
+  const QString aboutText = LoadString("IDS_ABOUTBOX");
+  if (!aboutText.isEmpty()) {
+    m_sysMenu->addSeparator();
+    QAction* about = m_sysMenu->addAction(aboutText, this, &CMurvelDlg::OnAboutBox);
+    about->setShortcut(QKeySequence(Qt::Key_F1));
+    addAction(about);
+  }
+  // The window manager draws the minimised window from this icon: there is nothing to paint.
+  setWindowIcon(m_hIcon);
+
+  m_job.dialog = MessageTarget::For(this, [this](QEvent* event) { OnWorkerMessage(event); });
+  m_job.checker.Prepare(m_job.dialog);
+  m_progressTotal->setRange(0, 1000);
+  m_progressFile->setRange(0, 1000);
+  // The focus goes to the first tab stop, Exit, when the window is first activated.
+}
+
+void CMurvelDlg::OnWorkerMessage(QEvent* event) {
+  switch (static_cast<int>(event->type())) {
+    case WM_QUERY_KEEP_ORIGINALS:
+      static_cast<RequestEvent*>(event)->setAnswer(m_keepOriginals->isChecked());
+      return;
+    case WM_REPORT_FILE_ERROR: OnFileError(static_cast<RequestEvent*>(event)->text()); return;
+    case WM_CHECK_LOG: OnCheckLog(static_cast<CheckEvent*>(event)->text()); return;
+    case WM_CHECK_ALERT: OnCheckAlert(static_cast<CheckEvent*>(event)->text()); return;
+    case WM_CHECK_STATUS: OnCheckStatus(static_cast<CheckEvent*>(event)->text()); return;
+    case WM_CHECK_PROGRESS: OnCheckProgress(static_cast<CheckEvent*>(event)->value()); return;
+    case WM_FILE_STATUS: OnFileStatus(static_cast<CheckEvent*>(event)->text()); return;
+    case WM_FILE_PROGRESS: OnFileProgress(static_cast<CheckEvent*>(event)->value()); return;
+  }
+}
+
+void CMurvelDlg::OnBnClickedSelectDrive() {
+  const QString path = m_pickFolder();
+  if (path.isEmpty()) return;
+  m_log->addItem(QStringLiteral("Using %1 as root path").arg(path));
+  m_job.rootPath = QFile::encodeName(path);
+  m_log->addItem(QStringLiteral("Now press Start Check to start!"));
+}
+
+void CMurvelDlg::OnBnClickedStartCheck() {
+  if (m_job.rootPath.isEmpty()) {
+    const QString text = QStringLiteral("Please select our Music Card or Source Folder!");
+    AppendAndShow(text);
+    ShowMessage(text);
+    return;
+  }
+  if (m_job.busy) {
+    ShowMessage(QStringLiteral("Process already running!\nPlease wait..."));
+    return;
+  }
+  m_job.StartWorker();
+}
+
+void CMurvelDlg::OnAboutBox() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+void CMurvelDlg::OnCheckLog(const QString& text) {
+  AppendAndShow(text);
+}
+
+void CMurvelDlg::OnCheckAlert(const QString& text) {
+  AppendAndShow(text);
+  // While the window waits for the worker to end it takes no input: the log keeps the alert.
+  if (!m_finishing) ShowMessage(text);
+}
+
+void CMurvelDlg::OnCheckStatus(const QString& text) {
+  m_statusText->setText(text);
+}
+
+void CMurvelDlg::OnCheckProgress(int value) {
+  SetPosition(m_progressTotal, value);
+}
+
+void CMurvelDlg::OnFileStatus(const QString& text) {
+  m_fileStatusText->setText(text);
+}
+
+void CMurvelDlg::OnFileProgress(int value) {
+  SetPosition(m_progressFile, value);
+}
+
+void CMurvelDlg::OnFileError(const QString& report) {
+  if (m_finishing) {
+    AppendAndShow(report);
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), report, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void CMurvelDlg::AppendAndShow(const QString& text) {
+  m_log->addItem(text);
+  const int last = m_log->count() - 1;
+  m_log->setCurrentRow(last);
+  // As far as the list scrolls: to its end, the new line highlighted.
+  m_log->scrollToItem(m_log->item(last), QAbstractItemView::PositionAtTop);
+}
+
+// The program's message box: its caption is the program's name; the answer is not used. Events
+// keep being handled while it is open, and a further one opens on top of it.
+void CMurvelDlg::ShowMessage(const QString& text) {
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
+                  QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void CMurvelDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+      button->click();
+    else
+      accept();  // the OK command: closes at once, the run flag as it is
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CMurvelDlg::contextMenuEvent(QContextMenuEvent* event) {
+  m_sysMenu->exec(event->globalPos());
+}
+
+void CMurvelDlg::reject() {
+  // Closing again while the worker finishes its file changes nothing.
+  if (!m_finishing) OnCancel();
+}
+
+void CMurvelDlg::OnCancel() {
+  m_job.runFlag = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  QDialog::reject();
+}
+
+void CMurvelDlg::done(int result) {
+  FinishRun();
+  QDialog::done(result);
+}
+
+// The worker stops before its next file, but the file under way, re-encoding included, is
+// finished first, and its keep-originals query must still be answered: the window stays up,
+// taking no input, and its events are handled until the worker has made its last act.
+void CMurvelDlg::FinishRun() {
+  if (!m_job.busy) return;
+  m_job.runFlag = 0;
+  m_finishing = true;
+  setEnabled(false);
+  m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));
+  QEventLoop loop;
+  QTimer poll;
+  connect(&poll, &QTimer::timeout, &loop, [this, &loop] {
+    if (!m_job.busy) loop.quit();
+  });
+  poll.start(20);
+  loop.exec();
+}
