@@ -1,0 +1,744 @@
+// The main window and the About box, on the real dialogs in a real (offscreen) window: the
+// template, the keys, the message boxes, check runs on generated cards, and the program's end
+// while a file is being re-encoded.
+
+#include "fixtures/Fixtures.h"
+#include "mp3/Mp3Checker.h"
+#include "ui/AboutDlg.h"
+#include "ui/MurvelDlg.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+using namespace Fixtures;
+
+namespace {
+
+const QString ReadyText = QStringLiteral(
+    "Ready. Please select SD Card Drive or Root Directory with MP3 folders (1CD, 2Pop, 3Rock etc.)");
+const QString AboutItem = QStringLiteral("&Info über Murvel...");
+
+// Runs `step` every few milliseconds, also inside the modal loops that the window opens, until
+// it returns true. A step never blocks: whatever opens a modal loop is queued with Later().
+class Repeat {
+public:
+  explicit Repeat(std::function<bool()> step) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this, step = std::move(step)] {
+      if (step()) m_timer.stop();
+    });
+    m_timer.start(5);
+  }
+  bool finished() const { return !m_timer.isActive(); }
+
+private:
+  QTimer m_timer;
+};
+
+void Later(std::function<void()> action) {
+  QMetaObject::invokeMethod(qApp, std::move(action), Qt::QueuedConnection);
+}
+
+QMessageBox* ActiveBox() {
+  return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
+
+QStringList LogLines(const CMurvelDlg& dlg) {
+  QStringList lines;
+  for (int i = 0; i < dlg.m_log->count(); ++i) lines << dlg.m_log->item(i)->text();
+  return lines;
+}
+
+QString LastLine(const CMurvelDlg& dlg) {
+  return dlg.m_log->count() ? dlg.m_log->item(dlg.m_log->count() - 1)->text() : QString();
+}
+
+QPushButton* Button(QWidget& dialog, const char* identifier) {
+  return dialog.findChild<QPushButton*>(QLatin1String(identifier));
+}
+
+// Whether a file passes the player's rules, judged by the checker itself.
+bool Conforms(const QString& path) {
+  Mp3Checker checker;
+  checker.Prepare(nullptr);
+  const bool ok = checker.Probe(QFile::encodeName(path)) == CHECK_OK && checker.Verdict() == CHECK_OK;
+  checker.Release();
+  return ok;
+}
+
+Mp3Spec Spec(int sampleRate, MPEG_mode mode, int bitrate, double seconds = 1.0) {
+  Mp3Spec spec;
+  spec.sampleRate = sampleRate;
+  spec.mode = mode;
+  spec.bitrate = bitrate;
+  spec.seconds = seconds;
+  return spec;
+}
+
+}  // namespace
+
+class TestDialog : public QObject {
+  Q_OBJECT
+
+  // Shows the window and waits until it has the focus, as the user meets it.
+  static bool Open(CMurvelDlg& dlg) {
+    dlg.show();
+    return QTest::qWaitForWindowActive(&dlg);
+  }
+
+  // Picks `root` with Select Drive and starts a check with Start Check.
+  static void Start(CMurvelDlg& dlg, const QString& root) {
+    dlg.m_pickFolder = [root] { return root; };
+    QTest::mouseClick(Button(dlg, "IDC_SELECT_DRIVE"), Qt::LeftButton);
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+  }
+
+  // Waits until the worker of the `runs`-th run has made its last act and the window has
+  // handled all it posted.
+  static bool WaitForRunEnd(CMurvelDlg& dlg, int runs = 1) {
+    return QTest::qWaitFor(
+        [&] { return !dlg.m_job.busy && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; },
+        120000);
+  }
+
+private slots:
+  void initialState() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("RK410 / RK520 MP3 Checker Tool"));
+    QCOMPARE(Button(dlg, "IDCANCEL")->text(), QStringLiteral("Exit"));
+    QCOMPARE(Button(dlg, "IDC_SELECT_DRIVE")->text(), QStringLiteral("Select Drive"));
+    QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start Check"));
+    QCOMPARE(dlg.m_statusText->text(), ReadyText);
+    QCOMPARE(dlg.m_fileStatusText->text(), QString());
+    QCOMPARE(dlg.m_log->count(), 0);
+    QCOMPARE(dlg.m_keepOriginals->text(), QStringLiteral("Keep original files as \".mp3.old\""));
+    QVERIFY(!dlg.m_keepOriginals->isChecked());
+    for (QProgressBar* bar : {dlg.m_progressTotal, dlg.m_progressFile}) {
+      QCOMPARE(bar->minimum(), 0);
+      QCOMPARE(bar->maximum(), 1000);
+      QCOMPARE(bar->value(), 0);
+    }
+    QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDCANCEL"));
+    QVERIFY(dlg.m_job.rootPath.isEmpty());
+    QVERIFY(!dlg.m_job.busy);
+    QCOMPARE(dlg.m_job.runFlag.load(), 0);
+    // The job reports to this window, and its checker holds an encoder before any run.
+    QVERIFY(dlg.m_job.dialog);
+    QVERIFY(dlg.m_job.checker.dialog == dlg.m_job.dialog);
+    QVERIFY(dlg.m_job.checker.encoder);
+    // A window of its own that can be resized, minimised and maximised.
+    QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(dlg.minimumSize() != dlg.maximumSize());
+    QVERIFY(!dlg.windowIcon().isNull());
+    QCOMPARE(dlg.windowIcon().availableSizes().size(), 7);
+  }
+
+  // The templates in dialog units: a quarter of the average character width, an eighth of the
+  // character height, the average taken over the 52 letters and rounded to whole pixels.
+  void geometry_data() {
+    QTest::addColumn<bool>("about");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>("units");
+    // The window itself is its client area.
+    QTest::newRow("main window") << false << "IDD_MAIN" << QRect(0, 0, 361, 398);
+    QTest::newRow("Exit") << false << "IDCANCEL" << QRect(269, 354, 84, 18);
+    QTest::newRow("overall bar") << false << "IDC_PROGRESS_TOTAL" << QRect(7, 290, 347, 17);
+    QTest::newRow("Select Drive") << false << "IDC_SELECT_DRIVE" << QRect(8, 354, 84, 18);
+    QTest::newRow("Start Check") << false << "IDC_START_CHECK" << QRect(138, 354, 84, 18);
+    QTest::newRow("log") << false << "IDC_LOG" << QRect(7, 64, 347, 211);
+    QTest::newRow("file bar") << false << "IDC_PROGRESS_FILE" << QRect(7, 326, 347, 17);
+    QTest::newRow("file status") << false << "IDC_FILE_STATUS" << QRect(10, 313, 340, 8);
+    QTest::newRow("check box") << false << "IDC_KEEP_ORIGINALS" << QRect(10, 378, 174, 10);
+    QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8);
+    QTest::newRow("main logo at") << false << "IDB_LOGO" << QRect(47, 3, 0, 0);
+    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 213);
+    QTest::newRow("version") << true << "IDC_VERSION" << QRect(103, 74, 74, 8);
+    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 39);
+    QTest::newRow("OK") << true << "IDOK" << QRect(117, 180, 50, 14);
+    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 132, 252, 43);
+    QTest::newRow("About logo at") << true << "IDB_LOGO" << QRect(7, 7, 0, 0);
+  }
+
+  void geometry() {
+    QFETCH(bool, about);
+    QFETCH(QString, control);
+    QFETCH(QRect, units);
+    CMurvelDlg main;
+    CAboutDlg box(&main);
+    QWidget& dialog = about ? static_cast<QWidget&>(box) : main;
+    QWidget* widget = control == dialog.objectName() ? &dialog : dialog.findChild<QWidget*>(control);
+    QVERIFY(widget);
+
+    QCOMPARE(dialog.font().pointSize(), 8);
+    const QFontMetrics metrics(dialog.font());
+    const int baseX = qRound(metrics.horizontalAdvance(
+                                 QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                             52.0);
+    const int baseY = metrics.height();
+    const auto px = [](int dialogUnits, int base, int per) { return qRound(dialogUnits * base / double(per)); };
+    const QRect expected(px(units.x(), baseX, 4), px(units.y(), baseY, 8), px(units.width(), baseX, 4),
+                         px(units.height(), baseY, 8));
+    const QRect actual = widget == &dialog ? QRect(QPoint(0, 0), dialog.size()) : widget->geometry();
+    if (control == QLatin1String("IDB_LOGO")) {
+      // The picture shows the logo at its own pixel size.
+      QCOMPARE(actual.topLeft(), expected.topLeft());
+      QCOMPARE(actual.size(), QSize(400, 92));
+      QCOMPARE(static_cast<QLabel*>(widget)->pixmap().size(), QSize(400, 92));
+    } else {
+      QCOMPARE(actual, expected);
+    }
+
+    // No layout: larger or maximised, the window leaves its controls where they were.
+    if (!about && widget != &dialog) {
+      QVERIFY(Open(main));
+      const QSize larger = main.size() + QSize(150, 90);
+      main.resize(larger);
+      QTRY_COMPARE(main.size(), larger);
+      QCOMPARE(widget->geometry(), actual);
+      main.showMaximized();
+      QTRY_VERIFY(main.isMaximized());
+      QCOMPARE(widget->geometry(), actual);
+    }
+  }
+
+  void tabOrder() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QStringList order;
+    for (int i = 0; i < 5; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      order << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(order, (QStringList{"IDC_SELECT_DRIVE", "IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS",
+                                 "IDCANCEL"}));
+  }
+
+  void selectDrive_data() {
+    QTest::addColumn<QString>("picked");
+    QTest::newRow("folder") << "/media/card";
+    QTest::newRow("drive root") << "/";
+    // Printed as it stands, stored as the file system's bytes.
+    QTest::newRow("name with %1 and umlaut") << "/media/Müsik %1 %s";
+    QTest::newRow("cancelled") << QString();
+  }
+
+  void selectDrive() {
+    QFETCH(QString, picked);
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_pickFolder = [] { return QStringLiteral("/earlier"); };
+    QTest::mouseClick(Button(dlg, "IDC_SELECT_DRIVE"), Qt::LeftButton);
+    int asked = 0;
+    dlg.m_pickFolder = [&] {
+      ++asked;
+      return picked;
+    };
+    QTest::mouseClick(Button(dlg, "IDC_SELECT_DRIVE"), Qt::LeftButton);
+    QCOMPARE(asked, 1);
+
+    QStringList expected{"Using /earlier as root path", "Now press Start Check to start!"};
+    if (picked.isEmpty()) {
+      QCOMPARE(dlg.m_job.rootPath, QByteArray("/earlier"));
+    } else {
+      expected << QStringLiteral("Using %1 as root path").arg(picked) << "Now press Start Check to start!";
+      QCOMPARE(dlg.m_job.rootPath, picked.toUtf8());
+    }
+    QCOMPARE(LogLines(dlg), expected);
+    // Added without selecting.
+    QVERIFY(dlg.m_log->selectedItems().isEmpty());
+    QVERIFY(!dlg.m_job.busy);
+  }
+
+  void startCheckWithoutRoot_data() {
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::newRow("OK") << QMessageBox::Ok;
+    QTest::newRow("Cancel") << QMessageBox::Cancel;
+  }
+
+  void startCheckWithoutRoot() {
+    QFETCH(QMessageBox::StandardButton, answer);
+    const QString text = QStringLiteral("Please select our Music Card or Source Folder!");
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QString shown, caption;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QWidget* owner = nullptr;
+    QStringList logWhileOpen;
+    Repeat closer([&] {
+      QMessageBox* box = ActiveBox();
+      if (!box) return false;
+      shown = box->text();
+      caption = box->windowTitle();
+      icon = box->icon();
+      buttons = box->standardButtons();
+      owner = box->parentWidget();
+      logWhileOpen = LogLines(dlg);
+      box->button(answer)->click();
+      return true;
+    });
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(closer.finished());
+
+    QCOMPARE(shown, text);
+    QCOMPARE(caption, QCoreApplication::applicationName());
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(owner, &dlg);
+    // The line is in the log, selected, before the box opens; no run starts.
+    QCOMPARE(logWhileOpen, QStringList{text});
+    QCOMPARE(LogLines(dlg), QStringList{text});
+    QCOMPARE(dlg.m_log->currentRow(), 0);
+    QVERIFY(dlg.m_log->item(0)->isSelected());
+    QVERIFY(!dlg.m_job.busy);
+    QVERIFY(!dlg.m_job.threadHandle.joinable());
+    QVERIFY(dlg.isVisible());
+  }
+
+  void startCheckWhileBusy() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_job.rootPath = "/nowhere";
+    dlg.m_job.busy = true;  // a run under way, as Start Check leaves it before its worker begins
+    QString shown;
+    Repeat closer([&] {
+      QMessageBox* box = ActiveBox();
+      if (!box) return false;
+      shown = box->text();
+      box->button(QMessageBox::Ok)->click();
+      return true;
+    });
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(closer.finished());
+    QCOMPARE(shown, QStringLiteral("Process already running!\nPlease wait..."));
+    QCOMPARE(dlg.m_log->count(), 0);
+    QVERIFY(!dlg.m_job.threadHandle.joinable());  // no worker started
+    dlg.m_job.busy = false;
+  }
+
+  void fullRun() {
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/a.mp3"), MakeMp3(Spec(44100, JOINT_STEREO, 128))));
+    QVERIFY(WriteFile(card.filePath("2Pop/deep/b.mp3"), MakeMp3(Spec(44100, STEREO, 320))));
+    QVERIFY(WriteFile(card.filePath("3Rock/c.mp3"), MakeMp3(Spec(22050, JOINT_STEREO, 64))));
+    QVERIFY(WriteFile(card.filePath("4Misc/notes.txt"), "not music"));
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    // A second click right after the first is refused with a box; no second worker starts.
+    int refusals = 0;
+    Repeat closer([&] {
+      QMessageBox* box = ActiveBox();
+      if (!box) return false;
+      refusals += box->text() == QStringLiteral("Process already running!\nPlease wait...");
+      box->button(QMessageBox::Ok)->click();
+      return true;
+    });
+    Start(dlg, card.path());
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(closer.finished());
+    QCOMPARE(refusals, 1);
+    QVERIFY(WaitForRunEnd(dlg));
+
+    const QStringList firstRun{QStringLiteral("Using %1 as root path").arg(card.path()),
+                               "Now press Start Check to start!", "Checking CD Folder Nr. 1", "checking a.mp3",
+                               "Checking CD Folder Nr. 2", "checking b.mp3", "Checking CD Folder Nr. 3",
+                               "checking c.mp3", "samplerate TOO LOW!", "Checking CD Folder Nr. 4",
+                               "Checking CD Folder Nr. 5", "Checking CD Folder Nr. 6", "Check finished!"};
+    QCOMPARE(LogLines(dlg), firstRun);
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("3 of 3 files checked"));
+    QCOMPARE(dlg.m_progressTotal->value(), 1000);
+    QCOMPARE(dlg.m_fileStatusText->text(), QString());
+    QCOMPARE(dlg.m_progressFile->value(), 1000);
+    // The last line is selected and the list scrolled to its end.
+    QCOMPARE(dlg.m_log->currentRow(), dlg.m_log->count() - 1);
+    QCOMPARE(dlg.m_log->verticalScrollBar()->value(), dlg.m_log->verticalScrollBar()->maximum());
+    QVERIFY(dlg.m_log->viewport()->rect().contains(dlg.m_log->visualItemRect(dlg.m_log->currentItem())));
+    // The faulty file was repaired in place, the box unchecked: no copy kept.
+    QVERIFY(Conforms(card.filePath("3Rock/c.mp3")));
+    QVERIFY(!QFile::exists(card.filePath("3Rock/c.mp3.old")));
+
+    // A second run's lines follow the first's; the repaired file now passes.
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(WaitForRunEnd(dlg, 2));
+    QCOMPARE(LogLines(dlg).mid(0, firstRun.size()), firstRun);
+    QCOMPARE(LogLines(dlg).mid(firstRun.size()),
+             (QStringList{"Checking CD Folder Nr. 1", "checking a.mp3", "Checking CD Folder Nr. 2", "checking b.mp3",
+                          "Checking CD Folder Nr. 3", "checking c.mp3", "Checking CD Folder Nr. 4",
+                          "Checking CD Folder Nr. 5", "Checking CD Folder Nr. 6", "Check finished!"}));
+  }
+
+  // The worker waits for the file-error box, so the box can be changed between two files that
+  // are set aside; each follows the box as it was when it was set aside.
+  void keepOriginalsChangedDuringRun() {
+    QTemporaryDir card;
+    const QByteArray second = MakeMp3(Spec(44100, MONO, 128));
+    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), MakeMp3(Spec(48000, JOINT_STEREO, 128))));
+    QVERIFY(QDir().mkpath(card.filePath("2Pop")));
+    QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("2Pop/broken.mp3")));
+    QVERIFY(WriteFile(card.filePath("3Rock/second.mp3"), second));
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QString report, caption;
+    QMessageBox::StandardButtons buttons;
+    bool duringBrokenFile = false;
+    Repeat closer([&] {
+      QMessageBox* box = ActiveBox();
+      if (!box) return false;
+      report = box->text();
+      caption = box->windowTitle();
+      buttons = box->standardButtons();
+      duringBrokenFile = LastLine(dlg) == QStringLiteral("checking broken.mp3");
+      dlg.m_keepOriginals->setChecked(true);
+      box->button(QMessageBox::Ok)->click();
+      return true;
+    });
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(closer.finished());
+
+    QVERIFY(duringBrokenFile);
+    QVERIFY2(report.contains(card.filePath("2Pop/broken.mp3")), qPrintable(report));
+    QVERIFY2(report.contains(QString::fromLocal8Bit(std::strerror(ENOENT))), qPrintable(report));
+    QCOMPARE(caption, QCoreApplication::applicationName());
+    QCOMPARE(buttons, QMessageBox::Ok);
+    const QStringList log = LogLines(dlg);
+    QVERIFY(log.contains(QStringLiteral("samplerate TOO HIGH!")));
+    QVERIFY(log.contains(QStringLiteral("Could not read file! broken.mp3")));
+    QVERIFY(log.contains(QStringLiteral("invalid channel mode!")));
+    QVERIFY(Conforms(card.filePath("1CD/first.mp3")));
+    QVERIFY(Conforms(card.filePath("3Rock/second.mp3")));
+    QVERIFY(!QFile::exists(card.filePath("1CD/first.mp3.old")));
+    QCOMPARE(ReadFile(card.filePath("3Rock/second.mp3.old")), second);
+  }
+
+  void progressOutOfRange_data() {
+    QTest::addColumn<int>("message");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("shown");
+    for (int message : {int(WM_CHECK_PROGRESS), int(WM_FILE_PROGRESS)}) {
+      const char* bar = message == WM_CHECK_PROGRESS ? "overall" : "file";
+      QTest::addRow("%s in range", bar) << message << 437 << 437;
+      QTest::addRow("%s full", bar) << message << 1000 << 1000;
+      QTest::addRow("%s just above", bar) << message << 1001 << 1000;
+      QTest::addRow("%s far above", bar) << message << INT_MAX << 1000;
+      QTest::addRow("%s just below", bar) << message << -1 << 0;
+      QTest::addRow("%s far below", bar) << message << INT_MIN << 0;
+    }
+  }
+
+  void progressOutOfRange() {
+    QFETCH(int, message);
+    QFETCH(int, value);
+    QFETCH(int, shown);
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QProgressBar* bar = message == WM_CHECK_PROGRESS ? dlg.m_progressTotal : dlg.m_progressFile;
+    QVERIFY(dlg.m_job.dialog->Post(message, 500));
+    QTRY_COMPARE(bar->value(), 500);
+    QVERIFY(dlg.m_job.dialog->Post(message, value));
+    QTRY_COMPARE(bar->value(), shown);
+  }
+
+  void statusLines_data() {
+    QTest::addColumn<int>("message");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("overall") << int(WM_CHECK_STATUS) << "7 of 9 files checked";
+    QTest::newRow("per file") << int(WM_FILE_STATUS) << "resampling x.mp3 from 22050Hz to 44100Hz @ 64kBit/s";
+    QTest::newRow("per file blanked") << int(WM_FILE_STATUS) << "";
+    QTest::newRow("markup shown as it is") << int(WM_FILE_STATUS) << "resampling <b>a&amp;b</b> %1.mp3";
+  }
+
+  void statusLines() {
+    QFETCH(int, message);
+    QFETCH(QString, text);
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QLabel* line = message == WM_CHECK_STATUS ? dlg.m_statusText : dlg.m_fileStatusText;
+    QVERIFY(dlg.m_job.dialog->Post(message, QStringLiteral("before")));
+    QTRY_COMPARE(line->text(), QStringLiteral("before"));
+    QVERIFY(dlg.m_job.dialog->Post(message, text));
+    QTRY_COMPARE(line->text(), text);
+    QCOMPARE(line->textFormat(), Qt::PlainText);
+    QCOMPARE(dlg.m_log->count(), 0);
+  }
+
+  // An alert's box does not hold the events up: a second alert opens a second box on top,
+  // and the log and the bars keep changing behind both.
+  void nestedAlerts() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    int stage = 0;
+    QStringList logWithTwoBoxes, boxTexts, closedInOrder;
+    QWidget* firstOwner = nullptr;
+    Repeat steps([&] {
+      QMessageBox* top = ActiveBox();
+      const QList<QMessageBox*> boxes = dlg.findChildren<QMessageBox*>();
+      switch (stage) {
+        case 0:
+          if (boxes.size() != 2 || !top || LastLine(dlg) != QStringLiteral("behind the boxes")) return false;
+          logWithTwoBoxes = LogLines(dlg);
+          for (QMessageBox* box : boxes) boxTexts << box->text();
+          boxTexts << top->text();
+          firstOwner = boxes.first()->parentWidget();
+          dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("while open"));
+          dlg.m_job.dialog->Post(WM_CHECK_PROGRESS, 700);
+          stage = 1;
+          return false;
+        case 1:
+          if (LastLine(dlg) != QStringLiteral("while open") || dlg.m_progressTotal->value() != 700) return false;
+          closedInOrder << top->text();
+          top->button(QMessageBox::Ok)->click();
+          stage = 2;
+          return false;
+        default:
+          if (!top || top->text() == closedInOrder.first()) return false;
+          closedInOrder << top->text();
+          top->button(QMessageBox::Cancel)->click();
+          return true;
+      }
+    });
+    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_ALERT, QStringLiteral("first alert")));
+    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_ALERT, QStringLiteral("second alert")));
+    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("behind the boxes")));
+    QTRY_VERIFY_WITH_TIMEOUT(steps.finished(), 20000);
+
+    QCOMPARE(logWithTwoBoxes, (QStringList{"first alert", "second alert", "behind the boxes"}));
+    QCOMPARE(boxTexts, (QStringList{"first alert", "second alert", "second alert"}));
+    QCOMPARE(firstOwner, &dlg);
+    QCOMPARE(closedInOrder, (QStringList{"second alert", "first alert"}));
+    QCOMPARE(LastLine(dlg), QStringLiteral("while open"));
+    QCOMPARE(dlg.m_log->currentRow(), 3);
+    QTRY_VERIFY(dlg.findChildren<QMessageBox*>().isEmpty());
+  }
+
+  // Exit while a file is re-encoded: the run stops after that file, which is finished,
+  // counted and whole on disk; the keep-originals query it makes after Exit is still answered.
+  void exitDuringReencoding() {
+    QTemporaryDir card;
+    const QByteArray original = MakeMp3(Spec(22050, JOINT_STEREO, 64, 2.0));
+    QVERIFY(WriteFile(card.filePath("1CD/long.mp3"), original));
+    QVERIFY(WriteFile(card.filePath("2Pop/next.mp3"), MakeMp3(Spec(22050, JOINT_STEREO, 64))));
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_keepOriginals->setChecked(true);
+    bool exitPressed = false, answeredAfterExit = false, shownFinishing = false;
+    // Exit is pressed from within the "decoding file..." event: the worker has begun the file and
+    // its keep-originals query, posted after that event, is not answered yet.
+    dlg.m_job.dialog = MessageTarget::For(&dlg, [&](QEvent* event) {
+      if (event->type() == QEvent::Type(WM_QUERY_KEEP_ORIGINALS) && exitPressed) {
+        answeredAfterExit = true;
+        shownFinishing = dlg.isVisible() && !dlg.isEnabled() && dlg.m_job.runFlag == 0 &&
+                         dlg.m_statusText->text() == QStringLiteral("Finishing the file under way, please wait...");
+      }
+      dlg.OnWorkerMessage(event);
+      if (event->type() == QEvent::Type(WM_FILE_STATUS) && !exitPressed &&
+          static_cast<CheckEvent*>(event)->text() == QStringLiteral("decoding file...")) {
+        exitPressed = true;
+        QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
+      }
+    });
+    dlg.m_job.checker.dialog = dlg.m_job.dialog;
+    Start(dlg, card.path());
+    QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
+
+    QVERIFY(answeredAfterExit);
+    QVERIFY(shownFinishing);
+    QVERIFY(!dlg.m_job.busy);  // the window closed only after the worker's last act
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(dlg.m_job.checkedFiles, 1);
+    QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
+    QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking next.mp3")));
+    QVERIFY(Conforms(card.filePath("1CD/long.mp3")));
+    // Whole: as long as the original, give or take the encoder's delay and padding.
+    const double seconds = Decode(card.filePath("1CD/long.mp3")).seconds();
+    const double originalSeconds = Decode(card.filePath("1CD/long.mp3.old")).seconds();
+    QVERIFY2(qAbs(seconds - originalSeconds) < 0.1, qPrintable(QStringLiteral("%1 s, the original %2 s")
+                                                                   .arg(seconds)
+                                                                   .arg(originalSeconds)));
+    QCOMPARE(ReadFile(card.filePath("1CD/long.mp3.old")), original);
+    QVERIFY(!Conforms(card.filePath("2Pop/next.mp3")));
+  }
+
+  // Exit, Esc, the close box, and Enter right after opening (which presses Exit): the run flag is
+  // cleared and the window closes after the pause.
+  void exitRoutes_data() {
+    QTest::addColumn<QString>("route");
+    QTest::newRow("Exit") << "Exit";
+    QTest::newRow("Esc") << "Esc";
+    QTest::newRow("close box") << "close";
+    QTest::newRow("Enter on opening") << "Enter";
+  }
+
+  void exitRoutes() {
+    QFETCH(QString, route);
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_job.runFlag = 1;
+    QElapsedTimer clock;
+    clock.start();
+    if (route == QLatin1String("Exit"))
+      QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
+    else if (route == QLatin1String("Esc"))
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    else if (route == QLatin1String("close"))
+      dlg.close();
+    else
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(clock.elapsed() >= 1000);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(dlg.m_job.runFlag.load(), 0);
+  }
+
+  // Enter with the focus away from the push buttons is the OK command: the window closes at
+  // once and the run flag is left as it is.
+  void enterClosesAtOnce_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("log") << "IDC_LOG";
+    QTest::newRow("check box") << "IDC_KEEP_ORIGINALS";
+  }
+
+  void enterClosesAtOnce() {
+    QFETCH(QString, focus);
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_job.runFlag = 1;
+    QWidget* target = dlg.findChild<QWidget*>(focus);
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(target, Qt::Key_Return);
+    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(dlg.m_job.runFlag.load(), 1);
+  }
+
+  void enterPressesFocusedButton() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    int asked = 0;
+    dlg.m_pickFolder = [&] {
+      ++asked;
+      return QString();
+    };
+    QWidget* selectDrive = Button(dlg, "IDC_SELECT_DRIVE");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), selectDrive);
+    QTest::keyClick(selectDrive, Qt::Key_Return);
+    QCOMPARE(asked, 1);
+    QVERIFY(dlg.isVisible());
+  }
+
+  void aboutBox_data() {
+    QTest::addColumn<bool>("fromMenu");
+    QTest::newRow("context menu") << true;
+    QTest::newRow("F1") << false;
+  }
+
+  // Both open the About box over the main window; events keep being handled behind it.
+  void aboutBox() {
+    QFETCH(bool, fromMenu);
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QStringList menuItems;
+    QString caption;
+    QWidget* owner = nullptr;
+    bool fixedSize = false;
+    int stage = fromMenu ? 0 : 1;
+    Repeat steps([&] {
+      if (stage == 0) {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return false;
+        for (QAction* action : menu->actions()) menuItems << (action->isSeparator() ? "-" : action->text());
+        stage = 1;
+        Later([menu] {
+          menu->setActiveAction(menu->actions().last());
+          QTest::keyClick(menu, Qt::Key_Return);
+        });
+        return false;
+      }
+      auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+      if (!about) return false;
+      if (stage == 1) {
+        caption = about->windowTitle();
+        owner = about->parentWidget();
+        fixedSize = about->minimumSize() == about->maximumSize();
+        dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("behind the About box"));
+        stage = 2;
+        return false;
+      }
+      if (LastLine(dlg) != QStringLiteral("behind the About box")) return false;
+      QTest::keyClick(about, Qt::Key_Return);
+      return true;
+    });
+    if (fromMenu) {
+      const QPoint at(20, 20);
+      QContextMenuEvent event(QContextMenuEvent::Mouse, at, dlg.mapToGlobal(at));
+      QApplication::sendEvent(&dlg, &event);
+    } else {
+      QTest::keyClick(&dlg, Qt::Key_F1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(steps.finished(), 20000);
+
+    if (fromMenu) {
+      QCOMPARE(menuItems.size(), 6);
+      QCOMPARE(menuItems.mid(4), (QStringList{"-", AboutItem}));
+    }
+    QCOMPARE(caption, QStringLiteral("Info über Murvel"));
+    QCOMPARE(owner, &dlg);
+    QVERIFY(fixedSize);
+    QVERIFY(dlg.isVisible());
+    QTRY_VERIFY(!dlg.findChild<CAboutDlg*>());
+  }
+
+  void aboutContents() {
+    CAboutDlg about;
+    about.show();
+    QVERIFY(QTest::qWaitForWindowActive(&about));
+    QCOMPARE(about.windowTitle(), QStringLiteral("Info über Murvel"));
+    QCOMPARE(about.findChild<QLabel*>("IDC_VERSION")->text(), QStringLiteral("Murvel Version 1.2"));
+    const QStringList credits = about.findChild<QLabel*>("IDC_CREDITS")->text().split('\n');
+    QCOMPARE(credits.size(), 4);
+    QVERIFY(credits[0].contains("Holvarn") && credits[0].contains("2018"));
+    QVERIFY(credits[1].contains("GNU GPL") && credits[1].contains("LGPL"));
+    QVERIFY(credits[2].contains("LAME") && credits[2].contains("https://lame.sourceforge.io"));
+    QVERIFY(credits[3].contains("libmpg123") && credits[3].contains("https://www.mpg123.de"));
+    QCOMPARE(about.findChild<QLabel*>("IDC_WARNING")->text(),
+             QStringLiteral("PLEASE USE COMPLETELY ON YOUR OWN RISK!\n\nCreate Backups of your files before "
+                            "using this tool on it!\nHolvarn cannot be held responsable for any data loss!"));
+    for (QLabel* label : about.findChildren<QLabel*>())
+      if (label->pixmap().isNull()) QCOMPARE(label->textFormat(), Qt::PlainText);
+    QVERIFY(Button(about, "IDOK")->isDefault());
+    QVERIFY(!about.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!about.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QTest::keyClick(&about, Qt::Key_Escape);
+    QVERIFY(!about.isVisible());
+  }
+};
+
+QTEST_MAIN(TestDialog)
+#include "tst_dialog.moc"
