@@ -80,6 +80,10 @@ public:
       if (e.message == message) texts << e.text;
     return texts;
   }
+  QString LastText(int message) const {
+    const QStringList texts = Texts(message);
+    return texts.value(texts.size() - 1);
+  }
   // Log lines and alerts in the order they came, alerts marked.
   QStringList Timeline() const {
     QStringList lines;
@@ -372,7 +376,7 @@ private slots:
     const QSet<QPair<int, QString>> expected{{1, "a.mp3"},    {1, "deep.MP3"}, {1, "inside.mp3"},
                                              {1, "same.mp3"}, {2, "Loud.Mp3"}, {3, ".mp3"},
                                              {3, "same.mp3"}};
-    QCOMPARE(run.Texts(WM_CHECK_STATUS).first(), QStringLiteral("0 of 7 files checked"));
+    QCOMPARE(run.Texts(WM_CHECK_STATUS).value(0), QStringLiteral("0 of 7 files checked"));
     QCOMPARE(run.job.totalFiles, 7);
     QCOMPARE(run.job.checkedFiles, 7);
     QVERIFY(run.Texts(WM_CHECK_ALERT).isEmpty());
@@ -381,7 +385,7 @@ private slots:
 
     // Each CD line once, in order; each file under the line of its own CD folder.
     const QStringList logs = run.Texts(WM_CHECK_LOG);
-    QCOMPARE(logs.last(), QStringLiteral("Check finished!"));
+    QCOMPARE(logs.value(logs.size() - 1), QStringLiteral("Check finished!"));
     QList<QPair<int, QString>> checked;  // CD folder, file name
     int digit = 0;
     for (const QString& line : logs.mid(0, logs.size() - 1)) {
@@ -573,8 +577,8 @@ private slots:
     QCOMPARE(run.keepQueries, 1);
 
     // The file under way was finished and counted; nothing else of the card was touched.
-    QCOMPARE(run.Texts(WM_CHECK_STATUS).last(), QStringLiteral("3 of 6 files checked"));
-    QCOMPARE(run.events.last(), Log("Check finished!"));
+    QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("3 of 6 files checked"));
+    QCOMPARE(run.events.value(run.events.size() - 1), Log("Check finished!"));
     int repaired = 0;
     for (const QString& folder : {first, second})
       for (const char* name : {"f1.mp3", "f2.mp3", "sub/f3.mp3"}) {
@@ -597,6 +601,8 @@ private slots:
     QVERIFY(WriteFile(outside.path() + "/e.mp3", m_good));
     QVERIFY(Put("1CD/a.mp3", m_good));
     QVERIFY(Put("1CD/sub/b.mp3", m_good));
+    QVERIFY(Put("2Pop/c.mp3", m_good));
+    QVERIFY(Put("root.mp3", m_good));
     QVERIFY(QFile::link(m_root + "/1CD", m_root + "/1CD/again"));
     QVERIFY(QFile::link("..", m_root + "/1CD/sub/up"));
     QVERIFY(QFile::link(m_root, m_root + "/1CD/sub/card"));
@@ -608,10 +614,10 @@ private slots:
     QStringList checked;
     for (const QString& line : run.Texts(WM_CHECK_LOG))
       if (line.startsWith("checking ")) checked << line.mid(9);
-    QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "b.mp3", "e.mp3"}));
-    QCOMPARE(checked.size(), 3);
-    QCOMPARE(run.job.totalFiles, 3);
-    QCOMPARE(run.Texts(WM_CHECK_STATUS).last(), QStringLiteral("3 of 3 files checked"));
+    QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "b.mp3", "c.mp3", "e.mp3"}));
+    QCOMPARE(checked.size(), 4);
+    QCOMPARE(run.job.totalFiles, 4);
+    QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("4 of 4 files checked"));
   }
 
   // Log lines take a file name as it stands: "%s", "%1" and "%i" are not formats.
