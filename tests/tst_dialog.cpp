@@ -118,6 +118,22 @@ class TestDialog : public QObject {
         120000);
   }
 
+  // Presses Exit from within the first "decoding file..." event: the worker has begun to
+  // re-encode a file, and its keep-originals query, posted after that event, is still to come.
+  // `observe` sees every message before the window does.
+  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed, std::function<void(QEvent*)> observe = {}) {
+    dlg.m_job.dialog = MessageTarget::For(&dlg, [&dlg, &exitPressed, observe](QEvent* event) {
+      if (observe) observe(event);
+      dlg.OnWorkerMessage(event);
+      if (event->type() == QEvent::Type(WM_FILE_STATUS) && !exitPressed &&
+          static_cast<CheckEvent*>(event)->text() == QStringLiteral("decoding file...")) {
+        exitPressed = true;
+        QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
+      }
+    });
+    dlg.m_job.checker.dialog = dlg.m_job.dialog;
+  }
+
 private slots:
   void initialState() {
     CMurvelDlg dlg;
@@ -544,22 +560,13 @@ private slots:
     QVERIFY(Open(dlg));
     dlg.m_keepOriginals->setChecked(true);
     bool exitPressed = false, answeredAfterExit = false, shownFinishing = false;
-    // Exit is pressed from within the "decoding file..." event: the worker has begun the file and
-    // its keep-originals query, posted after that event, is not answered yet.
-    dlg.m_job.dialog = MessageTarget::For(&dlg, [&](QEvent* event) {
+    ExitWhenDecoding(dlg, exitPressed, [&](QEvent* event) {
       if (event->type() == QEvent::Type(WM_QUERY_KEEP_ORIGINALS) && exitPressed) {
         answeredAfterExit = true;
         shownFinishing = dlg.isVisible() && !dlg.isEnabled() && dlg.m_job.runFlag == 0 &&
                          dlg.m_statusText->text() == QStringLiteral("Finishing the file under way, please wait...");
       }
-      dlg.OnWorkerMessage(event);
-      if (event->type() == QEvent::Type(WM_FILE_STATUS) && !exitPressed &&
-          static_cast<CheckEvent*>(event)->text() == QStringLiteral("decoding file...")) {
-        exitPressed = true;
-        QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
-      }
     });
-    dlg.m_job.checker.dialog = dlg.m_job.dialog;
     Start(dlg, card.path());
     QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
 
@@ -579,6 +586,37 @@ private slots:
                                                                    .arg(originalSeconds)));
     QCOMPARE(ReadFile(card.filePath("1CD/long.mp3.old")), original);
     QVERIFY(!Conforms(card.filePath("2Pop/next.mp3")));
+  }
+
+  // An alert that arrives while the closed window waits for the worker goes to the log only: the
+  // window takes no input then, and a box on it could never be closed.
+  void alertWhileFinishing() {
+    QTemporaryDir card;
+    const QByteArray faulty = MakeMp3(Spec(22050, JOINT_STEREO, 64));
+    QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), faulty));
+    QVERIFY(WriteFile(card.filePath("1CE/song.mp3"), faulty));
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    int boxes = 0;
+    Repeat closer([&] {
+      if (QMessageBox* box = ActiveBox()) {
+        ++boxes;
+        box->done(QMessageBox::Ok);  // closes it even on a window that takes no input
+      }
+      return false;
+    });
+    bool exitPressed = false;
+    ExitWhenDecoding(dlg, exitPressed);
+    Start(dlg, card.path());
+    QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
+    QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
+
+    QCOMPARE(boxes, 0);
+    const QStringList log = LogLines(dlg);
+    QVERIFY(log.at(log.size() - 2).startsWith(QStringLiteral("WARNING! Two folders start with the same number! ")));
+    // The CD folder that came first was finished; the other one was not started.
+    QCOMPARE(int(Conforms(card.filePath("1CD/song.mp3"))) + int(Conforms(card.filePath("1CE/song.mp3"))), 1);
   }
 
   // Exit, Esc, the close box, and Enter right after opening (which presses Exit): the run flag is
