@@ -121,7 +121,8 @@ class TestDialog : public QObject {
   // Presses Exit from within the first "decoding file..." event: the worker has begun to
   // re-encode a file, and its keep-originals query, posted after that event, is still to come.
   // `observe` sees every message before the window does.
-  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed, std::function<void(QEvent*)> observe = {}) {
+  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed,
+                               std::function<void(QEvent*)> observe = {}) {
     dlg.m_job.dialog = MessageTarget::For(&dlg, [&dlg, &exitPressed, observe](QEvent* event) {
       if (observe) observe(event);
       dlg.OnWorkerMessage(event);

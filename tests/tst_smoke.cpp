@@ -81,8 +81,8 @@ private slots:
     QVERIFY2(!box.isEmpty(), "no message box captioned with the program's name");
     Xdotool(m_display, {"windowfocus", "--sync", box});
     Xdotool(m_display, {"key", "Escape"});
-    QVERIFY(QTest::qWaitFor([&] { return Xdotool(m_display, {"search", "--onlyvisible", "--name", "^murvel$"}).isEmpty(); },
-                            20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Xdotool(m_display, {"search", "--onlyvisible", "--name", "^murvel$"}).isEmpty(); }, 20000));
 
     Xdotool(m_display, {"windowfocus", "--sync", window});
     Xdotool(m_display, {"key", "Escape"});
