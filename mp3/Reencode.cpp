@@ -2,7 +2,6 @@
 
 #include "platform/Faults.h"
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -155,10 +154,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   {
     File earlier;
     if (earlier.OpenRead(backupPath)) {
-      const bool regular = earlier.IsRegular();
       earlier.Close();
-      FileError error{EISDIR, backupPath};
-      if (!regular || !RenameNoReplace(backupPath, earlierPath, &error))
+      FileError error;
+      if (!RenameNoReplace(backupPath, earlierPath, &error))
         return fail(QStringLiteral("cannot move the old backup aside: %1").arg(error.Cause()));
       earlierAside = true;
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 QString FileError::Cause() const {
+  if (errorCode == NotAFile) return QStringLiteral("Not a regular file");
   return QString::fromLocal8Bit(std::strerror(errorCode));
 }
 
@@ -46,7 +47,15 @@ bool File::Open(const QByteArray& path, int flags) {
 }
 
 bool File::OpenRead(const QByteArray& path) {
-  return Open(path, O_RDONLY);
+  // Without O_NONBLOCK a pipe named like a song would hold the run forever.
+  if (!Open(path, O_RDONLY | O_NONBLOCK)) return false;
+  struct stat st {};
+  int error = ::fstat(m_fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FileError::NotAFile;
+  if (error == 0 && ::fcntl(m_fd, F_SETFL, 0) != 0) error = errno;
+  if (error == 0) return true;
+  ::close(m_fd);
+  m_fd = -1;
+  return Fail(error);
 }
 
 bool File::CreateWrite(const QByteArray& path) {
@@ -113,11 +122,6 @@ std::uint64_t File::Position() const {
 std::uint64_t File::Length() const {
   struct stat st {};
   return ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-bool File::IsRegular() const {
-  struct stat st {};
-  return ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool File::Close() {

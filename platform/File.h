@@ -9,6 +9,8 @@
 
 // Why an operation on a file failed: the system's error code and the path.
 struct FileError {
+  static constexpr int NotAFile = -1;  // the path names a folder, pipe or device
+
   int errorCode = 0;
   QByteArray path;
 
@@ -28,7 +30,7 @@ public:
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens an existing file for reading.
+  // Opens an existing plain file for reading; a folder, pipe or device is refused.
   bool OpenRead(const QByteArray& path);
   // Creates the file, or truncates it, for writing.
   bool CreateWrite(const QByteArray& path);
@@ -48,7 +50,6 @@ public:
   std::uint64_t Length() const;
   bool Close();
   bool IsOpen() const { return m_fd >= 0; }
-  bool IsRegular() const;  // a plain file, not a folder or a device
 
   const QByteArray& GetFilePath() const { return m_path; }
   QByteArray GetFileName() const { return FileNameOf(m_path); }

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -390,6 +392,11 @@ private slots:
     QTest::newRow("bare name without a folder") << QByteArray("no-such-song.mp3") << ENOENT;
     QTest::newRow("folder that is a file") << dir + "/notes.mp3/song.mp3" << ENOTDIR;
     QTest::newRow("name too long") << dir + '/' + QByteArray(300, 'x') + ".mp3" << ENAMETOOLONG;
+    // A pipe would block the run for good if it were opened like a file.
+    const QByteArray pipe = dir + "/pipe.mp3";
+    QVERIFY(::mkfifo(pipe.constData(), 0600) == 0 || errno == EEXIST);
+    QTest::newRow("named pipe") << pipe << FileError::NotAFile;
+    QTest::newRow("folder") << dir << FileError::NotAFile;
   }
 
   void unopenable() {
@@ -407,7 +414,7 @@ private slots:
     QCOMPARE(report.message, int(WM_REPORT_FILE_ERROR));
     QVERIFY(report.onReceiverThread);
     QVERIFY2(report.text.contains(DisplayPath(path)), qPrintable(report.text));
-    QVERIFY2(report.text.contains(QString::fromLocal8Bit(std::strerror(error))), qPrintable(report.text));
+    QVERIFY2(report.text.contains(FileError{error, path}.Cause()), qPrintable(report.text));
   }
 
   void busyWhileDecoderHeld() {
