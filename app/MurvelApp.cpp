@@ -1,5 +1,7 @@
 #include "app/MurvelApp.h"
 
+#include "platform/Process.h"
+
 #include "ui/MurvelDlg.h"
 #include "ui/Resources.h"
 
@@ -17,6 +19,8 @@ void CMurvelApp::InitInstance() {
   // No visual manager: the desktop's Qt style draws every control.
   // No registry key: the program keeps no settings anywhere.
   CMurvelDlg dlg;
+  // Ended by the session or a signal, the program closes as if Exit had been pressed.
+  OnStopSignals(&dlg, [&dlg] { dlg.close(); });
   dlg.exec();
   // Leaving here destroys the window, and with it the job, the checker and the codec libraries.
 }

@@ -1,29 +1,20 @@
 // murvel-cli: the check run of the desktop program, without a window.
 
 #include "check/CheckJob.h"
+#include "platform/Process.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 // Exit codes, as documented in the README.
 constexpr int ExitClean = 0;
 constexpr int ExitTrouble = 1;
 constexpr int ExitUsage = 2;
-
-CheckJob* runningJob = nullptr;
-
-// Ctrl-C works like Exit: the file under way, re-encoding included, is finished first.
-void OnStopSignal(int) {
-  if (runningJob) runningJob->runFlag = 0;
-}
 
 void PrintLine(FILE* stream, const QString& text) {
   std::fputs(text.toLocal8Bit().constData(), stream);
@@ -90,8 +81,7 @@ int main(int argc, char* argv[]) {
       root = argv[i];
       break;
     }
-  struct stat st {};
-  if (::stat(root.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!IsFolder(root)) {
     PrintLine(stderr, QStringLiteral("%1 is not a folder").arg(QFile::decodeName(root)));
     return ExitUsage;
   }
@@ -99,7 +89,7 @@ int main(int argc, char* argv[]) {
   const bool keepOriginals = parser.isSet(keepOption);
   const bool quiet = parser.isSet(quietOption);
   LiveLine live;
-  live.enabled = ::isatty(STDERR_FILENO) && !quiet;
+  live.enabled = IsTerminal(stderr) && !quiet;
 
   QObject receiver;
   auto handler = [&](QEvent* event) {
@@ -136,12 +126,8 @@ int main(int argc, char* argv[]) {
   job.dryRun = parser.isSet(dryRunOption);
   job.rootPath = root;
 
-  runningJob = &job;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Ctrl-C works like Exit: the file under way, re-encoding included, is finished first.
+  OnStopSignals(&receiver, [&job] { job.runFlag = 0; });
 
   if (!job.StartWorker()) {
     PrintLine(stderr, QStringLiteral("The check could not be started."));
@@ -157,7 +143,6 @@ int main(int argc, char* argv[]) {
   job.threadHandle.join();
   QCoreApplication::sendPostedEvents();
   live.Clear();
-  runningJob = nullptr;
   // A run stopped before its last file cannot say that every file conforms.
   const bool stopped = job.runFlag == 0 && job.checkedFiles < job.totalFiles;
   return job.unresolvedFiles == 0 && !stopped ? ExitClean : ExitTrouble;

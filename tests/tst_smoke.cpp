@@ -21,7 +21,7 @@ QString Xdotool(const QProcessEnvironment& display, const QStringList& arguments
 }
 
 // The first window whose caption is exactly `caption`.
-QString FindWindow(const QProcessEnvironment& display, const QString& caption) {
+QString FindWindow(const QProcessEnvironment& display, const QString& caption, int timeout = 20000) {
   QString found;
   const bool appeared = QTest::qWaitFor(
       [&] {
@@ -30,7 +30,7 @@ QString FindWindow(const QProcessEnvironment& display, const QString& caption) {
                     .section('\n', 0, 0);
         return !found.isEmpty();
       },
-      20000);
+      timeout);
   return appeared ? found : QString();
 }
 
@@ -57,6 +57,9 @@ private slots:
     m_display = QProcessEnvironment::systemEnvironment();
     m_display.insert(QStringLiteral("DISPLAY"), ':' + QString::fromLatin1(number));
     m_display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Under load the number can come before the server takes clients: wait until it answers.
+    QVERIFY2(QTest::qWaitFor([&] { return !Xdotool(m_display, {"getdisplaygeometry"}).isEmpty(); }, 20000),
+             "the X server does not answer");
   }
 
   void cleanupTestCase() {
@@ -64,14 +67,28 @@ private slots:
     m_server.waitForFinished();
   }
 
-  void showsWindowAndEndsOnEsc() {
-    QProcess murvel;
+  // Starts the program and returns its main window, or an empty text when none appeared.
+  QString Start(QProcess& murvel) {
     murvel.setProcessEnvironment(m_display);
     murvel.setProcessChannelMode(QProcess::ForwardedChannels);
-    murvel.start(QStringLiteral(MURVEL_BINARY));
-    QVERIFY(murvel.waitForStarted());
+    QString window;
+    // A busy Xvfb now and then turns a new client away; the program then ends at once, and a
+    // second start shows whether it is the program or the server.
+    for (int attempt = 0; attempt < 3 && window.isEmpty(); ++attempt) {
+      murvel.start(QStringLiteral(MURVEL_BINARY));
+      if (!murvel.waitForStarted()) return QString();
+      const bool shownOrEnded = QTest::qWaitFor([&] {
+        window = FindWindow(m_display, QStringLiteral("RK410 / RK520 MP3 Checker Tool"), 1000);
+        return !window.isEmpty() || murvel.state() == QProcess::NotRunning;
+      }, 20000);
+      if (!shownOrEnded) break;
+    }
+    return window;
+  }
 
-    const QString window = FindWindow(m_display, QStringLiteral("RK410 / RK520 MP3 Checker Tool"));
+  void showsWindowAndEndsOnEsc() {
+    QProcess murvel;
+    const QString window = Start(murvel);
     QVERIFY2(!window.isEmpty(), "the main window did not appear");
     Xdotool(m_display, {"windowfocus", "--sync", window});
 
@@ -87,6 +104,16 @@ private slots:
     Xdotool(m_display, {"windowfocus", "--sync", window});
     Xdotool(m_display, {"key", "Escape"});
     QVERIFY2(murvel.waitForFinished(20000), "Esc did not end the program");
+    QCOMPARE(murvel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(murvel.exitCode(), 0);
+  }
+
+  // Ended by the session, the program closes as if Exit had been pressed.
+  void endsOnTerminationSignal() {
+    QProcess murvel;
+    QVERIFY2(!Start(murvel).isEmpty(), "the main window did not appear");
+    murvel.terminate();
+    QVERIFY2(murvel.waitForFinished(20000), "SIGTERM did not end the program");
     QCOMPARE(murvel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(murvel.exitCode(), 0);
   }

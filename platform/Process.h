@@ -1,0 +1,16 @@
+#pragma once
+// What a front end needs of the process it runs in.
+
+#include <QByteArray>
+
+#include <cstdio>
+#include <functional>
+
+class QObject;
+
+// Calls `onStop` on `context`'s thread, through its event loop, each time SIGINT, SIGTERM or
+// SIGHUP arrives: a front end then stops like Exit, finishing the file under way.
+void OnStopSignals(QObject* context, std::function<void()> onStop);
+
+bool IsFolder(const QByteArray& path);  // links followed
+bool IsTerminal(std::FILE* stream);
