@@ -133,14 +133,6 @@ QList<QByteArray> Yielded(const QByteArray& pattern) {
   return names;
 }
 
-// Whether the file at these path bytes passes the probe and the verdict.
-bool Conforms(const QByteArray& path) {
-  Mp3Checker checker;
-  checker.Prepare(nullptr);
-  const bool ok = checker.Probe(path) == CHECK_OK && checker.Verdict() == CHECK_OK;
-  checker.Release();
-  return ok;
-}
 
 QByteArray ReadBytes(const QByteArray& path) {
   File file;

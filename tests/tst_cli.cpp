@@ -76,10 +76,7 @@ QMap<QString, QByteArray> Snapshot(const QString& root) {
 // Passes the probe and the verdict, and decodes in full: as long as the original, give or
 // take the encoder's delay and padding.
 bool ConformsWhole(const QString& path, const QByteArray& original) {
-  Mp3Checker checker;
-  checker.Prepare(nullptr);
-  const bool judged = checker.Probe(QFile::encodeName(path)) == CHECK_OK && checker.Verdict() == CHECK_OK;
-  checker.Release();
+  const bool judged = Conforms(path);
   QTemporaryDir scratch;
   const QString originalPath = scratch.filePath("original.mp3");
   const Decoded before = WriteFile(originalPath, original) ? Decode(originalPath) : Decoded{};

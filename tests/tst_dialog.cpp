@@ -74,23 +74,6 @@ QPushButton* Button(QWidget& dialog, const char* identifier) {
   return dialog.findChild<QPushButton*>(QLatin1String(identifier));
 }
 
-// Whether a file passes the player's rules, judged by the checker itself.
-bool Conforms(const QString& path) {
-  Mp3Checker checker;
-  checker.Prepare(nullptr);
-  const bool ok = checker.Probe(QFile::encodeName(path)) == CHECK_OK && checker.Verdict() == CHECK_OK;
-  checker.Release();
-  return ok;
-}
-
-Mp3Spec Spec(int sampleRate, MPEG_mode mode, int bitrate, double seconds = 1.0) {
-  Mp3Spec spec;
-  spec.sampleRate = sampleRate;
-  spec.mode = mode;
-  spec.bitrate = bitrate;
-  spec.seconds = seconds;
-  return spec;
-}
 
 }  // namespace
 

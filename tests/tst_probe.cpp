@@ -92,14 +92,6 @@ QByteArray Cut(const QByteArray& bytes, int size) {
   return bytes.size() >= size ? bytes.left(size) : QByteArray();
 }
 
-Mp3Spec Spec(int rate, MPEG_mode mode, int bitrate) {
-  Mp3Spec spec;
-  spec.sampleRate = rate;
-  spec.mode = mode;
-  spec.bitrate = bitrate;
-  return spec;
-}
-
 // Each stream of the MPEG conformance set with what its first header implies (see the
 // README beside the streams).
 struct Stream {

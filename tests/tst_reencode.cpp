@@ -78,15 +78,6 @@ QString PcmPath() {
   return QDir::tempPath() + QStringLiteral("/$QXconf$.raw");
 }
 
-Mp3Spec Spec(int rate, MPEG_mode mode, int bitrate, double seconds = 1.0) {
-  Mp3Spec spec;
-  spec.sampleRate = rate;
-  spec.mode = mode;
-  spec.bitrate = bitrate;
-  spec.seconds = seconds;
-  return spec;
-}
-
 // A 48 kHz file: too high a sample rate, so it is always re-encoded.
 QByteArray Faulty(double seconds = 0.5) {
   return MakeMp3(Spec(48000, STEREO, 192, seconds));
