@@ -39,6 +39,12 @@ bool File::Fail(int errorCode) {
   return false;
 }
 
+bool File::Refuse(int errorCode) {
+  ::close(m_fd);
+  m_fd = -1;
+  return Fail(errorCode);
+}
+
 bool File::Open(const QByteArray& path, int flags) {
   Close();
   m_path = path;
@@ -52,10 +58,7 @@ bool File::OpenRead(const QByteArray& path) {
   struct stat st {};
   int error = ::fstat(m_fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FileError::NotAFile;
   if (error == 0 && ::fcntl(m_fd, F_SETFL, 0) != 0) error = errno;
-  if (error == 0) return true;
-  ::close(m_fd);
-  m_fd = -1;
-  return Fail(error);
+  return error == 0 || Refuse(error);
 }
 
 bool File::CreateWrite(const QByteArray& path) {
@@ -75,19 +78,18 @@ bool File::CreateExclusive(const QByteArray& path) {
     error = errno;
   else if (::ftruncate(m_fd, 0) != 0)
     error = errno;
-  if (error == 0) return true;
-  ::close(m_fd);
-  m_fd = -1;
-  return Fail(error);
+  return error == 0 || Refuse(error);
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
-  if (Faults::Hit(FaultPoint::Read, m_path)) return Fail(EIO), -1;
-  for (;;) {
+  int error = Faults::Hit(FaultPoint::Read, m_path) ? EIO : 0;
+  while (error == 0) {
     ssize_t n = ::read(m_fd, buffer, size);
     if (n >= 0) return n;
-    if (errno != EINTR) return Fail(errno), -1;
+    if (errno != EINTR) error = errno;
   }
+  Fail(error);
+  return -1;
 }
 
 bool File::Write(const void* data, std::size_t size) {

@@ -58,6 +58,7 @@ public:
 
 private:
   bool Fail(int errorCode);
+  bool Refuse(int errorCode);  // closes a file just opened that cannot be used
   bool Open(const QByteArray& path, int flags);
 
   int m_fd = -1;
