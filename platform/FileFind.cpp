@@ -38,21 +38,14 @@ void FileFind::Close() {
   m_hasNext = false;
 }
 
-bool FileFind::MatchesPattern(const QByteArray& name, const QByteArray& mask) {
-  if (mask.endsWith("*.*")) {
-    // "*.*" at the end also matches a name without a dot.
-    QByteArray head = mask.chopped(3);
-    return Match(name.constData(), (head + '*').constData());
-  }
-  return Match(name.constData(), mask.constData());
-}
-
 bool FileFind::FindFile(const QByteArray& pattern) {
   Close();
   if (QFile::decodeName(pattern).size() >= MaxPattern) return false;
   qsizetype slash = pattern.lastIndexOf('/');
   m_folder = slash < 0 ? QByteArray(".") : pattern.left(slash);
   m_mask = pattern.mid(slash + 1);
+  // "*.*" at the end also matches a name without a dot.
+  if (m_mask.endsWith("*.*")) m_mask = m_mask.chopped(3) + '*';
   // A root that ends in "/" gives the same entry paths as one that does not.
   while (m_folder.size() > 1 && m_folder.endsWith('/')) m_folder.chop(1);
   if (m_folder.isEmpty()) m_folder = "/";
@@ -67,9 +60,8 @@ bool FileFind::FindFile(const QByteArray& pattern) {
 
 bool FileFind::Advance() {
   while (dirent* entry = readdir(m_dir)) {
-    QByteArray name(entry->d_name);
-    if (MatchesPattern(name, m_mask)) {
-      m_next = name;
+    if (Match(entry->d_name, m_mask.constData())) {
+      m_next = entry->d_name;
       return m_hasNext = true;
     }
   }

@@ -37,7 +37,6 @@ public:
   // The current entry's folder identity (links followed); false when it cannot be looked at.
   bool GetFolderId(FolderId* id) const;
 
-  static bool MatchesPattern(const QByteArray& name, const QByteArray& mask);
   static bool GetFolderIdOf(const QByteArray& path, FolderId* id);
 
 private:
