@@ -97,7 +97,15 @@ void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int
 
 void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path) {
   FileFind find;
-  if (!find.FindFile(folder + "/*.*")) return;
+  if (!find.FindFile(folder + "/*.*")) {
+    // Songs in a folder that cannot be read are not checked: the user must hear of it.
+    if (find.Error() != 0) {
+      PostLog(QStringLiteral("Could not read folder! %1 (%2)")
+                  .arg(DisplayPath(folder), FileError{find.Error(), folder}.Cause()));
+      ++unresolvedFiles;
+    }
+    return;
+  }
   for (;;) {
     if (runFlag == 0) return;
     const bool more = find.FindNextFile();

@@ -45,7 +45,7 @@ struct CheckJob {
   Mp3Checker checker;
 
   bool dryRun = false;       // probe and judge only: nothing on the card is touched
-  int unresolvedFiles = 0;   // files of the last run left unreadable, faulty or unrepaired
+  int unresolvedFiles = 0;   // files or folders of the last run left unread, faulty or unrepaired
 };
 
 // The worker thread's routine: one check run over the card.

@@ -10,11 +10,16 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Fixtures;
 
@@ -42,16 +47,26 @@ void Collect(QProcess& process, CliRun& run) {
   run.exitCode = process.exitCode();
 }
 
-void Start(QProcess& process, const QStringList& arguments, const QString& tmp) {
+// The user the program runs as when permissions must count: root may read anything.
+constexpr uid_t Nobody = 65534;
+bool RunAsRoot() {
+  return ::geteuid() == 0;
+}
+
+void Start(QProcess& process, const QStringList& arguments, const QString& tmp, bool unprivileged = false) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   if (!tmp.isEmpty()) environment.insert("TMPDIR", tmp);
   process.setProcessEnvironment(environment);
-  process.start(QStringLiteral(MURVEL_CLI), arguments);
+  if (unprivileged && RunAsRoot())
+    process.start(QStringLiteral("setpriv"), QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         QStringLiteral(MURVEL_CLI)} + arguments);
+  else
+    process.start(QStringLiteral(MURVEL_CLI), arguments);
 }
 
-CliRun RunCli(const QStringList& arguments, const QString& tmp = QString()) {
+CliRun RunCli(const QStringList& arguments, const QString& tmp = QString(), bool unprivileged = false) {
   QProcess process;
-  Start(process, arguments, tmp);
+  Start(process, arguments, tmp, unprivileged);
   CliRun run;
   if (process.waitForFinished(120000)) Collect(process, run);
   return run;
@@ -85,6 +100,10 @@ bool ConformsWhole(const QString& path, const QByteArray& original) {
          std::abs(after.seconds() - before.seconds()) < 3 * 1152.0 / 44100;
 }
 
+QString SystemText(int errorCode) {
+  return QString::fromLocal8Bit(std::strerror(errorCode));
+}
+
 QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
 }
@@ -104,7 +123,7 @@ bool SplitRun(const QStringList& out, Groups* groups) {
     if (line == CdLine(digit + 1)) {
       close();
       (*groups)[++digit];
-    } else if (line.startsWith("checking ")) {
+    } else if (line.startsWith("checking ") || line.startsWith("Could not read folder! ")) {
       close();
       group = line;
     } else {
@@ -134,6 +153,22 @@ class TestCli : public QObject {
   }
   QString At(const QString& relative) const {
     return m_root + '/' + relative;
+  }
+  // Lets the unprivileged user reach the card and own everything on it.
+  bool ShareWithNobody() {
+    if (!RunAsRoot()) return true;
+    const QByteArray top = QFile::encodeName(m_dir->path());
+    bool ok = ::chmod(top.constData(), 0755) == 0 && ::lchown(top.constData(), Nobody, Nobody) == 0;
+    QDirIterator it(m_dir->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (ok && it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), Nobody, Nobody) == 0;
+    return ok;
+  }
+  static bool Lock(const QString& folder) {
+    return ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
+  }
+  static void Unlock(const QString& folder) {
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
   }
 
   // Conforming, faulty in every way, unreadable, and things that are no concern of the run.
@@ -289,13 +324,7 @@ private slots:
     QVERIFY(Put("2Pop/junk.mp3", QByteArray(4000, 'j')));
     QVERIFY(Put("3A/a.mp3", m_good));
     QVERIFY(Put("3B/b.mp3", m_good));
-    QList<QByteArray> order;
-    FileFind find;
-    QVERIFY(find.FindFile(QFile::encodeName(m_root) + "/3*.*"));
-    for (bool more = true; more;) {
-      more = find.FindNextFile();
-      order << find.GetFileName();
-    }
+    const QList<QByteArray> order = Yielded(QFile::encodeName(m_root) + "/3*.*");
     QCOMPARE(order.size(), 2);
 
     const CliRun run = RunCli({"--quiet", m_root});
@@ -323,6 +352,99 @@ private slots:
     QVERIFY2(run.err.first().startsWith(At("1CD/x.mp3") + " could not be opened: "), qPrintable(run.err.first()));
     QVERIFY(QFileInfo(At("1CD/x.mp3")).isSymLink());
     QVERIFY(!QFileInfo::exists(At("gone.mp3")));
+  }
+
+  // A folder that cannot be read is named with its cause; everything around it is checked.
+  void unreadableFolder_data() {
+    QTest::addColumn<QString>("locked");
+    QTest::addColumn<int>("digit");  // the CD folder whose walk meets it
+    QTest::newRow("folder inside a CD folder") << "1CD/locked" << 1;
+    QTest::newRow("CD folder") << "2Pop" << 2;
+  }
+
+  void unreadableFolder() {
+    QFETCH(QString, locked);
+    QFETCH(int, digit);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    QVERIFY(Put("1CD/locked/in.mp3", m_low));
+    QVERIFY(Put("2Pop/in.mp3", m_low));
+    QVERIFY(Put("3Rock/low.mp3", m_low));
+    const QString tmp = m_dir->path() + "/tmp";
+    QVERIFY(QDir().mkpath(tmp));
+    if (RunAsRoot() && QStandardPaths::findExecutable("setpriv").isEmpty())
+      QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(ShareWithNobody());
+    QVERIFY(Lock(At(locked)));
+    const auto unlock = qScopeGuard([&] { Unlock(At(locked)); });
+
+    const CliRun run = RunCli({m_root}, tmp, true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err, QStringList());
+    Groups expected{{1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}}, {2, {}},
+                    {3, {"checking low.mp3\nsamplerate TOO LOW!"}}, {4, {}}, {5, {}}, {6, {}}};
+    expected[digit] << "Could not read folder! " + At(locked) + " (" + SystemText(EACCES) + ")";
+    expected[3 - digit] << "checking in.mp3\nsamplerate TOO LOW!";
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, expected);
+
+    Unlock(At(locked));
+    for (const char* path : {"1CD/low.mp3", "3Rock/low.mp3", digit == 1 ? "2Pop/in.mp3" : "1CD/locked/in.mp3"})
+      QVERIFY2(ConformsWhole(At(path), m_low), path);
+    QCOMPARE(ReadFile(At(locked + "/in.mp3")), m_low);
+  }
+
+  // A root that cannot be listed is a clear error, not an empty card.
+  void unreadableRoot() {
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    if (RunAsRoot() && QStandardPaths::findExecutable("setpriv").isEmpty())
+      QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(ShareWithNobody());
+    QVERIFY(Lock(m_root));
+    const auto unlock = qScopeGuard([&] { Unlock(m_root); });
+
+    const CliRun run = RunCli({m_root}, QString(), true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QStringList());
+    QCOMPARE(run.err, QStringList{m_root + " cannot be read: " + SystemText(EACCES)});
+  }
+
+  // Fifty folders deep: reached while the search pattern stays below 260 characters; beyond,
+  // the folder is reported and what lies below stays as it was.
+  void nestedFolders_data() {
+    QTest::addColumn<int>("nameLength");
+    QTest::newRow("short names") << 1;
+    QTest::newRow("long names") << 24;
+  }
+
+  void nestedFolders() {
+    QFETCH(int, nameLength);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    QString deep = At("1CD");
+    QString tooLong;  // the first folder whose pattern reaches 260 characters
+    for (int level = 0; level < 50; ++level) {
+      deep += '/' + QString(nameLength, QChar('a' + level % 26));
+      if (tooLong.isEmpty() && (deep + "/*.*").size() >= 260) tooLong = deep;
+    }
+    QVERIFY(WriteFile(deep + "/deep.mp3", m_low));
+    QCOMPARE(tooLong.isEmpty(), nameLength == 1);
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QSet<QString> first{"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"};
+    first << (tooLong.isEmpty() ? "checking deep.mp3\nsamplerate TOO LOW!"
+                                : "Could not read folder! " + tooLong + " (" + SystemText(ENAMETOOLONG) + ")");
+    QCOMPARE(groups, (Groups{{1, first}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}}));
+    QCOMPARE(run.exitCode, tooLong.isEmpty() ? 0 : 1);
+    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
+    if (tooLong.isEmpty()) QVERIFY(ConformsWhole(deep + "/deep.mp3", m_low));
+    else QCOMPARE(ReadFile(deep + "/deep.mp3"), m_low);
   }
 
   void usageErrors_data() {
