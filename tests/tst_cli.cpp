@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -100,6 +101,13 @@ bool ConformsWhole(const QString& path, const QByteArray& original) {
          std::abs(after.seconds() - before.seconds()) < 3 * 1152.0 / 44100;
 }
 
+// The whole ID3v2 tag at the start of a file: header and its syncsafe size.
+qsizetype Id3v2Size(const QByteArray& bytes) {
+  qsizetype size = 0;
+  for (int i = 6; i < 10; ++i) size = size << 7 | (bytes.at(i) & 0x7f);
+  return 10 + size;
+}
+
 QString SystemText(int errorCode) {
   return QString::fromLocal8Bit(std::strerror(errorCode));
 }
@@ -145,6 +153,7 @@ class TestCli : public QObject {
   QByteArray m_high;  // 48000 Hz stereo
   QByteArray m_dual;  // 44100 Hz dual channel
   QByteArray m_layer2;  // Layer II at 384 kbit/s
+  QByteArray m_tagged;  // 22050 Hz mono behind an ID3v2 tag with a picture
   std::unique_ptr<QTemporaryDir> m_dir;
   QString m_root;
 
@@ -210,7 +219,13 @@ private slots:
     spec.mode = DUAL_CHANNEL;
     m_dual = MakeMp3(spec);
     m_layer2 = MakeLayer2(1.0, 384);
-    for (const QByteArray* bytes : {&m_good, &m_low, &m_high, &m_dual, &m_layer2}) QVERIFY(!bytes->isEmpty());
+    spec = Spec(22050, MONO, 32);
+    spec.title = "Title";
+    spec.artist = "Artist";
+    spec.pictureBytes = 3000;
+    m_tagged = MakeMp3(spec);
+    for (const QByteArray* bytes : {&m_good, &m_low, &m_high, &m_dual, &m_layer2, &m_tagged})
+      QVERIFY(!bytes->isEmpty());
   }
 
   void init() {
@@ -354,6 +369,55 @@ private slots:
     QVERIFY(!QFileInfo::exists(At("gone.mp3")));
   }
 
+  // Each bad file gets its line and stays as it was, or is repaired like any faulty file; the
+  // files beside it are still checked and repaired.
+  void badFiles_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("verdict");  // the line after "checking bad.mp3"; empty for none
+    QTest::addColumn<bool>("repaired");
+    const QString unreadable = QStringLiteral("Could not read file! bad.mp3");
+    const qsizetype half = m_low.size() / 2 + 37;  // inside a frame
+    QTest::newRow("empty") << QByteArray() << unreadable << false;
+    QTest::newRow("599 bytes") << m_low.left(599) << unreadable << false;
+    QTest::newRow("600 bytes") << m_low.left(600) << "samplerate TOO LOW!" << true;
+    QTest::newRow("faulty file cut short") << m_low.left(half) << "samplerate TOO LOW!" << true;
+    QTest::newRow("conforming file cut short") << m_good.left(m_good.size() / 2 + 37) << QString() << false;
+    QByteArray noise(64 * 1024, '\0');
+    QRandomGenerator(20181).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("random bytes") << noise << unreadable << false;
+    QTest::newRow("only an ID3v2 tag") << m_tagged.left(Id3v2Size(m_tagged)) << unreadable << false;
+    QByteArray pastTheEnd = m_tagged;
+    pastTheEnd.replace(6, 4, "\x7f\x7f\x7f\x7f");  // 256 MiB, the largest size the field holds
+    QTest::newRow("ID3v2 size past the end") << pastTheEnd << unreadable << false;
+  }
+
+  void badFiles() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, verdict);
+    QFETCH(bool, repaired);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/bad.mp3", bytes));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    const auto before = Snapshot(m_root);
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, verdict.startsWith("Could not") ? 1 : 0);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    const QString bad = verdict.isEmpty() ? "checking bad.mp3" : "checking bad.mp3\n" + verdict;
+    QCOMPARE(groups, (Groups{{1, {"checking good.mp3", bad, "checking low.mp3\nsamplerate TOO LOW!"}},
+                             {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}}));
+    QCOMPARE(run.err, QStringList());
+
+    const auto after = Snapshot(m_root);
+    QCOMPARE(after.keys(), before.keys());
+    QCOMPARE(after.value("1CD/good.mp3"), before.value("1CD/good.mp3"));
+    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
+    if (repaired) QVERIFY(ConformsWhole(At("1CD/bad.mp3"), bytes));
+    else QCOMPARE(ReadFile(At("1CD/bad.mp3")), bytes);
+  }
+
   // A folder that cannot be read is named with its cause; everything around it is checked.
   void unreadableFolder_data() {
     QTest::addColumn<QString>("locked");
@@ -412,6 +476,61 @@ private slots:
     QCOMPARE(run.err, QStringList{m_root + " cannot be read: " + SystemText(EACCES)});
   }
 
+  // A file gone after the count: from a folder not yet walked it is simply not met; from the
+  // folder being walked it cannot be opened, which is reported. The run goes on either way.
+  void vanishingFile_data() {
+    QTest::addColumn<bool>("sameFolder");
+    QTest::newRow("from a later CD folder") << false;
+    QTest::newRow("from the folder being walked") << true;
+  }
+
+  void vanishingFile() {
+    QFETCH(bool, sameFolder);
+    const QByteArray longLow = MakeMp3(Spec(22050, MONO, 32, 20.0));  // long enough to be caught re-encoding
+    QVERIFY(Put("2Pop/good.mp3", m_good));
+    QVERIFY(Put("2Pop/low.mp3", m_low));
+    // The long file is met first; the other one vanishes while it is re-encoded.
+    QString first = "1CD/x.mp3", second = "2Pop/y.mp3";
+    if (sameFolder) {
+      QVERIFY(Put("2Pop/x.mp3", "") && Put("2Pop/y.mp3", ""));
+      const QList<QByteArray> order = Yielded(QFile::encodeName(At("2Pop/?.mp3")));
+      QCOMPARE(order.size(), 2);
+      first = "2Pop/" + QString::fromUtf8(order[0]);
+      second = "2Pop/" + QString::fromUtf8(order[1]);
+    }
+    QVERIFY(Put(first, longLow));
+    QVERIFY(Put(second, m_low));
+
+    QProcess process;
+    Start(process, {"--keep-originals", m_root}, QString());
+    QVERIFY(process.waitForStarted());
+    while (!QFileInfo::exists(At(first + ".old")) && !process.waitForFinished(1)) {
+    }
+    QVERIFY(QFile::remove(At(second)));
+    QVERIFY(process.waitForFinished(120000));
+    CliRun run;
+    Collect(process, run);
+    QVERIFY(run.normalExit);
+
+    const QString firstLine = "checking " + QFileInfo(first).fileName() + "\nsamplerate TOO LOW!";
+    const QString secondName = QFileInfo(second).fileName();
+    Groups expected{{1, {}}, {2, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
+                    {3, {}}, {4, {}}, {5, {}}, {6, {}}};
+    expected[sameFolder ? 2 : 1] << firstLine;
+    if (sameFolder) expected[2] << "checking " + secondName + "\nCould not read file! " + secondName;
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, expected);
+    QCOMPARE(run.exitCode, sameFolder ? 1 : 0);
+    if (sameFolder) QCOMPARE(run.err, QStringList{At(second) + " could not be opened: " + SystemText(ENOENT)});
+    else QCOMPARE(run.err, QStringList());
+
+    QVERIFY(ConformsWhole(At(first), longLow));
+    QCOMPARE(ReadFile(At(first + ".old")), longLow);
+    QVERIFY(ConformsWhole(At("2Pop/low.mp3"), m_low));
+    QCOMPARE(ReadFile(At("2Pop/good.mp3")), m_good);
+  }
+
   // Fifty folders deep: reached while the search pattern stays below 260 characters; beyond,
   // the folder is reported and what lies below stays as it was.
   void nestedFolders_data() {
@@ -445,6 +564,38 @@ private slots:
     QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
     if (tooLong.isEmpty()) QVERIFY(ConformsWhole(deep + "/deep.mp3", m_low));
     else QCOMPARE(ReadFile(deep + "/deep.mp3"), m_low);
+  }
+
+  // A folder link back up is not walked again; links that point at each other cannot be opened.
+  void linkLoops() {
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/sub/low.mp3", m_low));
+    QVERIFY(QFile::link(At("1CD"), At("1CD/sub/again")));
+    QVERIFY(QFile::link("..", At("1CD/sub/up")));
+    QVERIFY(QFile::link("loop2.mp3", At("1CD/loop1.mp3")));
+    QVERIFY(QFile::link("loop1.mp3", At("1CD/loop2.mp3")));
+    auto before = Snapshot(m_root);
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, (Groups{{1,
+                              {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!",
+                               "checking loop1.mp3\nCould not read file! loop1.mp3",
+                               "checking loop2.mp3\nCould not read file! loop2.mp3"}},
+                             {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}}));
+    const QString cause = " could not be opened: " + SystemText(ELOOP);
+    QCOMPARE(QSet<QString>(run.err.begin(), run.err.end()),
+             (QSet<QString>{At("1CD/loop1.mp3") + cause, At("1CD/loop2.mp3") + cause}));
+    QCOMPARE(run.err.size(), 2);
+
+    auto after = Snapshot(m_root);
+    QVERIFY(ConformsWhole(At("1CD/sub/low.mp3"), m_low));
+    after.remove("1CD/sub/low.mp3");
+    before.remove("1CD/sub/low.mp3");
+    QCOMPARE(after, before);
   }
 
   void usageErrors_data() {
