@@ -600,17 +600,20 @@ private slots:
 
   void usageErrors_data() {
     QTest::addColumn<QStringList>("arguments");  // "ROOT" stands for the card
-    QTest::newRow("no root") << QStringList{};
-    QTest::newRow("two roots") << QStringList{"ROOT", "ROOT"};
-    QTest::newRow("unknown option") << QStringList{"--fast", "ROOT"};
-    QTest::newRow("no such folder") << QStringList{"ROOT/missing"};
-    QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"};
+    QTest::addColumn<QString>("message");        // the whole error output where it names the root
+    QTest::newRow("no root") << QStringList{} << QString();
+    QTest::newRow("two roots") << QStringList{"ROOT", "ROOT"} << QString();
+    QTest::newRow("unknown option") << QStringList{"--fast", "ROOT"} << QString();
+    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "ROOT/missing is not a folder";
+    QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"} << "ROOT/1CD/low.mp3 is not a folder";
   }
 
   void usageErrors() {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
     QVERIFY(Put("1CD/low.mp3", m_low));
     arguments.replaceInStrings("ROOT", m_root);
+    message.replace("ROOT", m_root);
     const auto before = Snapshot(m_root);
 
     const CliRun run = RunCli(arguments);
@@ -618,6 +621,7 @@ private slots:
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
     QVERIFY(!run.err.isEmpty());
+    if (!message.isEmpty()) QCOMPARE(run.err, QStringList{message});
     QCOMPARE(Snapshot(m_root), before);
   }
 
