@@ -143,6 +143,13 @@ bool SplitRun(const QStringList& out, Groups* groups) {
   return digit == 6;
 }
 
+// What a run is expected to say per CD folder: the folders not given met nothing.
+Groups AllSix(Groups groups) {
+  for (int digit = 1; digit <= 6; ++digit)
+    if (!groups.contains(digit)) groups.insert(digit, {});
+  return groups;
+}
+
 }  // namespace
 
 class TestCli : public QObject {
@@ -406,8 +413,7 @@ private slots:
     Groups groups;
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
     const QString bad = verdict.isEmpty() ? "checking bad.mp3" : "checking bad.mp3\n" + verdict;
-    QCOMPARE(groups, (Groups{{1, {"checking good.mp3", bad, "checking low.mp3\nsamplerate TOO LOW!"}},
-                             {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}}));
+    QCOMPARE(groups, AllSix({{1, {"checking good.mp3", bad, "checking low.mp3\nsamplerate TOO LOW!"}}}));
     QCOMPARE(run.err, QStringList());
 
     const auto after = Snapshot(m_root);
@@ -446,8 +452,8 @@ private slots:
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QStringList());
-    Groups expected{{1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}}, {2, {}},
-                    {3, {"checking low.mp3\nsamplerate TOO LOW!"}}, {4, {}}, {5, {}}, {6, {}}};
+    Groups expected = AllSix({{1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
+                              {3, {"checking low.mp3\nsamplerate TOO LOW!"}}});
     expected[digit] << "Could not read folder! " + At(locked) + " (" + SystemText(EACCES) + ")";
     expected[3 - digit] << "checking in.mp3\nsamplerate TOO LOW!";
     Groups groups;
@@ -514,8 +520,7 @@ private slots:
 
     const QString firstLine = "checking " + QFileInfo(first).fileName() + "\nsamplerate TOO LOW!";
     const QString secondName = QFileInfo(second).fileName();
-    Groups expected{{1, {}}, {2, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
-                    {3, {}}, {4, {}}, {5, {}}, {6, {}}};
+    Groups expected = AllSix({{2, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}}});
     expected[sameFolder ? 2 : 1] << firstLine;
     if (sameFolder) expected[2] << "checking " + secondName + "\nCould not read file! " + secondName;
     Groups groups;
@@ -559,7 +564,7 @@ private slots:
     QSet<QString> first{"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"};
     first << (tooLong.isEmpty() ? "checking deep.mp3\nsamplerate TOO LOW!"
                                 : "Could not read folder! " + tooLong + " (" + SystemText(ENAMETOOLONG) + ")");
-    QCOMPARE(groups, (Groups{{1, first}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}}));
+    QCOMPARE(groups, AllSix({{1, first}}));
     QCOMPARE(run.exitCode, tooLong.isEmpty() ? 0 : 1);
     QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
     if (tooLong.isEmpty()) QVERIFY(ConformsWhole(deep + "/deep.mp3", m_low));
@@ -581,11 +586,10 @@ private slots:
     QCOMPARE(run.exitCode, 1);
     Groups groups;
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
-    QCOMPARE(groups, (Groups{{1,
+    QCOMPARE(groups, AllSix({{1,
                               {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!",
                                "checking loop1.mp3\nCould not read file! loop1.mp3",
-                               "checking loop2.mp3\nCould not read file! loop2.mp3"}},
-                             {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}}));
+                               "checking loop2.mp3\nCould not read file! loop2.mp3"}}}));
     const QString cause = " could not be opened: " + SystemText(ELOOP);
     QCOMPARE(QSet<QString>(run.err.begin(), run.err.end()),
              (QSet<QString>{At("1CD/loop1.mp3") + cause, At("1CD/loop2.mp3") + cause}));
