@@ -58,10 +58,11 @@ void Start(QProcess& process, const QStringList& arguments, const QString& tmp, 
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   if (!tmp.isEmpty()) environment.insert("TMPDIR", tmp);
   process.setProcessEnvironment(environment);
-  if (unprivileged && RunAsRoot())
-    process.start(QStringLiteral("setpriv"), QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+  if (unprivileged && RunAsRoot()) {
+    const QString nobody = QString::number(Nobody);
+    process.start(QStringLiteral("setpriv"), QStringList{"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups",
                                                          QStringLiteral(MURVEL_CLI)} + arguments);
-  else
+  } else
     process.start(QStringLiteral(MURVEL_CLI), arguments);
 }
 
@@ -510,8 +511,8 @@ private slots:
     QProcess process;
     Start(process, {"--keep-originals", m_root}, QString());
     QVERIFY(process.waitForStarted());
-    while (!QFileInfo::exists(At(first + ".old")) && !process.waitForFinished(1)) {
-    }
+    // The backup appears once the long file is set aside; its encoding is still ahead.
+    while (!QFileInfo::exists(At(first + ".old")) && !process.waitForFinished(1)) continue;
     QVERIFY(QFile::remove(At(second)));
     QVERIFY(process.waitForFinished(120000));
     CliRun run;
