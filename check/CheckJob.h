@@ -51,7 +51,8 @@ struct CheckJob {
 // The worker thread's routine: one check run over the card.
 void CheckThreadProc(CheckJob* job);
 // The MP3 files in a folder and all folders below it; folders on `path` are not entered again.
-int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path);
+// Each folder that cannot be read adds 1 to `unread`.
+int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& unread);
 bool IsMp3Name(const QByteArray& name);
 // Whether a folder may be entered from `path`, the folders from the root down; adds it if so.
 bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path);

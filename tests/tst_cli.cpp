@@ -171,18 +171,22 @@ class TestCli : public QObject {
   QString At(const QString& relative) const {
     return m_root + '/' + relative;
   }
-  // Lets the unprivileged user reach the card and own everything on it.
-  bool ShareWithNobody() {
-    if (!RunAsRoot()) return true;
-    const QByteArray top = QFile::encodeName(m_dir->path());
-    bool ok = ::chmod(top.constData(), 0755) == 0 && ::lchown(top.constData(), Nobody, Nobody) == 0;
-    QDirIterator it(m_dir->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (ok && it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), Nobody, Nobody) == 0;
-    return ok;
+  // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
+  // by running murvel-cli as another user, through setpriv.
+  static bool CanLockOut() {
+    return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty();
   }
-  static bool Lock(const QString& folder) {
-    return ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
+  // Makes a folder unreadable; as root, the unprivileged user gets the rest of the card.
+  bool LockOut(const QString& folder) {
+    bool ok = true;
+    if (RunAsRoot()) {
+      const QByteArray top = QFile::encodeName(m_dir->path());
+      ok = ::chmod(top.constData(), 0755) == 0 && ::lchown(top.constData(), Nobody, Nobody) == 0;
+      QDirIterator it(m_dir->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+      while (ok && it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), Nobody, Nobody) == 0;
+    }
+    return ok && ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
   }
   static void Unlock(const QString& folder) {
     ::chmod(QFile::encodeName(folder).constData(), 0755);
@@ -443,10 +447,8 @@ private slots:
     QVERIFY(Put("3Rock/low.mp3", m_low));
     const QString tmp = m_dir->path() + "/tmp";
     QVERIFY(QDir().mkpath(tmp));
-    if (RunAsRoot() && QStandardPaths::findExecutable("setpriv").isEmpty())
-      QSKIP("root reads every folder, and setpriv is missing to run as another user");
-    QVERIFY(ShareWithNobody());
-    QVERIFY(Lock(At(locked)));
+    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(At(locked)));
     const auto unlock = qScopeGuard([&] { Unlock(At(locked)); });
 
     const CliRun run = RunCli({m_root}, tmp, true);
@@ -467,13 +469,26 @@ private slots:
     QCOMPARE(ReadFile(At(locked + "/in.mp3")), m_low);
   }
 
+  // A card whose only songs lie in a folder that cannot be read is not an empty card.
+  void unreadableOnlyCdFolder() {
+    QVERIFY(Put("1CD/in.mp3", m_low));
+    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(At("1CD")));
+    const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
+
+    const CliRun run = RunCli({m_root}, QString(), true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, (QStringList{CdLine(1), "Could not read folder! " + At("1CD") + " (" + SystemText(EACCES) + ")",
+                                   CdLine(2), CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(run.err, QStringList());
+  }
+
   // A root that cannot be listed is a clear error, not an empty card.
   void unreadableRoot() {
     QVERIFY(Put("1CD/low.mp3", m_low));
-    if (RunAsRoot() && QStandardPaths::findExecutable("setpriv").isEmpty())
-      QSKIP("root reads every folder, and setpriv is missing to run as another user");
-    QVERIFY(ShareWithNobody());
-    QVERIFY(Lock(m_root));
+    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(m_root));
     const auto unlock = qScopeGuard([&] { Unlock(m_root); });
 
     const CliRun run = RunCli({m_root}, QString(), true);
