@@ -23,16 +23,19 @@ bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path) {
   return true;
 }
 
-int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path) {
+int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& unread) {
   int count = 0;
   FileFind find;
-  if (!find.FindFile(folder + "/*.*")) return 0;
+  if (!find.FindFile(folder + "/*.*")) {
+    if (find.Error() != 0) ++unread;
+    return 0;
+  }
   bool more;
   do {
     more = find.FindNextFile();
     if (find.IsDirectory()) {
       if (!find.IsDots() && EnterFolder(find, path)) {
-        int below = CountMp3Files(find.GetFilePath(), path);
+        int below = CountMp3Files(find.GetFilePath(), path, unread);
         path.pop_back();
         if (below > 0) count += below;
       }
@@ -49,18 +52,20 @@ void CheckThreadProc(CheckJob* job) {
   FileFind::GetFolderIdOf(root, &rootId);
 
   int count = 0;
+  int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find;
     if (!find.FindFile(CdPattern(root, digit))) continue;
     find.FindNextFile();
     std::vector<FolderId> path{rootId};
     if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
-      int found = CountMp3Files(find.GetFilePath(), path);
+      int found = CountMp3Files(find.GetFilePath(), path, unread);
       if (found > 0) count += found;
     }
   }
 
-  if (count <= 0) {
+  // Folders that could not be read may hold songs: the checking pass names them instead.
+  if (count <= 0 && unread == 0) {
     job->Post(WM_CHECK_ALERT, QStringLiteral("No files found!"));
   } else {
     job->totalFiles = count;
@@ -97,7 +102,15 @@ void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int
 
 void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path) {
   FileFind find;
-  if (!find.FindFile(folder + "/*.*")) return;
+  if (!find.FindFile(folder + "/*.*")) {
+    // Songs in a folder that cannot be read are not checked: the user must hear of it.
+    if (find.Error() != 0) {
+      PostLog(QStringLiteral("Could not read folder! %1 (%2)")
+                  .arg(DisplayPath(folder), FileError{find.Error(), folder}.Cause()));
+      ++unresolvedFiles;
+    }
+    return;
+  }
   for (;;) {
     if (runFlag == 0) return;
     const bool more = find.FindNextFile();

@@ -45,13 +45,14 @@ struct CheckJob {
   Mp3Checker checker;
 
   bool dryRun = false;       // probe and judge only: nothing on the card is touched
-  int unresolvedFiles = 0;   // files of the last run left unreadable, faulty or unrepaired
+  int unresolvedFiles = 0;   // files or folders of the last run left unread, faulty or unrepaired
 };
 
 // The worker thread's routine: one check run over the card.
 void CheckThreadProc(CheckJob* job);
 // The MP3 files in a folder and all folders below it; folders on `path` are not entered again.
-int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path);
+// Each folder that cannot be read adds 1 to `unread`.
+int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& unread);
 bool IsMp3Name(const QByteArray& name);
 // Whether a folder may be entered from `path`, the folders from the root down; adds it if so.
 bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path);

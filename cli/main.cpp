@@ -51,8 +51,9 @@ int main(int argc, char* argv[]) {
   parser.setApplicationDescription(QStringLiteral(
       "Checks the MP3 files in the CD folders 1 to 6 of a player's music card and re-encodes\n"
       "every file that is not 44100 Hz stereo or joint stereo at up to 320 kbit/s.\n\n"
-      "Exit codes: 0 every MP3 file conforms at the end; 1 a file could not be read, could not\n"
-      "be repaired, or (with --dry-run) needs repair; 2 usage error or no such root folder."));
+      "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could not be read,\n"
+      "a file could not be repaired, or (with --dry-run) needs repair; 2 usage error, or a root\n"
+      "that is not a folder or cannot be read."));
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption keepOption(QStringLiteral("keep-originals"),
@@ -83,6 +84,12 @@ int main(int argc, char* argv[]) {
     }
   if (!IsFolder(root)) {
     PrintLine(stderr, QStringLiteral("%1 is not a folder").arg(QFile::decodeName(root)));
+    return ExitUsage;
+  }
+  // A root that cannot be listed would only end in "No files found!", as if the card were fine.
+  if (FileFind rootFind; !rootFind.FindFile(root + "/*.*") && rootFind.Error() != 0) {
+    PrintLine(stderr, QStringLiteral("%1 cannot be read: %2")
+                          .arg(QFile::decodeName(root), FileError{rootFind.Error(), root}.Cause()));
     return ExitUsage;
   }
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -40,7 +41,11 @@ void FileFind::Close() {
 
 bool FileFind::FindFile(const QByteArray& pattern) {
   Close();
-  if (QFile::decodeName(pattern).size() >= MaxPattern) return false;
+  m_error = 0;
+  if (QFile::decodeName(pattern).size() >= MaxPattern) {
+    m_error = ENAMETOOLONG;
+    return false;
+  }
   qsizetype slash = pattern.lastIndexOf('/');
   m_folder = slash < 0 ? QByteArray(".") : pattern.left(slash);
   m_mask = pattern.mid(slash + 1);
@@ -50,7 +55,10 @@ bool FileFind::FindFile(const QByteArray& pattern) {
   while (m_folder.size() > 1 && m_folder.endsWith('/')) m_folder.chop(1);
   if (m_folder.isEmpty()) m_folder = "/";
   m_dir = opendir(m_folder.constData());
-  if (!m_dir) return false;
+  if (!m_dir) {
+    m_error = errno;
+    return false;
+  }
   if (!Advance()) {
     Close();
     return false;

@@ -27,6 +27,8 @@ public:
   // case aside; a final `*.*` matches every name. False when nothing matches, the folder cannot
   // be read, or the pattern is 260 characters or longer.
   bool FindFile(const QByteArray& pattern);
+  // Why the last FindFile found nothing: 0 when no name matched, else the system's error code.
+  int Error() const { return m_error; }
   // Makes the next entry current; returns whether yet another follows.
   bool FindNextFile();
 
@@ -49,4 +51,5 @@ private:
   QByteArray m_current;
   QByteArray m_next;
   bool m_hasNext = false;
+  int m_error = 0;
 };

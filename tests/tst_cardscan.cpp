@@ -15,6 +15,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -119,20 +121,6 @@ private:
 
   QObject m_receiver;  // declared last: gone first, so nothing is posted to it during teardown
 };
-
-// Names in the order FileFind yields them for a pattern.
-QList<QByteArray> Yielded(const QByteArray& pattern) {
-  QList<QByteArray> names;
-  FileFind find;
-  if (!find.FindFile(pattern)) return names;
-  bool more;
-  do {
-    more = find.FindNextFile();
-    names << find.GetFileName();
-  } while (more);
-  return names;
-}
-
 
 QByteArray ReadBytes(const QByteArray& path) {
   File file;
@@ -665,7 +653,8 @@ private slots:
     QCOMPARE(names, QList<QByteArray>{"\xff\xfe.mp3"});
   }
 
-  // Folders whose search pattern reaches 260 characters are walked as empty, in both passes.
+  // Folders whose search pattern reaches 260 characters are walked as empty, in both passes,
+  // and the checking pass names them.
   void longPatternIsEmpty() {
     QVERIFY(Put("1CD/a.mp3", m_good));
     const QString short259 = FolderWithPatternLength(m_root + "/1CD/p", 259, 'x');
@@ -681,6 +670,10 @@ private slots:
       if (line.startsWith("checking ")) checked << line.mid(9);
     QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "in259.mp3"}));
     QCOMPARE(checked.size(), 2);
+    QCOMPARE(run.Texts(WM_CHECK_LOG).filter("Could not read folder! "),
+             QStringList{"Could not read folder! " + long260 + " (" +
+                         QString::fromLocal8Bit(std::strerror(ENAMETOOLONG)) + ")"});
+    QCOMPARE(run.job.unresolvedFiles, 1);
   }
 
 private:

@@ -10,11 +10,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Fixtures;
 
@@ -42,16 +48,27 @@ void Collect(QProcess& process, CliRun& run) {
   run.exitCode = process.exitCode();
 }
 
-void Start(QProcess& process, const QStringList& arguments, const QString& tmp) {
+// The user the program runs as when permissions must count: root may read anything.
+constexpr uid_t Nobody = 65534;
+bool RunAsRoot() {
+  return ::geteuid() == 0;
+}
+
+void Start(QProcess& process, const QStringList& arguments, const QString& tmp, bool unprivileged = false) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   if (!tmp.isEmpty()) environment.insert("TMPDIR", tmp);
   process.setProcessEnvironment(environment);
-  process.start(QStringLiteral(MURVEL_CLI), arguments);
+  if (unprivileged && RunAsRoot()) {
+    const QString nobody = QString::number(Nobody);
+    process.start(QStringLiteral("setpriv"), QStringList{"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups",
+                                                         QStringLiteral(MURVEL_CLI)} + arguments);
+  } else
+    process.start(QStringLiteral(MURVEL_CLI), arguments);
 }
 
-CliRun RunCli(const QStringList& arguments, const QString& tmp = QString()) {
+CliRun RunCli(const QStringList& arguments, const QString& tmp = QString(), bool unprivileged = false) {
   QProcess process;
-  Start(process, arguments, tmp);
+  Start(process, arguments, tmp, unprivileged);
   CliRun run;
   if (process.waitForFinished(120000)) Collect(process, run);
   return run;
@@ -85,6 +102,17 @@ bool ConformsWhole(const QString& path, const QByteArray& original) {
          std::abs(after.seconds() - before.seconds()) < 3 * 1152.0 / 44100;
 }
 
+// The whole ID3v2 tag at the start of a file: header and its syncsafe size.
+qsizetype Id3v2Size(const QByteArray& bytes) {
+  qsizetype size = 0;
+  for (int i = 6; i < 10; ++i) size = size << 7 | (bytes.at(i) & 0x7f);
+  return 10 + size;
+}
+
+QString SystemText(int errorCode) {
+  return QString::fromLocal8Bit(std::strerror(errorCode));
+}
+
 QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
 }
@@ -104,7 +132,7 @@ bool SplitRun(const QStringList& out, Groups* groups) {
     if (line == CdLine(digit + 1)) {
       close();
       (*groups)[++digit];
-    } else if (line.startsWith("checking ")) {
+    } else if (line.startsWith("checking ") || line.startsWith("Could not read folder! ")) {
       close();
       group = line;
     } else {
@@ -114,6 +142,13 @@ bool SplitRun(const QStringList& out, Groups* groups) {
   }
   close();
   return digit == 6;
+}
+
+// What a run is expected to say per CD folder: the folders not given met nothing.
+Groups AllSix(Groups groups) {
+  for (int digit = 1; digit <= 6; ++digit)
+    if (!groups.contains(digit)) groups.insert(digit, {});
+  return groups;
 }
 
 }  // namespace
@@ -126,6 +161,7 @@ class TestCli : public QObject {
   QByteArray m_high;  // 48000 Hz stereo
   QByteArray m_dual;  // 44100 Hz dual channel
   QByteArray m_layer2;  // Layer II at 384 kbit/s
+  QByteArray m_tagged;  // 22050 Hz mono behind an ID3v2 tag with a picture
   std::unique_ptr<QTemporaryDir> m_dir;
   QString m_root;
 
@@ -134,6 +170,26 @@ class TestCli : public QObject {
   }
   QString At(const QString& relative) const {
     return m_root + '/' + relative;
+  }
+  // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
+  // by running murvel-cli as another user, through setpriv.
+  static bool CanLockOut() {
+    return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty();
+  }
+  // Makes a folder unreadable; as root, the unprivileged user gets the rest of the card.
+  bool LockOut(const QString& folder) {
+    bool ok = true;
+    if (RunAsRoot()) {
+      const QByteArray top = QFile::encodeName(m_dir->path());
+      ok = ::chmod(top.constData(), 0755) == 0 && ::lchown(top.constData(), Nobody, Nobody) == 0;
+      QDirIterator it(m_dir->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+      while (ok && it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), Nobody, Nobody) == 0;
+    }
+    return ok && ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
+  }
+  static void Unlock(const QString& folder) {
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
   }
 
   // Conforming, faulty in every way, unreadable, and things that are no concern of the run.
@@ -175,7 +231,13 @@ private slots:
     spec.mode = DUAL_CHANNEL;
     m_dual = MakeMp3(spec);
     m_layer2 = MakeLayer2(1.0, 384);
-    for (const QByteArray* bytes : {&m_good, &m_low, &m_high, &m_dual, &m_layer2}) QVERIFY(!bytes->isEmpty());
+    spec = Spec(22050, MONO, 32);
+    spec.title = "Title";
+    spec.artist = "Artist";
+    spec.pictureBytes = 3000;
+    m_tagged = MakeMp3(spec);
+    for (const QByteArray* bytes : {&m_good, &m_low, &m_high, &m_dual, &m_layer2, &m_tagged})
+      QVERIFY(!bytes->isEmpty());
   }
 
   void init() {
@@ -289,13 +351,7 @@ private slots:
     QVERIFY(Put("2Pop/junk.mp3", QByteArray(4000, 'j')));
     QVERIFY(Put("3A/a.mp3", m_good));
     QVERIFY(Put("3B/b.mp3", m_good));
-    QList<QByteArray> order;
-    FileFind find;
-    QVERIFY(find.FindFile(QFile::encodeName(m_root) + "/3*.*"));
-    for (bool more = true; more;) {
-      more = find.FindNextFile();
-      order << find.GetFileName();
-    }
+    const QList<QByteArray> order = Yielded(QFile::encodeName(m_root) + "/3*.*");
     QCOMPARE(order.size(), 2);
 
     const CliRun run = RunCli({"--quiet", m_root});
@@ -325,19 +381,259 @@ private slots:
     QVERIFY(!QFileInfo::exists(At("gone.mp3")));
   }
 
+  // Each bad file gets its line and stays as it was, or is repaired like any faulty file; the
+  // files beside it are still checked and repaired.
+  void badFiles_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("verdict");  // the line after "checking bad.mp3"; empty for none
+    QTest::addColumn<bool>("repaired");
+    const QString unreadable = QStringLiteral("Could not read file! bad.mp3");
+    const qsizetype half = m_low.size() / 2 + 37;  // inside a frame
+    QTest::newRow("empty") << QByteArray() << unreadable << false;
+    QTest::newRow("599 bytes") << m_low.left(599) << unreadable << false;
+    QTest::newRow("600 bytes") << m_low.left(600) << "samplerate TOO LOW!" << true;
+    QTest::newRow("faulty file cut short") << m_low.left(half) << "samplerate TOO LOW!" << true;
+    QTest::newRow("conforming file cut short") << m_good.left(m_good.size() / 2 + 37) << QString() << false;
+    QByteArray noise(64 * 1024, '\0');
+    QRandomGenerator(20181).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("random bytes") << noise << unreadable << false;
+    QTest::newRow("only an ID3v2 tag") << m_tagged.left(Id3v2Size(m_tagged)) << unreadable << false;
+    QByteArray pastTheEnd = m_tagged;
+    pastTheEnd.replace(6, 4, "\x7f\x7f\x7f\x7f");  // 256 MiB, the largest size the field holds
+    QTest::newRow("ID3v2 size past the end") << pastTheEnd << unreadable << false;
+  }
+
+  void badFiles() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, verdict);
+    QFETCH(bool, repaired);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/bad.mp3", bytes));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    const auto before = Snapshot(m_root);
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, verdict.startsWith("Could not") ? 1 : 0);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    const QString bad = verdict.isEmpty() ? "checking bad.mp3" : "checking bad.mp3\n" + verdict;
+    QCOMPARE(groups, AllSix({{1, {"checking good.mp3", bad, "checking low.mp3\nsamplerate TOO LOW!"}}}));
+    QCOMPARE(run.err, QStringList());
+
+    const auto after = Snapshot(m_root);
+    QCOMPARE(after.keys(), before.keys());
+    QCOMPARE(after.value("1CD/good.mp3"), before.value("1CD/good.mp3"));
+    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
+    if (repaired) QVERIFY(ConformsWhole(At("1CD/bad.mp3"), bytes));
+    else QCOMPARE(ReadFile(At("1CD/bad.mp3")), bytes);
+  }
+
+  // A folder that cannot be read is named with its cause; everything around it is checked.
+  void unreadableFolder_data() {
+    QTest::addColumn<QString>("locked");
+    QTest::addColumn<int>("digit");  // the CD folder whose walk meets it
+    QTest::newRow("folder inside a CD folder") << "1CD/locked" << 1;
+    QTest::newRow("CD folder") << "2Pop" << 2;
+  }
+
+  void unreadableFolder() {
+    QFETCH(QString, locked);
+    QFETCH(int, digit);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    QVERIFY(Put("1CD/locked/in.mp3", m_low));
+    QVERIFY(Put("2Pop/in.mp3", m_low));
+    QVERIFY(Put("3Rock/low.mp3", m_low));
+    const QString tmp = m_dir->path() + "/tmp";
+    QVERIFY(QDir().mkpath(tmp));
+    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(At(locked)));
+    const auto unlock = qScopeGuard([&] { Unlock(At(locked)); });
+
+    const CliRun run = RunCli({m_root}, tmp, true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err, QStringList());
+    Groups expected = AllSix({{1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
+                              {3, {"checking low.mp3\nsamplerate TOO LOW!"}}});
+    expected[digit] << "Could not read folder! " + At(locked) + " (" + SystemText(EACCES) + ")";
+    expected[3 - digit] << "checking in.mp3\nsamplerate TOO LOW!";
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, expected);
+
+    Unlock(At(locked));
+    for (const char* path : {"1CD/low.mp3", "3Rock/low.mp3", digit == 1 ? "2Pop/in.mp3" : "1CD/locked/in.mp3"})
+      QVERIFY2(ConformsWhole(At(path), m_low), path);
+    QCOMPARE(ReadFile(At(locked + "/in.mp3")), m_low);
+  }
+
+  // A card whose only songs lie in a folder that cannot be read is not an empty card.
+  void unreadableOnlyCdFolder() {
+    QVERIFY(Put("1CD/in.mp3", m_low));
+    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(At("1CD")));
+    const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
+
+    const CliRun run = RunCli({m_root}, QString(), true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, (QStringList{CdLine(1), "Could not read folder! " + At("1CD") + " (" + SystemText(EACCES) + ")",
+                                   CdLine(2), CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(run.err, QStringList());
+  }
+
+  // A root that cannot be listed is a clear error, not an empty card.
+  void unreadableRoot() {
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(m_root));
+    const auto unlock = qScopeGuard([&] { Unlock(m_root); });
+
+    const CliRun run = RunCli({m_root}, QString(), true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QStringList());
+    QCOMPARE(run.err, QStringList{m_root + " cannot be read: " + SystemText(EACCES)});
+  }
+
+  // A file gone after the count: from a folder not yet walked it is simply not met; from the
+  // folder being walked it cannot be opened, which is reported. The run goes on either way.
+  void vanishingFile_data() {
+    QTest::addColumn<bool>("sameFolder");
+    QTest::newRow("from a later CD folder") << false;
+    QTest::newRow("from the folder being walked") << true;
+  }
+
+  void vanishingFile() {
+    QFETCH(bool, sameFolder);
+    const QByteArray longLow = MakeMp3(Spec(22050, MONO, 32, 20.0));  // long enough to be caught re-encoding
+    QVERIFY(Put("2Pop/good.mp3", m_good));
+    QVERIFY(Put("2Pop/low.mp3", m_low));
+    // The long file is met first; the other one vanishes while it is re-encoded.
+    QString first = "1CD/x.mp3", second = "2Pop/y.mp3";
+    if (sameFolder) {
+      QVERIFY(Put("2Pop/x.mp3", "") && Put("2Pop/y.mp3", ""));
+      const QList<QByteArray> order = Yielded(QFile::encodeName(At("2Pop/?.mp3")));
+      QCOMPARE(order.size(), 2);
+      first = "2Pop/" + QString::fromUtf8(order[0]);
+      second = "2Pop/" + QString::fromUtf8(order[1]);
+    }
+    QVERIFY(Put(first, longLow));
+    QVERIFY(Put(second, m_low));
+
+    QProcess process;
+    Start(process, {"--keep-originals", m_root}, QString());
+    QVERIFY(process.waitForStarted());
+    // The backup appears once the long file is set aside; its encoding is still ahead.
+    while (!QFileInfo::exists(At(first + ".old")) && !process.waitForFinished(1)) continue;
+    QVERIFY(QFile::remove(At(second)));
+    QVERIFY(process.waitForFinished(120000));
+    CliRun run;
+    Collect(process, run);
+    QVERIFY(run.normalExit);
+
+    const QString firstLine = "checking " + QFileInfo(first).fileName() + "\nsamplerate TOO LOW!";
+    const QString secondName = QFileInfo(second).fileName();
+    Groups expected = AllSix({{2, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}}});
+    expected[sameFolder ? 2 : 1] << firstLine;
+    if (sameFolder) expected[2] << "checking " + secondName + "\nCould not read file! " + secondName;
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, expected);
+    QCOMPARE(run.exitCode, sameFolder ? 1 : 0);
+    if (sameFolder) QCOMPARE(run.err, QStringList{At(second) + " could not be opened: " + SystemText(ENOENT)});
+    else QCOMPARE(run.err, QStringList());
+
+    QVERIFY(ConformsWhole(At(first), longLow));
+    QCOMPARE(ReadFile(At(first + ".old")), longLow);
+    QVERIFY(ConformsWhole(At("2Pop/low.mp3"), m_low));
+    QCOMPARE(ReadFile(At("2Pop/good.mp3")), m_good);
+  }
+
+  // Fifty folders deep: reached while the search pattern stays below 260 characters; beyond,
+  // the folder is reported and what lies below stays as it was.
+  void nestedFolders_data() {
+    QTest::addColumn<int>("nameLength");
+    QTest::newRow("short names") << 1;
+    QTest::newRow("long names") << 24;
+  }
+
+  void nestedFolders() {
+    QFETCH(int, nameLength);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    QString deep = At("1CD");
+    QString tooLong;  // the first folder whose pattern reaches 260 characters
+    for (int level = 0; level < 50; ++level) {
+      deep += '/' + QString(nameLength, QChar('a' + level % 26));
+      if (tooLong.isEmpty() && (deep + "/*.*").size() >= 260) tooLong = deep;
+    }
+    QVERIFY(WriteFile(deep + "/deep.mp3", m_low));
+    QCOMPARE(tooLong.isEmpty(), nameLength == 1);
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QSet<QString> first{"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"};
+    first << (tooLong.isEmpty() ? "checking deep.mp3\nsamplerate TOO LOW!"
+                                : "Could not read folder! " + tooLong + " (" + SystemText(ENAMETOOLONG) + ")");
+    QCOMPARE(groups, AllSix({{1, first}}));
+    QCOMPARE(run.exitCode, tooLong.isEmpty() ? 0 : 1);
+    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
+    if (tooLong.isEmpty()) QVERIFY(ConformsWhole(deep + "/deep.mp3", m_low));
+    else QCOMPARE(ReadFile(deep + "/deep.mp3"), m_low);
+  }
+
+  // A folder link back up is not walked again; links that point at each other cannot be opened.
+  void linkLoops() {
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/sub/low.mp3", m_low));
+    QVERIFY(QFile::link(At("1CD"), At("1CD/sub/again")));
+    QVERIFY(QFile::link("..", At("1CD/sub/up")));
+    QVERIFY(QFile::link("loop2.mp3", At("1CD/loop1.mp3")));
+    QVERIFY(QFile::link("loop1.mp3", At("1CD/loop2.mp3")));
+    auto before = Snapshot(m_root);
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, AllSix({{1,
+                              {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!",
+                               "checking loop1.mp3\nCould not read file! loop1.mp3",
+                               "checking loop2.mp3\nCould not read file! loop2.mp3"}}}));
+    const QString cause = " could not be opened: " + SystemText(ELOOP);
+    QCOMPARE(QSet<QString>(run.err.begin(), run.err.end()),
+             (QSet<QString>{At("1CD/loop1.mp3") + cause, At("1CD/loop2.mp3") + cause}));
+    QCOMPARE(run.err.size(), 2);
+
+    auto after = Snapshot(m_root);
+    QVERIFY(ConformsWhole(At("1CD/sub/low.mp3"), m_low));
+    after.remove("1CD/sub/low.mp3");
+    before.remove("1CD/sub/low.mp3");
+    QCOMPARE(after, before);
+  }
+
   void usageErrors_data() {
     QTest::addColumn<QStringList>("arguments");  // "ROOT" stands for the card
-    QTest::newRow("no root") << QStringList{};
-    QTest::newRow("two roots") << QStringList{"ROOT", "ROOT"};
-    QTest::newRow("unknown option") << QStringList{"--fast", "ROOT"};
-    QTest::newRow("no such folder") << QStringList{"ROOT/missing"};
-    QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"};
+    QTest::addColumn<QString>("message");        // the whole error output where it names the root
+    QTest::newRow("no root") << QStringList{} << QString();
+    QTest::newRow("two roots") << QStringList{"ROOT", "ROOT"} << QString();
+    QTest::newRow("unknown option") << QStringList{"--fast", "ROOT"} << QString();
+    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "ROOT/missing is not a folder";
+    QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"} << "ROOT/1CD/low.mp3 is not a folder";
   }
 
   void usageErrors() {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
     QVERIFY(Put("1CD/low.mp3", m_low));
     arguments.replaceInStrings("ROOT", m_root);
+    message.replace("ROOT", m_root);
     const auto before = Snapshot(m_root);
 
     const CliRun run = RunCli(arguments);
@@ -345,6 +641,7 @@ private slots:
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
     QVERIFY(!run.err.isEmpty());
+    if (!message.isEmpty()) QCOMPARE(run.err, QStringList{message});
     QCOMPARE(Snapshot(m_root), before);
   }
 

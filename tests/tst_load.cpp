@@ -1,0 +1,130 @@
+// murvel-cli on large cards: ten thousand files counted and checked, and a hundred repairs in
+// one run, with a peak memory that does not grow with the number of files. Under the
+// sanitizers a leak makes murvel-cli exit non-zero, which fails the repair run.
+
+#include "fixtures/Fixtures.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Fixtures;
+
+namespace {
+
+constexpr int FilesPerFolder = 50;
+constexpr long SlackKb = 2048;  // what the C library's allocator may keep on top, whatever the count
+
+struct MeasuredRun {
+  bool exited = false;
+  int exitCode = -1;
+  long peakKb = 0;  // murvel-cli's largest resident set
+  QStringList out;
+  QByteArray err;
+};
+
+MeasuredRun RunMeasured(const QStringList& arguments, const QString& scratch) {
+  MeasuredRun run;
+  const QString peakFile = scratch + "/peak.txt";
+  QProcess process;
+  process.start(QStringLiteral(MEASURE_PEAK), QStringList{peakFile, QStringLiteral(MURVEL_CLI)} + arguments);
+  if (!process.waitForFinished(300000)) return run;
+  run.exited = process.exitStatus() == QProcess::NormalExit;
+  run.exitCode = process.exitCode();
+  run.peakKb = ReadFile(peakFile).trimmed().toLong();
+  run.out = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  run.err = process.readAllStandardError();
+  return run;
+}
+
+// `count` copies of one file, fifty to a folder, the folders spread over CD folders 1 to 4.
+bool MakeCard(const QString& root, int count, const QByteArray& bytes) {
+  for (int i = 0; i < count; ++i) {
+    const int folder = i / FilesPerFolder;
+    const QString path = QStringLiteral("%1/%2CD/f%3/s%4.mp3")
+                             .arg(root)
+                             .arg(folder % 4 + 1)
+                             .arg(folder, 3, 10, QChar('0'))
+                             .arg(i % FilesPerFolder, 2, 10, QChar('0'));
+    if (!WriteFile(path, bytes)) return false;
+  }
+  return true;
+}
+
+qsizetype CountStarting(const QStringList& lines, const QString& start) {
+  qsizetype n = 0;
+  for (const QString& line : lines) n += line.startsWith(start) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+class TestLoad : public QObject {
+  Q_OBJECT
+
+  // Runs murvel-cli over a fresh card of `count` files and checks its output and the card.
+  void CheckCard(int count, const QByteArray& bytes, bool repair, long* peakKb) {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path() + "/card";
+    QVERIFY(MakeCard(root, count, bytes));
+
+    const MeasuredRun run = RunMeasured(repair ? QStringList{root} : QStringList{"--dry-run", root}, dir.path());
+    QVERIFY(run.exited);
+    QVERIFY2(run.err.isEmpty(), run.err.left(2000).constData());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(CountStarting(run.out, "checking "), qsizetype(count));
+    QCOMPARE(CountStarting(run.out, "samplerate TOO LOW!"), qsizetype(repair ? count : 0));
+    QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
+    QCOMPARE(run.out.size(), (repair ? 2 : 1) * count + 7);
+
+    qsizetype files = 0;
+    for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); ++files) {
+      const QString path = it.next();
+      if (repair) QVERIFY2(Conforms(path), qPrintable(path));
+      else QCOMPARE(ReadFile(path), bytes);
+    }
+    QCOMPARE(files, qsizetype(count));  // nothing left beside the files, no ".old"
+    QVERIFY(run.peakKb > 0);
+    *peakKb = run.peakKb;
+  }
+
+private slots:
+  // The peak memory of a run over many files is that of a run over few, give or take a
+  // fixed slack: nothing is kept per file.
+  void peakMemoryDoesNotGrow_data() {
+    QTest::addColumn<int>("few");
+    QTest::addColumn<int>("many");
+    QTest::addColumn<bool>("repair");
+    QTest::newRow("ten thousand conforming files, 200 folders, dry run") << 1000 << 10000 << false;
+    QTest::newRow("a hundred repairs") << 10 << 100 << true;
+  }
+
+  void peakMemoryDoesNotGrow() {
+    QFETCH(int, few);
+    QFETCH(int, many);
+    QFETCH(bool, repair);
+    // A short file: the run's work is per file, not per second of audio.
+    const QByteArray bytes =
+        MakeMp3(repair ? Spec(22050, MONO, 32, 0.3) : Spec(44100, JOINT_STEREO, 128, 0.05));
+    QVERIFY(bytes.size() >= 600);
+
+    long fewKb = 0, manyKb = 0;
+    CheckCard(few, bytes, repair, &fewKb);
+    if (QTest::currentTestFailed()) return;
+    CheckCard(many, bytes, repair, &manyKb);
+    if (QTest::currentTestFailed()) return;
+    qInfo("peak resident set: %ld KiB for %d files, %ld KiB for %d files", fewKb, few, manyKb, many);
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer holds freed memory back in quarantine: the peak grows with the work done");
+#endif
+    QVERIFY2(manyKb <= fewKb + SlackKb, qPrintable(QStringLiteral("%1 KiB for %2 files, %3 KiB for %4 files")
+                                                       .arg(manyKb).arg(many).arg(fewKb).arg(few)));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestLoad)
+#include "tst_load.moc"
