@@ -1,6 +1,7 @@
 // murvel-cli end to end: the real program on generated cards in real folders, judged by its
 // output, its exit code and the files it leaves on the card.
 
+#include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
@@ -19,71 +20,6 @@
 using namespace Fixtures;
 
 namespace {
-
-struct CliRun {
-  bool normalExit = false;
-  int exitCode = -1;
-  QByteArray rawOut;
-  QStringList out;  // standard output, line by line
-  QStringList err;  // standard error, line by line
-};
-
-QStringList Lines(const QByteArray& bytes) {
-  QStringList lines = QString::fromUtf8(bytes).split('\n');
-  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-  return lines;
-}
-
-void Collect(QProcess& process, CliRun& run) {
-  run.rawOut += process.readAllStandardOutput();
-  run.out = Lines(run.rawOut);
-  run.err = Lines(process.readAllStandardError());
-  run.normalExit = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-}
-
-void Start(QProcess& process, const QStringList& arguments, const QString& tmp) {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  if (!tmp.isEmpty()) environment.insert("TMPDIR", tmp);
-  process.setProcessEnvironment(environment);
-  process.start(QStringLiteral(MURVEL_CLI), arguments);
-}
-
-CliRun RunCli(const QStringList& arguments, const QString& tmp = QString()) {
-  QProcess process;
-  Start(process, arguments, tmp);
-  CliRun run;
-  if (process.waitForFinished(120000)) Collect(process, run);
-  return run;
-}
-
-// Every entry below a folder: file contents by hash, links by target; nothing followed.
-QMap<QString, QByteArray> Snapshot(const QString& root) {
-  QMap<QString, QByteArray> entries;
-  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QFileInfo info(it.next());
-    QByteArray value;
-    if (info.isSymLink()) value = "link " + QFile::encodeName(info.symLinkTarget());
-    else if (info.isDir()) value = "folder";
-    else value = QCryptographicHash::hash(ReadFile(info.filePath()), QCryptographicHash::Sha256).toHex();
-    entries.insert(QDir(root).relativeFilePath(info.filePath()), value);
-  }
-  return entries;
-}
-
-// Passes the probe and the verdict, and decodes in full: as long as the original, give or
-// take the encoder's delay and padding.
-bool ConformsWhole(const QString& path, const QByteArray& original) {
-  const bool judged = Conforms(path);
-  QTemporaryDir scratch;
-  const QString originalPath = scratch.filePath("original.mp3");
-  const Decoded before = WriteFile(originalPath, original) ? Decode(originalPath) : Decoded{};
-  const Decoded after = Decode(path);
-  return judged && before.ok && after.ok && after.rate == 44100 && after.channels == 2 && after.layer == 3 &&
-         std::abs(after.seconds() - before.seconds()) < 3 * 1152.0 / 44100;
-}
 
 QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
