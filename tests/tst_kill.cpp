@@ -45,6 +45,11 @@ struct Timeline {
 // The ranges the kill moments are drawn from, in turn.
 enum Range { Decoding, SettingAside, Encoding, Finishing, AnyMoment, RangeCount };
 
+// A song's own file, its backup, and the scratch name of an earlier backup.
+QStringList FilesOf(const QString& path) {
+  return {path, path + ".old", path + ".old.earlier"};
+}
+
 std::optional<QByteArray> Content(const QString& path) {
   if (!QFileInfo(path).isFile()) return std::nullopt;
   return ReadFile(path);
@@ -59,7 +64,8 @@ qint64 SizeOf(const QString& path) {
 // something the run must never leave.
 std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
   const QString path = card + '/' + song.path;
-  const auto name = Content(path), old = Content(path + ".old"), earlier = Content(path + ".old.earlier");
+  const QStringList files = FilesOf(path);
+  const auto name = Content(files[0]), old = Content(files[1]), earlier = Content(files[2]);
   const std::optional<QByteArray> oldAtStart =
       song.earlier.isEmpty() ? std::nullopt : std::optional<QByteArray>(song.earlier);
   const bool earlierKept = !earlier || (oldAtStart && earlier == oldAtStart);
@@ -72,7 +78,8 @@ std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
   }
   // From here on the source is the backup.
   if (!name) return Stage::SetAside;
-  if (*name != song.repaired) return song.repaired.startsWith(*name) ? std::optional(Stage::Encoding) : std::nullopt;
+  if (*name != song.repaired)
+    return song.repaired.startsWith(*name) ? std::optional(Stage::Encoding) : std::nullopt;
   if (keep && !earlier) return Stage::Repaired;
   return Stage::Finishing;
 }
@@ -108,8 +115,8 @@ class TestKill : public QObject {
   bool MakeCard(const QTemporaryDir& dir) const {
     bool ok = QDir().mkpath(dir.filePath("tmp")) && WriteFile(dir.filePath("card/" + m_goodPath), m_good);
     for (const Song& song : m_songs) {
-      ok = ok && WriteFile(dir.filePath("card/" + song.path), song.source);
-      if (!song.earlier.isEmpty()) ok = ok && WriteFile(dir.filePath("card/" + song.path + ".old"), song.earlier);
+      const QString path = dir.filePath("card/" + song.path);
+      ok = ok && WriteFile(path, song.source) && (song.earlier.isEmpty() || WriteFile(path + ".old", song.earlier));
     }
     return ok;
   }
@@ -139,8 +146,10 @@ class TestKill : public QObject {
         if (!lineAt.contains(song.Name()) && out.contains("checking " + song.Name().toUtf8() + '\n'))
           lineAt.insert(song.Name(), clock.nsecsElapsed() / 1000);
       Sample sample{clock.nsecsElapsed() / 1000, SizeOf(pcm), {}};
-      for (const Song& song : m_songs)
-        sample.sizes.insert(sample.sizes.end(), {SizeOf(card + '/' + song.path), SizeOf(card + '/' + song.path + ".old")});
+      for (const Song& song : m_songs) {
+        const QString path = card + '/' + song.path;
+        sample.sizes.insert(sample.sizes.end(), {SizeOf(path), SizeOf(path + ".old")});
+      }
       if (samples.empty() || sample.pcm != samples.back().pcm || sample.sizes != samples.back().sizes)
         samples.push_back(sample);
       QThread::usleep(100);
@@ -172,7 +181,7 @@ class TestKill : public QObject {
       QVERIFY2(0 <= t.decoded && t.decoded <= t.setAside && t.setAside <= t.written && t.written <= t.removed,
                qPrintable(QStringLiteral("%1: %2 %3 %4 %5").arg(song.path).arg(t.decoded).arg(t.setAside)
                               .arg(t.written).arg(t.removed)));
-      qInfo("%s: decoded after %lld us, set aside after %lld us, written after %lld us, backup removed after %lld us",
+      qInfo("%s: decoded after %lld us, set aside after %lld us, written after %lld us, backup gone after %lld us",
             qPrintable(song.path), t.decoded, t.setAside, t.written, t.removed);
     }
   }
@@ -193,7 +202,7 @@ private slots:
     dual.title = QStringLiteral("Dual");
     m_songs = {{QStringLiteral("1CD/high.mp3"), MakeMp3(high), {}, {}, 0},
                {QStringLiteral("2Pop/low.mp3"), MakeMp3(low), {}, {}, 0},
-               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "an original kept by an earlier run", {}, 0}};
+               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}, 0}};
     m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
     QVERIFY(!m_good.isEmpty());
     QTemporaryDir scratch;
@@ -249,7 +258,8 @@ private slots:
         }
       }
       QThread::usleep(quint64(delay));
-      ::kill(pid_t(process.processId()), SIGKILL);
+      // Once the process is reaped its id may be another's: only a running one is killed.
+      if (process.state() == QProcess::Running) ::kill(pid_t(process.processId()), SIGKILL);
       QVERIFY(process.waitForFinished(60000));
 
       // Every song at some stage of its repair: none lost, nothing else changed.
@@ -263,8 +273,8 @@ private slots:
       QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
       QStringList expectedEntries{"1CD", "2Pop", "2Pop/live", "3Rock", m_goodPath};
       for (const Song& song : m_songs)
-        for (const char* suffix : {"", ".old", ".old.earlier"})
-          if (QFileInfo::exists(card + '/' + song.path + suffix)) expectedEntries << song.path + suffix;
+        for (const QString& file : FilesOf(song.path))
+          if (QFileInfo::exists(card + '/' + file)) expectedEntries << file;
       expectedEntries.sort();
       QCOMPARE(Snapshot(card).keys(), expectedEntries);
 
@@ -278,10 +288,11 @@ private slots:
       if (QTest::currentTestFailed()) return;
     }
 
-    qInfo("Kills by the state they left:");
-    for (auto it = killedWhile.cbegin(); it != killedWhile.cend(); ++it) qInfo("  %2d %s", it.value(), qPrintable(it.key()));
-    qInfo("What the second runs left beside the repaired songs:");
-    for (auto it = left.cbegin(); it != left.cend(); ++it) qInfo("  %2d %s", it.value(), qPrintable(it.key()));
+    for (const auto& [title, tally] : {std::pair{"Kills by the state they left:", killedWhile},
+                                       std::pair{"What the second runs left beside the repaired songs:", left}}) {
+      qInfo("%s", title);
+      for (auto it = tally.cbegin(); it != tally.cend(); ++it) qInfo("  %2d %s", it.value(), qPrintable(it.key()));
+    }
     QVERIFY2(killedWhile.value("decoding") > 0, "no kill came while a song was decoded");
     QVERIFY2(killedWhile.value("encoding") > 0, "no kill came while a new file was written");
   }
@@ -297,10 +308,11 @@ private:
     if (stages.count(Stage::Repaired) == stages.size()) return QStringLiteral("after the last song");
     if (pcmSize < 0) return QStringLiteral("before the first re-encoding");
     // The PCM file holds the last repaired song until the next one truncates it.
-    for (qsizetype i = 0; i < m_songs.size(); ++i)
-      if (stages[i] == Stage::Repaired && pcmSize == m_songs[i].pcmBytes) return QStringLiteral("between songs");
-    for (qsizetype i = 0; i < m_songs.size(); ++i)
-      if (stages[i] == Stage::Untouched && pcmSize == m_songs[i].pcmBytes) return QStringLiteral("setting aside");
+    for (qsizetype i = 0; i < m_songs.size(); ++i) {
+      if (pcmSize != m_songs[i].pcmBytes) continue;
+      if (stages[i] == Stage::Repaired) return QStringLiteral("between songs");
+      if (stages[i] == Stage::Untouched) return QStringLiteral("setting aside");
+    }
     return QStringLiteral("decoding");
   }
 
@@ -312,7 +324,7 @@ private:
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
       const Song& song = m_songs[i];
       const QString path = card + '/' + song.path;
-      for (const QString& file : {path, path + ".old", path + ".old.earlier"}) expected.insert(file, Content(file));
+      for (const QString& file : FilesOf(path)) expected.insert(file, Content(file));
       if (stages[i] == Stage::Untouched || stages[i] == Stage::EarlierAside) {
         expected[path] = song.repaired;
         expected[path + ".old"] = keep ? std::optional(song.source) : std::nullopt;
@@ -330,8 +342,8 @@ private:
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
       const Song& song = m_songs[i];
       const QString path = card + '/' + song.path;
-      for (const QString& file : {path, path + ".old", path + ".old.earlier"})
-        QVERIFY2(Content(file) == expected.value(file), qPrintable(moment + ": " + file + " after the second run"));
+      for (const QString& file : FilesOf(path))
+        QVERIFY2(Content(file) == expected.value(file), qPrintable(moment + ", second run: " + file));
       // Every song file is fit for the player, or the run said it could not read it.
       const bool reported = unreadable.contains("Could not read file! " + song.Name());
       if (QFileInfo::exists(path)) QVERIFY2(reported != Conforms(path), qPrintable(moment + ": " + song.path));

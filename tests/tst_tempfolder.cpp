@@ -29,8 +29,9 @@ QString CdLine(int digit) {
 // The output of a run over a card of 1CD/a.mp3, too high a sample rate, and 2Pop/good.mp3,
 // whose repair of a.mp3 fails for `cause`.
 QStringList FailedRun(const QString& cause) {
-  return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!", "Could not re-encode file! a.mp3 (" + cause + ')',
-          CdLine(2), "checking good.mp3", CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+  return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!",
+          "Could not re-encode file! a.mp3 (" + cause + ')', CdLine(2), "checking good.mp3", CdLine(3),
+          CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
 }
 
 QString PcmCreationFailure(int error) {
