@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 using namespace Fixtures;
@@ -36,6 +35,19 @@ QStringList FailedRun(const QString& cause) {
 
 QString PcmCreationFailure(int error) {
   return "cannot create the temporary PCM file: " + QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Whether no thread of a process runs any more: a stop signal reaches them one by one.
+bool NoThreadRuns(pid_t pid) {
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& thread : threads) {
+    // The state, stopped or ended, follows the name, which is in parentheses.
+    const QByteArray stat = ReadFile(tasks + '/' + thread + "/stat");
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0 || !QByteArrayList{"T", "Z"}.contains(stat.mid(close + 2, 1))) return false;
+  }
+  return !threads.isEmpty();
 }
 
 }  // namespace
@@ -143,15 +155,15 @@ private slots:
     QVERIFY2(setAside, "run A never set its song aside");
     // Not reaped yet, so the id is still A's.
     QCOMPARE(::kill(pidA, SIGSTOP), 0);
-    const int fd = ::open(QFile::encodeName(Pcm()).constData(), O_RDONLY | O_CLOEXEC);
-    const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (fd >= 0) ::close(fd);
+    while (!NoThreadRuns(pidA)) QThread::usleep(100);
+    // The backup goes only after the encoding: A holds its PCM file until then.
+    const bool caught = QFileInfo::exists(Path("cardA/1CD/long.mp3.old"));
     const QByteArray pcmOfA = ReadFile(Pcm());
 
-    const CliRun b = held ? RunCli({Path("cardB")}, Path("tmp")) : CliRun();
+    const CliRun b = caught ? RunCli({Path("cardB")}, Path("tmp")) : CliRun();
     const QByteArray pcmAfterB = ReadFile(Pcm());
     ::kill(pidA, SIGCONT);
-    QVERIFY2(held, "run A was not caught while it encoded");
+    QVERIFY2(caught, "run A was not caught while it encoded");
     QVERIFY(b.normalExit);
     QCOMPARE(b.out, FailedRun(PcmCreationFailure(EWOULDBLOCK)));
     QCOMPARE(b.exitCode, 1);
