@@ -6,9 +6,7 @@
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>

@@ -139,8 +139,10 @@ class TestKill : public QObject {
     Start(process, Arguments(card, false), dir.filePath("tmp"));
     clock.start();
     QByteArray out;
-    while (!process.waitForFinished(0)) {
+    // The last sample shows the card as the run left it.
+    for (bool running = true; running;) {
       QVERIFY2(clock.elapsed() < 120000, "the uninterrupted run does not end");
+      running = !process.waitForFinished(0);
       out += process.readAllStandardOutput();
       for (const Song& song : m_songs)
         if (!lineAt.contains(song.Name()) && out.contains("checking " + song.Name().toUtf8() + '\n'))
@@ -152,7 +154,7 @@ class TestKill : public QObject {
       }
       if (samples.empty() || sample.pcm != samples.back().pcm || sample.sizes != samples.back().sizes)
         samples.push_back(sample);
-      QThread::usleep(100);
+      if (running) QThread::usleep(100);
     }
     m_runMicroseconds = clock.nsecsElapsed() / 1000;
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -221,7 +223,7 @@ private slots:
     qInfo("seed %u (MURVEL_KILL_SEED=%u replays these moments)", seed, seed);
     QRandomGenerator random(seed);
 
-    constexpr int Runs = 30;
+    constexpr int Runs = 40;
     QMap<QString, int> killedWhile, left;
     for (int run = 0; run < Runs; ++run) {
       // Every range with and without the keep-originals choice.
