@@ -11,9 +11,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include <cerrno>
-#include <cstring>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,8 +30,8 @@ QStringList FailedRun(const QString& cause) {
           CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
 }
 
-QString PcmCreationFailure(int error) {
-  return "cannot create the temporary PCM file: " + QString::fromLocal8Bit(std::strerror(error));
+QString PcmCreationFailure(const QString& cause) {
+  return "cannot create the temporary PCM file: " + cause;
 }
 
 // Whether no thread of a process runs any more: a stop signal reaches them one by one.
@@ -90,16 +87,16 @@ private slots:
   void plantedAtThePcmPath_data() {
     QTest::addColumn<QString>("planted");      // "link" to the victim or "file" of another user
     QTest::addColumn<bool>("victimExists");  // the file a link points to
-    QTest::addColumn<int>("error");
-    QTest::newRow("link to a file of the user's") << "link" << true << ELOOP;
-    QTest::newRow("link to a path that does not exist yet") << "link" << false << ELOOP;
-    QTest::newRow("file of another user") << "file" << false << EPERM;
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("link to a file of the user's") << "link" << true << "Is a symbolic link";
+    QTest::newRow("link to a path that does not exist yet") << "link" << false << "Is a symbolic link";
+    QTest::newRow("file of another user") << "file" << false << "Belongs to another user";
   }
 
   void plantedAtThePcmPath() {
     QFETCH(QString, planted);
     QFETCH(bool, victimExists);
-    QFETCH(int, error);
+    QFETCH(QString, cause);
     if (planted == "file" && geteuid() != 0) QSKIP("only root can give a file to another user");
     QVERIFY(MakeCard("card"));
     const QString victim = Path("elsewhere/victim.txt");
@@ -117,7 +114,7 @@ private slots:
 
     const CliRun run = RunCli({Path("card")}, Path("tmp"));
     QVERIFY(run.normalExit);
-    QCOMPARE(run.out, FailedRun(PcmCreationFailure(error)));
+    QCOMPARE(run.out, FailedRun(PcmCreationFailure(cause)));
     QCOMPARE(run.err, QStringList());
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(Snapshot(Path("card")), card);
@@ -165,7 +162,7 @@ private slots:
     ::kill(pidA, SIGCONT);
     QVERIFY2(caught, "run A was not caught while it encoded");
     QVERIFY(b.normalExit);
-    QCOMPARE(b.out, FailedRun(PcmCreationFailure(EWOULDBLOCK)));
+    QCOMPARE(b.out, FailedRun(PcmCreationFailure("In use by another program")));
     QCOMPARE(b.exitCode, 1);
     QCOMPARE(Snapshot(Path("cardB")), cardB);
     QVERIFY(pcmAfterB == pcmOfA);
