@@ -122,7 +122,7 @@ class TestKill : public QObject {
   }
 
   // Runs the program to its end on a fresh card, watching the files, to learn each song's
-  // repaired bytes and the moments of its steps.
+  // repaired bytes and the moments of its steps; the faster of the runs so far sets them.
   void Measure() {
     QTemporaryDir dir;
     QVERIFY(MakeCard(dir));
@@ -156,22 +156,24 @@ class TestKill : public QObject {
         samples.push_back(sample);
       if (running) QThread::usleep(100);
     }
-    m_runMicroseconds = clock.nsecsElapsed() / 1000;
+    const qint64 runMicroseconds = clock.nsecsElapsed() / 1000;
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
 
-    m_timelines.assign(std::size_t(m_songs.size()), {});
+    std::vector<Timeline> timelines(std::size_t(m_songs.size()));
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
       Song& song = m_songs[i];
-      song.repaired = ReadFile(card + '/' + song.path);
+      const QByteArray repaired = ReadFile(card + '/' + song.path);
+      QVERIFY2(song.repaired.isEmpty() || repaired == song.repaired, "the same song was repaired differently");
+      song.repaired = repaired;
       QVERIFY2(ConformsWhole(card + '/' + song.path, song.source), qPrintable(song.path));
       QVERIFY(!QFileInfo::exists(card + '/' + song.path + ".old"));
       // The moments are told apart by sizes.
       QVERIFY(song.repaired.size() != song.source.size());
       QVERIFY(lineAt.contains(song.Name()));
       const qint64 from = lineAt.value(song.Name());
-      Timeline& t = m_timelines[std::size_t(i)];
+      Timeline& t = timelines[std::size_t(i)];
       for (const Sample& s : samples) {
         if (s.at < from) continue;
         const qint64 size = s.sizes[std::size_t(2 * i)], backup = s.sizes[std::size_t(2 * i + 1)];
@@ -185,6 +187,10 @@ class TestKill : public QObject {
                               .arg(t.written).arg(t.removed)));
       qInfo("%s: decoded after %lld us, set aside after %lld us, written after %lld us, backup gone after %lld us",
             qPrintable(song.path), t.decoded, t.setAside, t.written, t.removed);
+    }
+    if (m_runMicroseconds == 0 || runMicroseconds < m_runMicroseconds) {
+      m_runMicroseconds = runMicroseconds;
+      m_timelines = timelines;
     }
   }
 
@@ -213,7 +219,8 @@ private slots:
       QVERIFY(WriteFile(scratch.filePath("song.mp3"), song.source));
       song.pcmBytes = qint64(Decode(scratch.filePath("song.mp3")).pcm.size() * sizeof(short));
     }
-    Measure();
+    // The first run also loads the program and its libraries from the disk.
+    for (int run = 0; run < 2 && !QTest::currentTestFailed(); ++run) Measure();
   }
 
   void killedAtRandomMoments() {
