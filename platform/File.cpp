@@ -14,7 +14,12 @@
 #include <unistd.h>
 
 QString FileError::Cause() const {
-  if (errorCode == NotAFile) return QStringLiteral("Not a regular file");
+  switch (errorCode) {
+    case NotAFile: return QStringLiteral("Not a regular file");
+    case IsALink: return QStringLiteral("Is a symbolic link");
+    case OtherOwner: return QStringLiteral("Belongs to another user");
+    case InUse: return QStringLiteral("In use by another program");
+  }
   return QString::fromLocal8Bit(std::strerror(errorCode));
 }
 
@@ -67,15 +72,21 @@ bool File::CreateWrite(const QByteArray& path) {
 
 bool File::CreateExclusive(const QByteArray& path) {
   // Truncation waits for the lock: another process's data must not be cut short under it.
-  if (!Open(path, O_RDWR | O_CREAT | O_NOFOLLOW)) return false;
+  if (!Open(path, O_RDWR | O_CREAT | O_NOFOLLOW)) {
+    // O_NOFOLLOW refuses a link at the path with ELOOP.
+    if (m_errorCode == ELOOP) m_errorCode = FileError::IsALink;
+    return false;
+  }
   struct stat st {};
   int error = 0;
   if (::fstat(m_fd, &st) != 0)
     error = errno;
-  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    error = EPERM;
+  else if (!S_ISREG(st.st_mode))
+    error = FileError::NotAFile;
+  else if (st.st_uid != ::geteuid())
+    error = FileError::OtherOwner;
   else if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
-    error = errno;
+    error = errno == EWOULDBLOCK ? FileError::InUse : errno;
   else if (::ftruncate(m_fd, 0) != 0)
     error = errno;
   return error == 0 || Refuse(error);

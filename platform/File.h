@@ -10,6 +10,10 @@
 // Why an operation on a file failed: the system's error code and the path.
 struct FileError {
   static constexpr int NotAFile = -1;  // the path names a folder, pipe or device
+  // What keeps a scratch file in a shared folder from being used.
+  static constexpr int IsALink = -2;
+  static constexpr int OtherOwner = -3;
+  static constexpr int InUse = -4;  // locked by another program
 
   int errorCode = 0;
   QByteArray path;

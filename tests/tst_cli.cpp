@@ -1,13 +1,12 @@
 // murvel-cli end to end: the real program on generated cards in real folders, judged by its
 // output, its exit code and the files it leaves on the card.
 
+#include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -25,82 +24,6 @@
 using namespace Fixtures;
 
 namespace {
-
-struct CliRun {
-  bool normalExit = false;
-  int exitCode = -1;
-  QByteArray rawOut;
-  QStringList out;  // standard output, line by line
-  QStringList err;  // standard error, line by line
-};
-
-QStringList Lines(const QByteArray& bytes) {
-  QStringList lines = QString::fromUtf8(bytes).split('\n');
-  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-  return lines;
-}
-
-void Collect(QProcess& process, CliRun& run) {
-  run.rawOut += process.readAllStandardOutput();
-  run.out = Lines(run.rawOut);
-  run.err = Lines(process.readAllStandardError());
-  run.normalExit = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-}
-
-// The user the program runs as when permissions must count: root may read anything.
-constexpr uid_t Nobody = 65534;
-bool RunAsRoot() {
-  return ::geteuid() == 0;
-}
-
-void Start(QProcess& process, const QStringList& arguments, const QString& tmp, bool unprivileged = false) {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  if (!tmp.isEmpty()) environment.insert("TMPDIR", tmp);
-  process.setProcessEnvironment(environment);
-  if (unprivileged && RunAsRoot()) {
-    const QString nobody = QString::number(Nobody);
-    process.start(QStringLiteral("setpriv"), QStringList{"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups",
-                                                         QStringLiteral(MURVEL_CLI)} + arguments);
-  } else
-    process.start(QStringLiteral(MURVEL_CLI), arguments);
-}
-
-CliRun RunCli(const QStringList& arguments, const QString& tmp = QString(), bool unprivileged = false) {
-  QProcess process;
-  Start(process, arguments, tmp, unprivileged);
-  CliRun run;
-  if (process.waitForFinished(120000)) Collect(process, run);
-  return run;
-}
-
-// Every entry below a folder: file contents by hash, links by target; nothing followed.
-QMap<QString, QByteArray> Snapshot(const QString& root) {
-  QMap<QString, QByteArray> entries;
-  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QFileInfo info(it.next());
-    QByteArray value;
-    if (info.isSymLink()) value = "link " + QFile::encodeName(info.symLinkTarget());
-    else if (info.isDir()) value = "folder";
-    else value = QCryptographicHash::hash(ReadFile(info.filePath()), QCryptographicHash::Sha256).toHex();
-    entries.insert(QDir(root).relativeFilePath(info.filePath()), value);
-  }
-  return entries;
-}
-
-// Passes the probe and the verdict, and decodes in full: as long as the original, give or
-// take the encoder's delay and padding.
-bool ConformsWhole(const QString& path, const QByteArray& original) {
-  const bool judged = Conforms(path);
-  QTemporaryDir scratch;
-  const QString originalPath = scratch.filePath("original.mp3");
-  const Decoded before = WriteFile(originalPath, original) ? Decode(originalPath) : Decoded{};
-  const Decoded after = Decode(path);
-  return judged && before.ok && after.ok && after.rate == 44100 && after.channels == 2 && after.layer == 3 &&
-         std::abs(after.seconds() - before.seconds()) < 3 * 1152.0 / 44100;
-}
 
 // The whole ID3v2 tag at the start of a file: header and its syncsafe size.
 qsizetype Id3v2Size(const QByteArray& bytes) {

@@ -1,0 +1,371 @@
+// murvel-cli killed with SIGKILL at random moments while it repairs a card: after every kill
+// each song's bytes are still on the card, under its own name or its ".old" name, and a
+// second run over the same card finishes without losing any.
+
+#include "fixtures/Cli.h"
+#include "fixtures/Fixtures.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <optional>
+
+#include <signal.h>
+
+using namespace Fixtures;
+
+namespace {
+
+// One faulty song of the card.
+struct Song {
+  QString path;         // below the card's root
+  QByteArray source;
+  QByteArray earlier;   // a backup that an earlier run left at path.old; empty for none
+  QByteArray repaired;  // the new file of an uninterrupted run: the encoder is deterministic
+  qint64 pcmBytes = 0;  // what decoding it writes to the scratch PCM file
+
+  QString Name() const { return QFileInfo(path).fileName(); }
+};
+
+// A song's repair as the files on the card show it.
+enum class Stage { Untouched, EarlierAside, SetAside, Encoding, Finishing, Repaired };
+
+// Microseconds from the moment a song's "checking" line is read to the end of each step of
+// its repair, in an uninterrupted run.
+struct Timeline {
+  qint64 decoded = -1;   // the PCM file holds the whole song
+  qint64 setAside = -1;  // the source has left its name
+  qint64 written = -1;   // the new file is complete
+  qint64 removed = -1;   // the backup is gone (the run keeps no originals)
+};
+
+// The ranges the kill moments are drawn from, in turn.
+enum Range { Decoding, SettingAside, Encoding, Finishing, AnyMoment, RangeCount };
+
+// A song's own file, its backup, and the scratch name of an earlier backup.
+QStringList FilesOf(const QString& path) {
+  return {path, path + ".old", path + ".old.earlier"};
+}
+
+std::optional<QByteArray> Content(const QString& path) {
+  if (!QFileInfo(path).isFile()) return std::nullopt;
+  return ReadFile(path);
+}
+
+qint64 SizeOf(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() ? info.size() : -1;
+}
+
+// The files of a song, and the stage they show; nullopt where they show none: a loss, or
+// something the run must never leave.
+std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
+  const QString path = card + '/' + song.path;
+  const QStringList files = FilesOf(path);
+  const auto name = Content(files[0]), old = Content(files[1]), earlier = Content(files[2]);
+  const std::optional<QByteArray> oldAtStart =
+      song.earlier.isEmpty() ? std::nullopt : std::optional<QByteArray>(song.earlier);
+  const bool earlierKept = !earlier || (oldAtStart && earlier == oldAtStart);
+
+  if (name == song.source && old == oldAtStart && !earlier) return Stage::Untouched;
+  if (name == song.source && !old && oldAtStart && earlier == oldAtStart) return Stage::EarlierAside;
+  if (old != song.source || !earlierKept) {
+    if (name == song.repaired && !earlier && !old && !keep) return Stage::Repaired;
+    return std::nullopt;
+  }
+  // From here on the source is the backup.
+  if (!name) return Stage::SetAside;
+  if (*name != song.repaired)
+    return song.repaired.startsWith(*name) ? std::optional(Stage::Encoding) : std::nullopt;
+  if (keep && !earlier) return Stage::Repaired;
+  return Stage::Finishing;
+}
+
+const char* StageName(Stage stage) {
+  switch (stage) {
+    case Stage::Untouched: return "untouched";
+    case Stage::EarlierAside: return "earlier backup moved aside";
+    case Stage::SetAside: return "set aside";
+    case Stage::Encoding: return "new file partial";
+    case Stage::Finishing: return "new file complete, backup not yet removed";
+    case Stage::Repaired: return "repaired";
+  }
+  return "";
+}
+
+}  // namespace
+
+class TestKill : public QObject {
+  Q_OBJECT
+
+  QList<Song> m_songs;
+  QString m_goodPath = QStringLiteral("3Rock/good.mp3");  // conforms: never touched
+  QByteArray m_good;
+  std::vector<Timeline> m_timelines;
+  qint64 m_runMicroseconds = 0;
+
+  QStringList Arguments(const QString& card, bool keep) const {
+    return keep ? QStringList{QStringLiteral("--keep-originals"), card} : QStringList{card};
+  }
+
+  // A fresh card with its temporary folder beside it.
+  bool MakeCard(const QTemporaryDir& dir) const {
+    bool ok = QDir().mkpath(dir.filePath("tmp")) && WriteFile(dir.filePath("card/" + m_goodPath), m_good);
+    for (const Song& song : m_songs) {
+      const QString path = dir.filePath("card/" + song.path);
+      ok = ok && WriteFile(path, song.source) && (song.earlier.isEmpty() || WriteFile(path + ".old", song.earlier));
+    }
+    return ok;
+  }
+
+  // Runs the program to its end on a fresh card, watching the files, to learn each song's
+  // repaired bytes and the moments of its steps; the faster of the runs so far sets them.
+  void Measure() {
+    QTemporaryDir dir;
+    QVERIFY(MakeCard(dir));
+    const QString card = dir.filePath("card"), pcm = dir.filePath("tmp/$QXconf$.raw");
+    struct Sample {
+      qint64 at;
+      qint64 pcm;
+      std::vector<qint64> sizes;  // of each song's file and its backup
+    };
+    std::vector<Sample> samples;
+    QMap<QString, qint64> lineAt;
+    QProcess process;
+    QElapsedTimer clock;
+    Start(process, Arguments(card, false), dir.filePath("tmp"));
+    clock.start();
+    QByteArray out;
+    // The last sample shows the card as the run left it.
+    for (bool running = true; running;) {
+      QVERIFY2(clock.elapsed() < 120000, "the uninterrupted run does not end");
+      running = !process.waitForFinished(0);
+      out += process.readAllStandardOutput();
+      for (const Song& song : m_songs)
+        if (!lineAt.contains(song.Name()) && out.contains("checking " + song.Name().toUtf8() + '\n'))
+          lineAt.insert(song.Name(), clock.nsecsElapsed() / 1000);
+      Sample sample{clock.nsecsElapsed() / 1000, SizeOf(pcm), {}};
+      for (const Song& song : m_songs) {
+        const QString path = card + '/' + song.path;
+        sample.sizes.insert(sample.sizes.end(), {SizeOf(path), SizeOf(path + ".old")});
+      }
+      if (samples.empty() || sample.pcm != samples.back().pcm || sample.sizes != samples.back().sizes)
+        samples.push_back(sample);
+      if (running) QThread::usleep(100);
+    }
+    const qint64 runMicroseconds = clock.nsecsElapsed() / 1000;
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
+
+    std::vector<Timeline> timelines(std::size_t(m_songs.size()));
+    for (qsizetype i = 0; i < m_songs.size(); ++i) {
+      Song& song = m_songs[i];
+      const QByteArray repaired = ReadFile(card + '/' + song.path);
+      QVERIFY2(song.repaired.isEmpty() || repaired == song.repaired, "the same song was repaired differently");
+      song.repaired = repaired;
+      QVERIFY2(ConformsWhole(card + '/' + song.path, song.source), qPrintable(song.path));
+      QVERIFY(!QFileInfo::exists(card + '/' + song.path + ".old"));
+      // The moments are told apart by sizes.
+      QVERIFY(song.repaired.size() != song.source.size());
+      QVERIFY(lineAt.contains(song.Name()));
+      const qint64 from = lineAt.value(song.Name());
+      Timeline& t = timelines[std::size_t(i)];
+      for (const Sample& s : samples) {
+        if (s.at < from) continue;
+        const qint64 size = s.sizes[std::size_t(2 * i)], backup = s.sizes[std::size_t(2 * i + 1)];
+        if (t.decoded < 0 && s.pcm == song.pcmBytes) t.decoded = s.at - from;
+        if (t.setAside < 0 && size != song.source.size()) t.setAside = s.at - from;
+        if (t.written < 0 && size == song.repaired.size()) t.written = s.at - from;
+        if (t.written >= 0 && t.removed < 0 && backup < 0) t.removed = s.at - from;
+      }
+      QVERIFY2(0 <= t.decoded && t.decoded <= t.setAside && t.setAside <= t.written && t.written <= t.removed,
+               qPrintable(QStringLiteral("%1: %2 %3 %4 %5").arg(song.path).arg(t.decoded).arg(t.setAside)
+                              .arg(t.written).arg(t.removed)));
+      qInfo("%s: decoded after %lld us, set aside after %lld us, written after %lld us, backup gone after %lld us",
+            qPrintable(song.path), t.decoded, t.setAside, t.written, t.removed);
+    }
+    if (m_runMicroseconds == 0 || runMicroseconds < m_runMicroseconds) {
+      m_runMicroseconds = runMicroseconds;
+      m_timelines = timelines;
+    }
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
+    // Each breaks another rule; each carries tags to be carried over.
+    Mp3Spec high = Spec(48000, STEREO, 192, 1.5);
+    Mp3Spec low = Spec(22050, MONO, 32, 2.0);
+    Mp3Spec dual = Spec(44100, DUAL_CHANNEL, 128, 1.0);
+    for (Mp3Spec* spec : {&high, &low, &dual}) {
+      spec->artist = QStringLiteral("The Killers of Time");
+      spec->album = QStringLiteral("Signals");
+    }
+    high.title = QStringLiteral("High");
+    low.title = QStringLiteral("Low");
+    dual.title = QStringLiteral("Dual");
+    m_songs = {{QStringLiteral("1CD/high.mp3"), MakeMp3(high), {}, {}, 0},
+               {QStringLiteral("2Pop/low.mp3"), MakeMp3(low), {}, {}, 0},
+               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}, 0}};
+    m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
+    QVERIFY(!m_good.isEmpty());
+    QTemporaryDir scratch;
+    for (Song& song : m_songs) {
+      QVERIFY(!song.source.isEmpty());
+      QVERIFY(WriteFile(scratch.filePath("song.mp3"), song.source));
+      song.pcmBytes = qint64(Decode(scratch.filePath("song.mp3")).pcm.size() * sizeof(short));
+    }
+    // The first run also loads the program and its libraries from the disk.
+    for (int run = 0; run < 2 && !QTest::currentTestFailed(); ++run) Measure();
+  }
+
+  void killedAtRandomMoments() {
+    bool ok = false;
+    const quint32 replay = qEnvironmentVariableIntValue("MURVEL_KILL_SEED", &ok);
+    const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
+    qInfo("seed %u (MURVEL_KILL_SEED=%u replays these moments)", seed, seed);
+    QRandomGenerator random(seed);
+
+    constexpr int Runs = 40;
+    QMap<QString, int> killedWhile, left;
+    for (int run = 0; run < Runs; ++run) {
+      // Every range with and without the keep-originals choice.
+      const auto range = Range(run % RangeCount);
+      const bool keep = (run / RangeCount) % 2 == 1;
+      const int target = range == AnyMoment ? -1 : int(random.bounded(quint32(m_songs.size())));
+      qint64 from = 0, to = m_runMicroseconds;
+      if (target >= 0) {
+        const Timeline& t = m_timelines[std::size_t(target)];
+        const qint64 bounds[] = {0, t.decoded, t.setAside, t.written, t.removed};
+        from = bounds[range];
+        to = bounds[range + 1];
+      }
+      const qint64 delay = from + qint64(random.bounded(quint32(std::max<qint64>(1, to - from))));
+      const QString moment = QStringLiteral("run %1%2: %3 us after %4")
+                                 .arg(run)
+                                 .arg(keep ? " --keep-originals" : "")
+                                 .arg(delay)
+                                 .arg(target < 0 ? QStringLiteral("the start")
+                                                 : "the line of " + m_songs[target].Name());
+
+      QTemporaryDir dir;
+      QVERIFY(MakeCard(dir));
+      const QString card = dir.filePath("card"), tmp = dir.filePath("tmp");
+      QProcess process;
+      Start(process, Arguments(card, keep), tmp);
+      QVERIFY(process.waitForStarted());
+      if (target >= 0) {
+        const QByteArray line = "checking " + m_songs[target].Name().toUtf8() + '\n';
+        QByteArray out;
+        while (!out.contains(line)) {
+          QVERIFY2(process.waitForReadyRead(60000), qPrintable(moment + ": the song's line never came"));
+          out += process.readAllStandardOutput();
+        }
+      }
+      QThread::usleep(quint64(delay));
+      // Once the process is reaped its id may be another's: only a running one is killed.
+      if (process.state() == QProcess::Running) ::kill(pid_t(process.processId()), SIGKILL);
+      QVERIFY(process.waitForFinished(60000));
+
+      // Every song at some stage of its repair: none lost, nothing else changed.
+      QList<Stage> stages;
+      for (const Song& song : m_songs) {
+        const auto stage = StageOf(song, card, keep);
+        QVERIFY2(stage, qPrintable(QStringLiteral("%1: %2 lost or damaged; the card holds %3")
+                                       .arg(moment, song.path, QStringList(Snapshot(card).keys()).join(", "))));
+        stages << *stage;
+      }
+      QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
+      QStringList expectedEntries{"1CD", "2Pop", "2Pop/live", "3Rock", m_goodPath};
+      for (const Song& song : m_songs)
+        for (const QString& file : FilesOf(song.path))
+          if (QFileInfo::exists(card + '/' + file)) expectedEntries << file;
+      expectedEntries.sort();
+      QCOMPARE(Snapshot(card).keys(), expectedEntries);
+
+      const QString state = KillState(stages, SizeOf(tmp + "/$QXconf$.raw"));
+      QStringList songs;
+      for (qsizetype i = 0; i < m_songs.size(); ++i) songs << m_songs[i].Name() + ' ' + StageName(stages[i]);
+      qInfo("%s: %s (%s)", qPrintable(moment), qPrintable(state), qPrintable(songs.join(", ")));
+      ++killedWhile[state];
+
+      VerifySecondRun(card, tmp, keep, stages, moment, left);
+      if (QTest::currentTestFailed()) return;
+    }
+
+    for (const auto& [title, tally] : {std::pair{"Kills by the state they left:", killedWhile},
+                                       std::pair{"What the second runs left beside the repaired songs:", left}}) {
+      qInfo("%s", title);
+      for (auto it = tally.cbegin(); it != tally.cend(); ++it) qInfo("  %2d %s", it.value(), qPrintable(it.key()));
+    }
+    QVERIFY2(killedWhile.value("decoding") > 0, "no kill came while a song was decoded");
+    QVERIFY2(killedWhile.value("encoding") > 0, "no kill came while a new file was written");
+  }
+
+private:
+  // The step of the run that a kill cut short, from the songs' stages and the PCM file.
+  QString KillState(const QList<Stage>& stages, qint64 pcmSize) const {
+    for (Stage s : stages) {
+      if (s == Stage::EarlierAside || s == Stage::SetAside) return QStringLiteral("setting aside");
+      if (s == Stage::Encoding) return QStringLiteral("encoding");
+      if (s == Stage::Finishing) return QStringLiteral("finishing");
+    }
+    if (stages.count(Stage::Repaired) == stages.size()) return QStringLiteral("after the last song");
+    if (pcmSize < 0) return QStringLiteral("before the first re-encoding");
+    // The PCM file holds the last repaired song until the next one truncates it.
+    for (qsizetype i = 0; i < m_songs.size(); ++i) {
+      if (pcmSize != m_songs[i].pcmBytes) continue;
+      if (stages[i] == Stage::Repaired) return QStringLiteral("between songs");
+      if (stages[i] == Stage::Untouched) return QStringLiteral("setting aside");
+    }
+    return QStringLiteral("decoding");
+  }
+
+  // The same command again, to its end: it repairs every song still under its own name and
+  // leaves alone what a kill left of the others; it never loses a source.
+  void VerifySecondRun(const QString& card, const QString& tmp, bool keep, const QList<Stage>& stages,
+                       const QString& moment, QMap<QString, int>& left) {
+    QMap<QString, std::optional<QByteArray>> expected;
+    for (qsizetype i = 0; i < m_songs.size(); ++i) {
+      const Song& song = m_songs[i];
+      const QString path = card + '/' + song.path;
+      for (const QString& file : FilesOf(path)) expected.insert(file, Content(file));
+      if (stages[i] == Stage::Untouched || stages[i] == Stage::EarlierAside) {
+        expected[path] = song.repaired;
+        expected[path + ".old"] = keep ? std::optional(song.source) : std::nullopt;
+      }
+    }
+
+    const CliRun run = RunCli(Arguments(card, keep), tmp);
+    QVERIFY2(run.normalExit, qPrintable(moment));
+    QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
+    QVERIFY2(run.out.filter("Could not re-encode").isEmpty(), qPrintable(run.out.join('\n')));
+    const QStringList unreadable = run.out.filter(QRegularExpression("^Could not read file! "));
+    QCOMPARE(run.exitCode, unreadable.isEmpty() ? 0 : 1);
+    QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
+
+    for (qsizetype i = 0; i < m_songs.size(); ++i) {
+      const Song& song = m_songs[i];
+      const QString path = card + '/' + song.path;
+      for (const QString& file : FilesOf(path))
+        QVERIFY2(Content(file) == expected.value(file), qPrintable(moment + ", second run: " + file));
+      // Every song file is fit for the player, or the run said it could not read it.
+      const bool reported = unreadable.contains("Could not read file! " + song.Name());
+      if (QFileInfo::exists(path)) QVERIFY2(reported != Conforms(path), qPrintable(moment + ": " + song.path));
+      else QVERIFY(!reported);
+      if (QFileInfo::exists(path + ".old.earlier")) ++left["earlier backup left as .old.earlier"];
+      if (stages[i] == Stage::SetAside) ++left["source only as .old, no file under its name"];
+      if (stages[i] == Stage::Encoding)
+        ++left[reported ? "unfinished new file (unreadable), source as .old"
+                        : "unfinished new file (judged conforming), source as .old"];
+      if (stages[i] == Stage::Finishing && !keep) ++left["repaired, source left as .old"];
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(TestKill)
+#include "tst_kill.moc"
