@@ -1,0 +1,51 @@
+// Fuzz target: a whole re-encoding of a file of arbitrary bytes, whatever the verdict, and
+// the promise behind it: the file's exact bytes stay on the card and nothing else is left.
+
+#include "fixtures/Fixtures.h"
+#include "fuzz/FuzzTarget.h"
+#include "mp3/Mp3Checker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One folder is the card folder and the temporary folder: every stray file shows in it.
+  static QTemporaryDir base;
+  static const QString folder = base.filePath(QStringLiteral("card"));
+  static const bool tempSet = qputenv("TMPDIR", QFile::encodeName(folder));
+  Require(tempSet, "the temporary folder can be set");
+  QDir(folder).removeRecursively();  // what the last input left; the song's writing makes it anew
+
+  const QByteArray source = InputBytes(data, size);
+  const QString path = folder + QStringLiteral("/song.mp3");
+  const QString backup = path + QStringLiteral(".old");
+  Require(Fixtures::WriteFile(path, source), "the input can be written to a file");
+
+  Mp3Checker checker;
+  checker.windowPauses = false;
+  checker.Prepare(nullptr);  // no window: the original is kept
+  bool replaced = false;
+  if (checker.Probe(QFile::encodeName(path)) == CHECK_OK) {
+    QString failure;
+    replaced = checker.Reencode(&failure) == CHECK_OK;
+    Require(replaced || !failure.isEmpty(), "a failed re-encoding says why");
+  }
+  checker.Release();
+
+  const QStringList left =
+      QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  for (const QString& name : left)
+    Require(name == QLatin1String("song.mp3") || name == QLatin1String("song.mp3.old") ||
+                name == QLatin1String("$QXconf$.raw"),
+            "no file besides the song, its backup and the PCM scratch file");
+  const QString kept = replaced ? backup : path;
+  Require(QFileInfo(kept).isFile() && Fixtures::ReadFile(kept) == source,
+          "the source's exact bytes are under its own name, or as .old once replaced");
+  if (replaced)
+    Require(Fixtures::Conforms(path), "a replaced song's new file passes the rules");
+  else
+    Require(!QFileInfo::exists(backup), "a song left alone has no backup");
+  return 0;
+}
