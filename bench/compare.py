@@ -3,7 +3,7 @@
 
 Started by bench/run, which builds the programs first. Every measured figure is one process,
 or one loop of processes, timed from here: wall time from start to exit, CPU time (user +
-system) and peak resident size from wait4's rusage. The tools take turns within every
+system) from wait4's rusage; peak resident size from /usr/bin/time. The tools take turns within every
 round, each round starting with the next tool, and a ratio is taken within its round.
 """
 
@@ -32,7 +32,6 @@ SAMPLE = 20  # the slow loops run on every SAMPLE-th file of the check card
 class Sample:
     wall: float = 0.0
     cpu: float = 0.0
-    rss_kib: int = 0
 
 
 @dataclass
@@ -80,7 +79,6 @@ def measure(tool):
     for argv in tool.commands():
         usage = run_one(argv)
         sample.cpu += usage.ru_utime + usage.ru_stime
-        sample.rss_kib = max(sample.rss_kib, usage.ru_maxrss)
     sample.wall = time.perf_counter() - start
     sample.wall *= tool.scale
     sample.cpu *= tool.scale
@@ -231,7 +229,9 @@ class Bench:
         scale = len(files) / len(sample)
         tools = [
             Tool("open/read/close floor", lambda: [[self.build / "bench" / "floor_read", card]]),
-            Tool("murvel-cli --dry-run", lambda: [[self.cli, "--dry-run", card]]),
+            Tool("decoder-probe floor", lambda: [[self.build / "bench" / "floor_read", "--probe", card]]),
+            Tool("murvel-cli --dry-run", lambda: [[self.cli, "--dry-run", card]],
+                 check=lambda: run_one([self.cli, "--dry-run", card])),
             Tool(f"ffprobe loop (every {SAMPLE}th file, x{scale:.0f})",
                  lambda: [ffprobe_command(f) for f in sample], scale=scale),
             Tool("mp3check loop", lambda: [["mp3check", "-c", f] for f in files]),
@@ -241,7 +241,7 @@ class Bench:
         print(f"check pass over {len(files)} files ...", flush=True)
         rounds(tools, self.mode["rounds"])
         table(f"Check pass over a card of {len(files)} conforming files", tools, tools[0], self.report)
-        floor, murvel, ffprobe = tools[:3]
+        floor, _, murvel, ffprobe = tools[:4]
         self.targets.append(f"| check pass: murvel-cli / open-read-close floor <= 2 | "
                             f"{ratio(murvel, floor):.3f} | {'met' if ratio(murvel, floor) <= 2 else 'MISSED'} |")
         self.targets.append(f"| check pass: ffprobe loop / murvel-cli >= 50 | "
@@ -254,12 +254,14 @@ class Bench:
         out = self.scratch / "out-long"
         out.mkdir(parents=True, exist_ok=True)
         card, prepare = self.card_of("card-long", [long_song])
-        # Through /usr/bin/time: a child forked from this interpreter would count its size too.
-        timed = ["/usr/bin/time", "-o", "/dev/null"]
+        # Sizes as /usr/bin/time reads them for its own child: a process started from this
+        # interpreter would report the interpreter's size whenever it is smaller than that.
+        def timed(name, argv):
+            return [["/usr/bin/time", "-f", "%M", "-o", out / f"{slug(name)}.rss"] + argv]
         tools = [
-            Tool("murvel-cli", lambda: [timed + [self.cli, card]], prepare=prepare),
-            Tool("lame --mp3input", lambda: [timed + lame_command(long_song, 192, out / "lame.mp3")]),
-            Tool("ffmpeg libmp3lame", lambda: [timed + ffmpeg_command(long_song, 192, out / "ffmpeg.mp3")]),
+            Tool("murvel-cli", lambda: timed("murvel-cli", [self.cli, card]), prepare=prepare),
+            Tool("lame --mp3input", lambda: timed("lame", lame_command(long_song, 192, out / "lame.mp3"))),
+            Tool("ffmpeg libmp3lame", lambda: timed("ffmpeg", ffmpeg_command(long_song, 192, out / "ffmpeg.mp3"))),
         ]
         minutes = self.mode["long_minutes"]
         print(f"peak memory on a {minutes}-minute file ...", flush=True)
@@ -268,9 +270,9 @@ class Bench:
                            f"({long_song.stat().st_size / 2**20:.0f} MiB, {rate} Hz, {channels} channels, 192 kbit/s)\n")
         self.report.append("| tool | peak RSS MiB | wall s |")
         self.report.append("|---|---|---|")
-        for tool in tools:
-            s = tool.samples[0]
-            self.report.append(f"| {tool.name} | {s.rss_kib / 1024:.1f} | {s.wall:.1f} |")
+        for tool, name in zip(tools, ["murvel-cli", "lame", "ffmpeg"]):
+            rss_kib = int((out / f"{slug(name)}.rss").read_text().split()[-1])
+            self.report.append(f"| {tool.name} | {rss_kib / 1024:.1f} | {tool.samples[0].wall:.1f} |")
 
     def instructions(self):
         song = self.songs("counted.tsv")[0]
@@ -285,16 +287,9 @@ class Bench:
             ("lame --mp3input", lame_command(song.song, song.bitrate, out / "lame.mp3")),
         ]
         print("instruction counts under callgrind ...", flush=True)
-        counts = {}
-        for name, argv in runs:
-            profile = out / (name.split()[0] + ".callgrind")
-            text = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}"]
-                                  + [str(a) for a in argv], check=True, capture_output=True, text=True).stderr
-            counts[name] = int(re.search(r"Collected : (\d+)", text).group(1))
-            if name == "murvel-cli":
-                by_object = objects_of(profile)
+        counts = {name: callgrind(argv, out / f"{slug(name)}.callgrind") for name, argv in runs}
         floor = counts["encode-only floor"]
-        self.report.append(f"\n### Instructions (callgrind), one {self.mode['counted']}-second "
+        self.report.append(f"\n### Instructions (callgrind), re-encoding one {self.mode['counted']}-second "
                            f"{song.name.rsplit('-', 1)[0]} file\n")
         self.report.append("| run | instructions | / floor |")
         self.report.append("|---|---|---|")
@@ -303,9 +298,25 @@ class Bench:
         self.report.append("\nmurvel-cli's instructions by the object that ran them:\n")
         self.report.append("| object | instructions | share |")
         self.report.append("|---|---|---|")
+        by_object = objects_of(out / f"{slug('murvel-cli')}.callgrind")
         total = sum(by_object.values())
         for obj, count in sorted(by_object.items(), key=lambda kv: -kv[1])[:8]:
             self.report.append(f"| {obj} | {count:,} | {100 * count / total:.1f}% |")
+
+        card = self.work / "check"
+        files = sum(1 for p in card.rglob("*") if p.suffix.lower() == ".mp3")
+        runs = [
+            ("open/read/close floor", [self.build / "bench" / "floor_read", card]),
+            ("decoder-probe floor", [self.build / "bench" / "floor_read", "--probe", card]),
+            ("murvel-cli --dry-run", [self.cli, "--dry-run", card]),
+        ]
+        counts = {name: callgrind(argv, out / f"check-{slug(name)}.callgrind") for name, argv in runs}
+        self.report.append(f"\n### Instructions (callgrind), check pass over {files} files "
+                           "(user space only: the kernel's work on each open and read is not counted)\n")
+        self.report.append("| run | instructions | per file |")
+        self.report.append("|---|---|---|")
+        for name, count in counts.items():
+            self.report.append(f"| {name} | {count:,} | {count / files:,.0f} |")
 
     # --- the whole run --------------------------------------------------------------------
     def wait_for_quiet(self, minutes):
@@ -323,22 +334,27 @@ class Bench:
         if self.args.wait_load:
             self.wait_for_quiet(self.args.wait_load)
         started, load_before = time.time(), open("/proc/loadavg").read().split()[:3]
-        parts = self.args.only or ["reencoding", "check", "memory", "instructions"]
+        # The long file last: it takes longest. The report is written after every part.
+        parts = self.args.only or ["reencoding", "check", "instructions", "memory"]
         for part in parts:
             {"reencoding": self.reencoding, "check": self.check_pass,
              "memory": self.memory, "instructions": self.instructions}[part]()
-        load_after = open("/proc/loadavg").read().split()[:3]
+            self.write_report(started, load_before)
+        print("\n" + self.write_report(started, load_before))
+
+    def write_report(self, started, load_before):
+        load_now = open("/proc/loadavg").read().split()[:3]
         head = [f"## Results ({self.args.mode} mode, {self.mode['rounds']} rounds)\n",
                 f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, {os.cpu_count()} cores, "
                 f"{(time.time() - started) / 60:.1f} minutes; load average (1, 5, 15 min) "
-                f"{' '.join(load_before)} before, {' '.join(load_after)} after.\n",
+                f"{' '.join(load_before)} before, {' '.join(load_now)} after.\n",
                 "Ratios: median over the rounds, (lowest-highest) in brackets.\n"]
         if self.targets:
             head += ["| target | median | |", "|---|---|---|"] + self.targets
         text = "\n".join(head + self.report) + "\n"
-        (self.build / f"bench-{self.args.mode}.md").write_text(text)
-        print("\n" + text)
-        print(f"(also in {self.build / f'bench-{self.args.mode}.md'})")
+        path = self.build / f"bench-{self.args.mode}.md"
+        path.write_text(text)
+        return text + f"\n(also in {path})"
 
 
 def lame_command(song, bitrate, out):
@@ -358,6 +374,13 @@ def ffprobe_command(song):
             "stream=sample_rate,channels,bit_rate,channel_layout", "-of", "csv=p=0", str(song)]
 
 
+def callgrind(argv, profile):
+    """Instructions that a run executes, counted by callgrind; the profile stays for reading."""
+    text = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}"]
+                          + [str(a) for a in argv], check=True, capture_output=True, text=True).stderr
+    return int(re.search(r"Collected : (\d+)", text).group(1))
+
+
 def objects_of(profile):
     """Self instructions of a callgrind profile, summed by the object file they ran in."""
     text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", str(profile)],
@@ -367,6 +390,10 @@ def objects_of(profile):
         name = Path(obj).name
         by_object[name] = by_object.get(name, 0) + int(count.replace(",", ""))
     return by_object
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
 
 
 def load():

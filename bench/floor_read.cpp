@@ -1,7 +1,14 @@
-// The check pass's floor: every MP3 file below a card's root opened, its first 4 KiB read and
-// closed, the tree walked once with the entry types that readdir hands out.
+// The check pass's floors: every MP3 file below a card's root opened, read and closed, the
+// tree walked once with the entry types that readdir hands out.
 //
-//   floor_read ROOT     prints the number of files read
+//   floor_read ROOT           reads each file's first 4 KiB
+//   floor_read --probe ROOT   gives each file a fresh decoder handle and feeds it 2048 bytes at
+//                             a time until the first frame header is known: the decoder's
+//                             share of a probe and nothing else
+//
+// Prints the number of files read (or with a known first frame).
+
+#include <mpg123.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,16 +20,37 @@
 
 namespace {
 
+bool probe = false;
+
 bool IsMp3(const char* name) {
   const size_t n = std::strlen(name);
   return n >= 4 && strcasecmp(name + n - 4, ".mp3") == 0;
+}
+
+bool Read(int fd) {
+  static unsigned char buffer[4096];
+  if (!probe) return read(fd, buffer, sizeof buffer) > 0;
+  static unsigned char decoded[8192];
+  mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
+  mpg123_open_feed(decoder);
+  ssize_t got;
+  int result;
+  do {
+    got = std::max<ssize_t>(read(fd, buffer, 2048), 0);
+    mpg123_feed(decoder, buffer, static_cast<size_t>(got));
+    size_t done = 0;
+    result = mpg123_read(decoder, decoded, sizeof decoded, &done);
+  } while (result == MPG123_NEED_MORE && got != 0);
+  mpg123_frameinfo info{};
+  const bool known = mpg123_info(decoder, &info) == MPG123_OK;
+  mpg123_delete(decoder);
+  return known;
 }
 
 long Walk(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return 0;
   long files = 0;
-  static char buffer[4096];
   while (dirent* entry = readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     const std::string path = folder + '/' + entry->d_name;
@@ -36,7 +64,7 @@ long Walk(const std::string& folder) {
     } else if (IsMp3(entry->d_name)) {
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      files += read(fd, buffer, sizeof buffer) > 0;
+      files += Read(fd);
       close(fd);
     }
   }
@@ -47,10 +75,12 @@ long Walk(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: floor_read ROOT\n");
+  probe = argc == 3 && std::strcmp(argv[1], "--probe") == 0;
+  if (argc != 2 && !probe) {
+    std::fprintf(stderr, "usage: floor_read [--probe] ROOT\n");
     return 2;
   }
-  std::printf("%ld\n", Walk(argv[1]));
+  if (probe) mpg123_init();
+  std::printf("%ld\n", Walk(argv[argc - 1]));
   return 0;
 }
