@@ -3,8 +3,9 @@
 
 Started by bench/run, which builds the programs first. Every measured figure is one process,
 or one loop of processes, timed from here: wall time from start to exit, CPU time (user +
-system) from wait4's rusage; peak resident size from /usr/bin/time. The tools take turns within every
-round, each round starting with the next tool, and a ratio is taken within its round.
+system) from wait4's rusage; peak resident size from /usr/bin/time. The tools take turns
+within every round, each round starting with the next tool, and a ratio is taken within its
+round.
 """
 
 import argparse
@@ -58,10 +59,11 @@ class BenchError(Exception):
     pass
 
 
-def run_one(argv, stdout=subprocess.DEVNULL):
-    """Runs one process to its end; its rusage alone, from wait4."""
+def run_one(argv):
+    """Runs one process to its end, its output thrown away; its rusage alone, from wait4."""
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=stdout, stderr=err)
+        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
@@ -109,9 +111,9 @@ def table(title, tools, floor, out):
                    f"{spread(wall)} | {spread(cpu)} |")
 
 
-def ratio(tool, other, what="wall"):
-    return statistics.median(getattr(s, what) / getattr(o, what)
-                             for s, o in zip(tool.samples, other.samples))
+def ratio(tool, other):
+    """Wall time over wall time, round by round: the median."""
+    return statistics.median(s.wall / o.wall for s, o in zip(tool.samples, other.samples))
 
 
 def probe_stream(path):
@@ -122,10 +124,9 @@ def probe_stream(path):
     return tuple(int(v) for v in text.strip().split(","))
 
 
-def expect_conforming(paths, channels=2):
-    for path in paths:
-        if probe_stream(path) != (44100, channels):
-            raise BenchError(f"{path} is not 44100 Hz with {channels} channels: {probe_stream(path)}")
+def expect_conforming(path, channels=2):
+    if probe_stream(path) != (44100, channels):
+        raise BenchError(f"{path} is not 44100 Hz with {channels} channels: {probe_stream(path)}")
 
 
 class Bench:
@@ -156,47 +157,40 @@ class Bench:
         return [Song(n, Path(s), Path(p), int(r), int(c), int(b)) for n, s, p, r, c, b in rows]
 
     # --- the re-encoding tools ------------------------------------------------------------
-    def card_of(self, name, files):
-        """A fresh card for murvel-cli: the files in its first CD folder."""
+    def card_of(self, name, song):
+        """A card for murvel-cli and what makes it fresh: a copy of the song in its first CD folder."""
         card = self.scratch / name
+
         def prepare():
             shutil.rmtree(card, ignore_errors=True)
             (card / "1CD").mkdir(parents=True)
-            for f in files:
-                shutil.copyfile(f, card / "1CD" / f.name)
+            shutil.copyfile(song, card / "1CD" / song.name)
         return card, prepare
 
-    def reencode_tools(self, label, songs):
-        out = self.scratch / f"out-{label}"
+    def reencode_tools(self, song):
+        out = self.scratch / f"out-{song.name}"
         for tool in ("floor", "lame", "ffmpeg"):
             (out / tool).mkdir(parents=True, exist_ok=True)
-        card, prepare = self.card_of(f"card-{label}", [s.song for s in songs])
-        floor_encode = str(self.build / "bench" / "floor_encode")
-
-        def outputs(tool):
-            return [out / tool / s.song.name for s in songs]
+        card, prepare = self.card_of(f"card-{song.name}", song.song)
+        floor_encode = self.build / "bench" / "floor_encode"
+        name = song.song.name
         return [
             Tool("encode-only floor",
-                 lambda: [[floor_encode, s.pcm, s.rate, s.channels, s.bitrate, out / "floor" / s.song.name]
-                          for s in songs],
-                 check=lambda: expect_conforming(outputs("floor"))),
+                 lambda: [[floor_encode, song.pcm, song.rate, song.channels, song.bitrate, out / "floor" / name]],
+                 check=lambda: expect_conforming(out / "floor" / name)),
             Tool("murvel-cli", lambda: [[self.cli, card]], prepare=prepare,
-                 check=lambda: (run_one([self.cli, "--dry-run", card]),
-                                expect_conforming(card / "1CD" / s.song.name for s in songs))),
-            Tool("lame --mp3input",
-                 lambda: [lame_command(s.song, s.bitrate, out / "lame" / s.song.name) for s in songs],
+                 check=lambda: (run_one([self.cli, "--dry-run", card]), expect_conforming(card / "1CD" / name))),
+            Tool("lame --mp3input", lambda: [lame_command(song.song, song.bitrate, out / "lame" / name)],
                  # LAME's front end keeps a mono source mono, whatever -m says.
-                 check=lambda: [expect_conforming([out / "lame" / s.song.name], 2 if s.channels == 2 else 1)
-                                for s in songs]),
-            Tool("ffmpeg libmp3lame",
-                 lambda: [ffmpeg_command(s.song, s.bitrate, out / "ffmpeg" / s.song.name) for s in songs],
-                 check=lambda: expect_conforming(outputs("ffmpeg"))),
+                 check=lambda: expect_conforming(out / "lame" / name, song.channels)),
+            Tool("ffmpeg libmp3lame", lambda: [ffmpeg_command(song.song, song.bitrate, out / "ffmpeg" / name)],
+                 check=lambda: expect_conforming(out / "ffmpeg" / name)),
         ]
 
     def reencoding(self):
         per_song = []
         for song in self.songs("songs.tsv"):
-            tools = self.reencode_tools(song.name, [song])
+            tools = self.reencode_tools(song)
             print(f"re-encoding {song.song.name} ...", flush=True)
             rounds(tools, self.mode["rounds"])
             self.targets_reencode(song.name, tools)
@@ -253,7 +247,7 @@ class Bench:
         rate, channels = probe_stream(long_song)
         out = self.scratch / "out-long"
         out.mkdir(parents=True, exist_ok=True)
-        card, prepare = self.card_of("card-long", [long_song])
+        card, prepare = self.card_of("card-long", long_song)
         # Sizes as /usr/bin/time reads them for its own child: a process started from this
         # interpreter would report the interpreter's size whenever it is smaller than that.
         def timed(name, argv):
@@ -278,7 +272,7 @@ class Bench:
         song = self.songs("counted.tsv")[0]
         out = self.scratch / "out-counted"
         out.mkdir(parents=True, exist_ok=True)
-        card, prepare = self.card_of("card-counted", [song.song])
+        card, prepare = self.card_of("card-counted", song.song)
         prepare()
         runs = [
             ("murvel-cli", [self.cli, card]),
@@ -330,6 +324,10 @@ class Bench:
     def run(self):
         self.make_workload()
         shutil.rmtree(self.scratch, ignore_errors=True)
+        # The re-encoding's PCM file has one name per temporary folder: a folder of the
+        # benchmark's own, so that no other murvel-cli on the machine holds it.
+        (self.scratch / "tmp").mkdir(parents=True)
+        os.environ["TMPDIR"] = str(self.scratch / "tmp")
         self.targets = []
         if self.args.wait_load:
             self.wait_for_quiet(self.args.wait_load)
