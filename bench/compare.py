@@ -111,9 +111,15 @@ def table(title, tools, floor, out):
                    f"{spread(wall)} | {spread(cpu)} |")
 
 
-def ratio(tool, other):
-    """Wall time over wall time, round by round: the median."""
-    return statistics.median(s.wall / o.wall for s, o in zip(tool.samples, other.samples))
+def ratio(tool, other, what="wall"):
+    """Time over time, round by round: the median."""
+    return statistics.median(getattr(s, what) / getattr(o, what) for s, o in zip(tool.samples, other.samples))
+
+
+def target(text, tool, other, met):
+    """A row of the targets: judged on wall time, with the CPU-time ratio beside it."""
+    wall, cpu = ratio(tool, other), ratio(tool, other, "cpu")
+    return f"| {text} | {wall:.3f} | {cpu:.3f} | {'met' if met(wall) else 'MISSED'} |"
 
 
 def probe_stream(path):
@@ -209,10 +215,10 @@ class Bench:
 
     def targets_reencode(self, what, tools):
         floor, murvel, lame, _ = tools
-        self.targets.append(f"| re-encoding, {what}: murvel-cli / encode-only floor <= 1.05 | "
-                            f"{ratio(murvel, floor):.3f} | {'met' if ratio(murvel, floor) <= 1.05 else 'MISSED'} |")
-        self.targets.append(f"| re-encoding, {what}: murvel-cli / lame --mp3input <= 1 | "
-                            f"{ratio(murvel, lame):.3f} | {'met' if ratio(murvel, lame) <= 1 else 'MISSED'} |")
+        self.targets.append(target(f"re-encoding, {what}: murvel-cli / encode-only floor <= 1.05", murvel, floor,
+                                   lambda r: r <= 1.05))
+        self.targets.append(target(f"re-encoding, {what}: murvel-cli / lame --mp3input <= 1", murvel, lame,
+                                   lambda r: r <= 1))
 
     # --- the check pass -------------------------------------------------------------------
     def check_pass(self):
@@ -236,10 +242,10 @@ class Bench:
         rounds(tools, self.mode["rounds"])
         table(f"Check pass over a card of {len(files)} conforming files", tools, tools[0], self.report)
         floor, _, murvel, ffprobe = tools[:4]
-        self.targets.append(f"| check pass: murvel-cli / open-read-close floor <= 2 | "
-                            f"{ratio(murvel, floor):.3f} | {'met' if ratio(murvel, floor) <= 2 else 'MISSED'} |")
-        self.targets.append(f"| check pass: ffprobe loop / murvel-cli >= 50 | "
-                            f"{ratio(ffprobe, murvel):.1f} | {'met' if ratio(ffprobe, murvel) >= 50 else 'MISSED'} |")
+        self.targets.append(target("check pass: murvel-cli / open-read-close floor <= 2", murvel, floor,
+                                   lambda r: r <= 2))
+        self.targets.append(target("check pass: ffprobe loop / murvel-cli >= 50", ffprobe, murvel,
+                                   lambda r: r >= 50))
 
     # --- memory and instructions ----------------------------------------------------------
     def memory(self):
@@ -348,7 +354,7 @@ class Bench:
                 f"{' '.join(load_before)} before, {' '.join(load_now)} after.\n",
                 "Ratios: median over the rounds, (lowest-highest) in brackets.\n"]
         if self.targets:
-            head += ["| target | median | |", "|---|---|---|"] + self.targets
+            head += ["| target | wall, median | CPU, median | |", "|---|---|---|---|"] + self.targets
         text = "\n".join(head + self.report) + "\n"
         path = self.build / f"bench-{self.args.mode}.md"
         path.write_text(text)
