@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""Runs murvel-cli, the floors and the peers side by side on one workload and prints ratios.
+
+Started by bench/run, which builds the programs first. Every measured figure is one process,
+or one loop of processes, timed from here: wall time from start to exit, CPU time (user +
+system) from wait4's rusage; peak resident size from /usr/bin/time. The tools take turns
+within every round, each round starting with the next tool, and a ratio is taken within its
+round.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+MODES = {
+    # song seconds, songs per kind, long minutes, check files, counted seconds, rounds
+    "full": dict(seconds=180, per_kind=1, long_minutes=60, check_files=2000, counted=10, rounds=3),
+    "short": dict(seconds=2, per_kind=1, long_minutes=0.1, check_files=60, counted=0.5, rounds=2),
+}
+
+SAMPLE = 20  # the slow loops run on every SAMPLE-th file of the check card
+
+
+@dataclass
+class Sample:
+    wall: float = 0.0
+    cpu: float = 0.0
+
+
+@dataclass
+class Song:
+    name: str
+    song: Path
+    pcm: Path
+    rate: int
+    channels: int
+    bitrate: int
+
+
+@dataclass
+class Tool:
+    name: str
+    commands: callable          # () -> list of argv lists, run one after the other
+    prepare: callable = None    # untimed, before every run
+    check: callable = None      # untimed, after the first run: raises when the output is wrong
+    scale: float = 1.0          # a loop over every n-th file stands for the whole card: n
+    samples: list = field(default_factory=list)
+
+
+class BenchError(Exception):
+    pass
+
+
+def run_one(argv):
+    """Runs one process to its end, its output thrown away; its rusage alone, from wait4."""
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            raise BenchError(f"{' '.join(map(str, argv))} exited with {proc.returncode}: "
+                             f"{err.read().decode(errors='replace')[-800:]}")
+        return usage
+
+
+def measure(tool):
+    if tool.prepare:
+        tool.prepare()
+    sample = Sample()
+    start = time.perf_counter()
+    for argv in tool.commands():
+        usage = run_one(argv)
+        sample.cpu += usage.ru_utime + usage.ru_stime
+    sample.wall = time.perf_counter() - start
+    sample.wall *= tool.scale
+    sample.cpu *= tool.scale
+    if tool.check and not tool.samples:
+        tool.check()
+    tool.samples.append(sample)
+
+
+def rounds(tools, count):
+    for r in range(count):
+        for i in range(len(tools)):
+            measure(tools[(r + i) % len(tools)])
+
+
+def spread(values):
+    return f"{statistics.median(values):.3f} ({min(values):.3f}-{max(values):.3f})"
+
+
+def table(title, tools, floor, out):
+    """Ratios to the floor, round by round: median (lowest-highest)."""
+    out.append(f"\n### {title}\n")
+    out.append(f"| tool | wall s, median | wall / {floor.name} | CPU / {floor.name} |")
+    out.append("|---|---|---|---|")
+    for tool in tools:
+        wall = [s.wall / f.wall for s, f in zip(tool.samples, floor.samples)]
+        cpu = [s.cpu / f.cpu for s, f in zip(tool.samples, floor.samples)]
+        out.append(f"| {tool.name} | {statistics.median(s.wall for s in tool.samples):.3f} | "
+                   f"{spread(wall)} | {spread(cpu)} |")
+
+
+def ratio(tool, other, what="wall"):
+    """Time over time, round by round: the median."""
+    return statistics.median(getattr(s, what) / getattr(o, what) for s, o in zip(tool.samples, other.samples))
+
+
+def target(text, tool, other, met):
+    """A row of the targets: judged on wall time, with the CPU-time ratio beside it."""
+    wall, cpu = ratio(tool, other), ratio(tool, other, "cpu")
+    return f"| {text} | {wall:.3f} | {cpu:.3f} | {'met' if met(wall) else 'MISSED'} |"
+
+
+def probe_stream(path):
+    """Rate and channels of a file's audio, as ffprobe reads them."""
+    text = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                           "stream=sample_rate,channels", "-of", "csv=p=0", str(path)],
+                          check=True, capture_output=True, text=True).stdout
+    return tuple(int(v) for v in text.strip().split(","))
+
+
+def expect_conforming(path, channels=2):
+    if probe_stream(path) != (44100, channels):
+        raise BenchError(f"{path} is not 44100 Hz with {channels} channels: {probe_stream(path)}")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.mode = MODES[args.mode]
+        self.build = Path(args.build).resolve()
+        self.cli = self.build / "murvel-cli"
+        self.work = self.build / "workload"
+        self.scratch = self.build / "scratch"
+        self.report = []
+
+    # --- workload -------------------------------------------------------------------------
+    def make_workload(self):
+        m = self.mode
+        stamp = self.work / "made-with"
+        wanted = repr(m)
+        if stamp.exists() and stamp.read_text() == wanted:
+            return
+        print(f"writing the workload into {self.work} ...", flush=True)
+        subprocess.run([str(self.build / "bench" / "bench_workload"), str(self.work),
+                        str(m["seconds"]), str(m["per_kind"]), str(m["long_minutes"]),
+                        str(m["check_files"]), str(m["counted"])], check=True)
+        stamp.write_text(wanted)
+
+    def songs(self, table_name):
+        rows = (line.split("\t") for line in (self.work / table_name).read_text().splitlines())
+        return [Song(n, Path(s), Path(p), int(r), int(c), int(b)) for n, s, p, r, c, b in rows]
+
+    # --- the re-encoding tools ------------------------------------------------------------
+    def card_of(self, name, song):
+        """A card for murvel-cli and what makes it fresh: a copy of the song in its first CD folder."""
+        card = self.scratch / name
+
+        def prepare():
+            shutil.rmtree(card, ignore_errors=True)
+            (card / "1CD").mkdir(parents=True)
+            shutil.copyfile(song, card / "1CD" / song.name)
+        return card, prepare
+
+    def reencode_tools(self, song):
+        out = self.scratch / f"out-{song.name}"
+        for tool in ("floor", "lame", "ffmpeg"):
+            (out / tool).mkdir(parents=True, exist_ok=True)
+        card, prepare = self.card_of(f"card-{song.name}", song.song)
+        floor_encode = self.build / "bench" / "floor_encode"
+        name = song.song.name
+        return [
+            Tool("encode-only floor",
+                 lambda: [[floor_encode, song.pcm, song.rate, song.channels, song.bitrate, out / "floor" / name]],
+                 check=lambda: expect_conforming(out / "floor" / name)),
+            Tool("murvel-cli", lambda: [[self.cli, card]], prepare=prepare,
+                 check=lambda: (run_one([self.cli, "--dry-run", card]), expect_conforming(card / "1CD" / name))),
+            Tool("lame --mp3input", lambda: [lame_command(song.song, song.bitrate, out / "lame" / name)],
+                 # LAME's front end keeps a mono source mono, whatever -m says.
+                 check=lambda: expect_conforming(out / "lame" / name, song.channels)),
+            Tool("ffmpeg libmp3lame", lambda: [ffmpeg_command(song.song, song.bitrate, out / "ffmpeg" / name)],
+                 check=lambda: expect_conforming(out / "ffmpeg" / name)),
+        ]
+
+    def reencoding(self):
+        per_song = []
+        for song in self.songs("songs.tsv"):
+            tools = self.reencode_tools(song)
+            print(f"re-encoding {song.song.name} ...", flush=True)
+            rounds(tools, self.mode["rounds"])
+            self.targets_reencode(song.name, tools)
+            table(f"Re-encoding one file: {song.song.name}, {self.mode['seconds']} s", tools, tools[0], self.report)
+            per_song.append(tools)
+        # The card: round r of every file added up. murvel-cli starts once per file here, which
+        # costs it the start-ups that one run over the whole card would save.
+        card = [Tool(tool.name, None) for tool in per_song[0]]
+        for i, tool in enumerate(card):
+            for r in range(self.mode["rounds"]):
+                runs = [tools[i].samples[r] for tools in per_song]
+                tool.samples.append(Sample(sum(s.wall for s in runs), sum(s.cpu for s in runs)))
+        self.targets_reencode("card", card)
+        table(f"Re-encoding the card of these {len(per_song)} files (each round's runs added up)",
+              card, card[0], self.report)
+
+    def targets_reencode(self, what, tools):
+        floor, murvel, lame, _ = tools
+        self.targets.append(target(f"re-encoding, {what}: murvel-cli / encode-only floor <= 1.05", murvel, floor,
+                                   lambda r: r <= 1.05))
+        self.targets.append(target(f"re-encoding, {what}: murvel-cli / lame --mp3input <= 1", murvel, lame,
+                                   lambda r: r <= 1))
+
+    # --- the check pass -------------------------------------------------------------------
+    def check_pass(self):
+        card = self.work / "check"
+        files = sorted(p for p in card.rglob("*") if p.suffix.lower() == ".mp3")
+        # ffprobe takes a tenth of a second a file: it runs on every SAMPLE-th file, scaled up.
+        sample = files[::SAMPLE]
+        scale = len(files) / len(sample)
+        tools = [
+            Tool("open/read/close floor", lambda: [[self.build / "bench" / "floor_read", card]]),
+            Tool("decoder-probe floor", lambda: [[self.build / "bench" / "floor_read", "--probe", card]]),
+            Tool("murvel-cli --dry-run", lambda: [[self.cli, "--dry-run", card]],
+                 check=lambda: run_one([self.cli, "--dry-run", card])),
+            Tool(f"ffprobe loop (every {SAMPLE}th file, x{scale:.0f})",
+                 lambda: [ffprobe_command(f) for f in sample], scale=scale),
+            Tool("mp3check loop", lambda: [["mp3check", "-c", f] for f in files]),
+            Tool(f"mp3val loop (every {SAMPLE}th file, x{scale:.0f})",
+                 lambda: [["mp3val", "-si", f] for f in sample], scale=scale),
+        ]
+        print(f"check pass over {len(files)} files ...", flush=True)
+        rounds(tools, self.mode["rounds"])
+        table(f"Check pass over a card of {len(files)} conforming files", tools, tools[0], self.report)
+        floor, _, murvel, ffprobe = tools[:4]
+        self.targets.append(target("check pass: murvel-cli / open-read-close floor <= 2", murvel, floor,
+                                   lambda r: r <= 2))
+        self.targets.append(target("check pass: ffprobe loop / murvel-cli >= 50", ffprobe, murvel,
+                                   lambda r: r >= 50))
+
+    # --- memory and instructions ----------------------------------------------------------
+    def memory(self):
+        long_song = self.work / "long.mp3"
+        rate, channels = probe_stream(long_song)
+        out = self.scratch / "out-long"
+        out.mkdir(parents=True, exist_ok=True)
+        card, prepare = self.card_of("card-long", long_song)
+        # Sizes as /usr/bin/time reads them for its own child: a process started from this
+        # interpreter would report the interpreter's size whenever it is smaller than that.
+        def timed(name, argv):
+            return [["/usr/bin/time", "-f", "%M", "-o", out / f"{slug(name)}.rss"] + argv]
+        tools = [
+            Tool("murvel-cli", lambda: timed("murvel-cli", [self.cli, card]), prepare=prepare),
+            Tool("lame --mp3input", lambda: timed("lame", lame_command(long_song, 192, out / "lame.mp3"))),
+            Tool("ffmpeg libmp3lame", lambda: timed("ffmpeg", ffmpeg_command(long_song, 192, out / "ffmpeg.mp3"))),
+        ]
+        minutes = self.mode["long_minutes"]
+        print(f"peak memory on a {minutes}-minute file ...", flush=True)
+        rounds(tools, 1)
+        self.report.append(f"\n### Peak resident size, re-encoding one {minutes}-minute file "
+                           f"({long_song.stat().st_size / 2**20:.0f} MiB, {rate} Hz, {channels} channels, 192 kbit/s)\n")
+        self.report.append("| tool | peak RSS MiB | wall s |")
+        self.report.append("|---|---|---|")
+        for tool, name in zip(tools, ["murvel-cli", "lame", "ffmpeg"]):
+            rss_kib = int((out / f"{slug(name)}.rss").read_text().split()[-1])
+            self.report.append(f"| {tool.name} | {rss_kib / 1024:.1f} | {tool.samples[0].wall:.1f} |")
+
+    def instructions(self):
+        song = self.songs("counted.tsv")[0]
+        out = self.scratch / "out-counted"
+        out.mkdir(parents=True, exist_ok=True)
+        card, prepare = self.card_of("card-counted", song.song)
+        prepare()
+        runs = [
+            ("murvel-cli", [self.cli, card]),
+            ("encode-only floor", [self.build / "bench" / "floor_encode", song.pcm, song.rate,
+                                   song.channels, song.bitrate, out / "floor.mp3"]),
+            ("lame --mp3input", lame_command(song.song, song.bitrate, out / "lame.mp3")),
+        ]
+        print("instruction counts under callgrind ...", flush=True)
+        counts = {name: callgrind(argv, out / f"{slug(name)}.callgrind") for name, argv in runs}
+        floor = counts["encode-only floor"]
+        self.report.append(f"\n### Instructions (callgrind), re-encoding one {self.mode['counted']}-second "
+                           f"{song.name.rsplit('-', 1)[0]} file\n")
+        self.report.append("| run | instructions | / floor |")
+        self.report.append("|---|---|---|")
+        for name, count in counts.items():
+            self.report.append(f"| {name} | {count:,} | {count / floor:.3f} |")
+        self.report.append("\nmurvel-cli's instructions by the object that ran them:\n")
+        self.report.append("| object | instructions | share |")
+        self.report.append("|---|---|---|")
+        by_object = objects_of(out / f"{slug('murvel-cli')}.callgrind")
+        total = sum(by_object.values())
+        for obj, count in sorted(by_object.items(), key=lambda kv: -kv[1])[:8]:
+            self.report.append(f"| {obj} | {count:,} | {100 * count / total:.1f}% |")
+
+        card = self.work / "check"
+        files = sum(1 for p in card.rglob("*") if p.suffix.lower() == ".mp3")
+        runs = [
+            ("open/read/close floor", [self.build / "bench" / "floor_read", card]),
+            ("decoder-probe floor", [self.build / "bench" / "floor_read", "--probe", card]),
+            ("murvel-cli --dry-run", [self.cli, "--dry-run", card]),
+        ]
+        counts = {name: callgrind(argv, out / f"check-{slug(name)}.callgrind") for name, argv in runs}
+        self.report.append(f"\n### Instructions (callgrind), check pass over {files} files "
+                           "(user space only: the kernel's work on each open and read is not counted)\n")
+        self.report.append("| run | instructions | per file |")
+        self.report.append("|---|---|---|")
+        for name, count in counts.items():
+            self.report.append(f"| {name} | {count:,} | {count / files:,.0f} |")
+
+    # --- the whole run --------------------------------------------------------------------
+    def wait_for_quiet(self, minutes):
+        deadline = time.time() + minutes * 60
+        while load() >= 1.0 and time.time() < deadline:
+            print(f"waiting for the load to drop below 1.0 (now {load():.2f}) ...", flush=True)
+            time.sleep(30)
+        if load() >= 1.0:
+            print(f"the load stayed at {load():.2f}: running anyway", flush=True)
+
+    def run(self):
+        self.make_workload()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        # The re-encoding's PCM file has one name per temporary folder: a folder of the
+        # benchmark's own, so that no other murvel-cli on the machine holds it.
+        (self.scratch / "tmp").mkdir(parents=True)
+        os.environ["TMPDIR"] = str(self.scratch / "tmp")
+        self.targets = []
+        if self.args.wait_load:
+            self.wait_for_quiet(self.args.wait_load)
+        started, load_before = time.time(), open("/proc/loadavg").read().split()[:3]
+        # The long file last: it takes longest. The report is written after every part.
+        parts = self.args.only or ["reencoding", "check", "instructions", "memory"]
+        for part in parts:
+            {"reencoding": self.reencoding, "check": self.check_pass,
+             "memory": self.memory, "instructions": self.instructions}[part]()
+            self.write_report(started, load_before)
+        print("\n" + self.write_report(started, load_before))
+
+    def write_report(self, started, load_before):
+        load_now = open("/proc/loadavg").read().split()[:3]
+        head = [f"## Results ({self.args.mode} mode, {self.mode['rounds']} rounds)\n",
+                f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, {os.cpu_count()} cores, "
+                f"{(time.time() - started) / 60:.1f} minutes; load average (1, 5, 15 min) "
+                f"{' '.join(load_before)} before, {' '.join(load_now)} after.\n",
+                "Ratios: median over the rounds, (lowest-highest) in brackets.\n"]
+        if self.targets:
+            head += ["| target | wall, median | CPU, median | |", "|---|---|---|---|"] + self.targets
+        text = "\n".join(head + self.report) + "\n"
+        path = self.build / f"bench-{self.args.mode}.md"
+        path.write_text(text)
+        return text + f"\n(also in {path})"
+
+
+def lame_command(song, bitrate, out):
+    # ReplayGain analysis is the LAME front end's default; murvel-cli does none, so it is off.
+    return ["lame", "--quiet", "--mp3input", "--noreplaygain", "-q", "2", "-m", "j", "-b", str(bitrate),
+            "--resample", "44.1", str(song), str(out)]
+
+
+def ffmpeg_command(song, bitrate, out):
+    return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(song),
+            "-map", "0:a", "-c:a", "libmp3lame", "-b:a", f"{bitrate}k", "-compression_level", "2",
+            "-joint_stereo", "1", "-ar", "44100", "-ac", "2", str(out)]
+
+
+def ffprobe_command(song):
+    return ["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+            "stream=sample_rate,channels,bit_rate,channel_layout", "-of", "csv=p=0", str(song)]
+
+
+def callgrind(argv, profile):
+    """Instructions that a run executes, counted by callgrind; the profile stays for reading."""
+    text = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}"]
+                          + [str(a) for a in argv], check=True, capture_output=True, text=True).stderr
+    return int(re.search(r"Collected : (\d+)", text).group(1))
+
+
+def objects_of(profile):
+    """Self instructions of a callgrind profile, summed by the object file they ran in."""
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", str(profile)],
+                          check=True, capture_output=True, text=True).stdout
+    by_object = {}
+    for count, obj in re.findall(r"^\s*([\d,]+) \([^)]*\)\s+\S.*\[(.+)\]\s*$", text, re.M):
+        name = Path(obj).name
+        by_object[name] = by_object.get(name, 0) + int(count.replace(",", ""))
+    return by_object
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+
+
+def load():
+    return float(open("/proc/loadavg").read().split()[0])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="the benchmark's build folder")
+    parser.add_argument("--mode", choices=MODES, default="full")
+    parser.add_argument("--wait-load", type=float, default=0,
+                        help="minutes to wait at most for a 1-minute load average below 1.0")
+    parser.add_argument("--only", action="append",
+                        choices=["reencoding", "check", "memory", "instructions"])
+    args = parser.parse_args()
+    try:
+        Bench(args).run()
+    except (BenchError, subprocess.CalledProcessError) as e:
+        print(f"benchmark failed: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
