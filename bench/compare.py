@@ -22,7 +22,7 @@ from pathlib import Path
 
 MODES = {
     # song seconds, songs per kind, long minutes, check files, counted seconds, rounds
-    "full": dict(seconds=180, per_kind=1, long_minutes=60, check_files=2000, counted=10, rounds=3),
+    "full": dict(seconds=180, per_kind=1, long_minutes=60, check_files=2000, counted=10, rounds=5),
     "short": dict(seconds=2, per_kind=1, long_minutes=0.1, check_files=60, counted=0.5, rounds=2),
 }
 
