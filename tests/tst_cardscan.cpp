@@ -165,11 +165,7 @@ class TestCardScan : public QObject {
 private slots:
   void initTestCase() {
     m_good = MakeMp3({});
-    Mp3Spec low;
-    low.sampleRate = 22050;
-    low.mode = MONO;
-    low.bitrate = 32;
-    m_low = MakeMp3(low);
+    m_low = MakeMp3(Spec(22050, MONO, 32));
     QVERIFY(!m_good.isEmpty() && !m_low.isEmpty());
   }
 
@@ -492,7 +488,7 @@ private slots:
     VerifySameDigit(rootWithSeparator);
   }
 
-  // The Part's case of a file yielded before the folder, made on this file system: of some
+  // A file yielded before the folder of the same number, made on this file system: of some
   // candidate names, one that the enumeration puts before (or after) the folder is kept.
   void fileBeforeFolder_data() {
     QTest::addColumn<bool>("fileFirst");

@@ -140,21 +140,11 @@ private slots:
   void initTestCase() {
     QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
     m_good = MakeMp3({});
-    Mp3Spec spec;
-    spec.sampleRate = 22050;
-    spec.mode = MONO;
-    spec.bitrate = 32;
-    m_low = MakeMp3(spec);
-    spec = {};
-    spec.sampleRate = 48000;
-    spec.mode = STEREO;
-    spec.bitrate = 192;
-    m_high = MakeMp3(spec);
-    spec = {};
-    spec.mode = DUAL_CHANNEL;
-    m_dual = MakeMp3(spec);
+    m_low = MakeMp3(Spec(22050, MONO, 32));
+    m_high = MakeMp3(Spec(48000, STEREO, 192));
+    m_dual = MakeMp3(Spec(44100, DUAL_CHANNEL, 128));
     m_layer2 = MakeLayer2(1.0, 384);
-    spec = Spec(22050, MONO, 32);
+    Mp3Spec spec = Spec(22050, MONO, 32);
     spec.title = "Title";
     spec.artist = "Artist";
     spec.pictureBytes = 3000;
@@ -584,13 +574,8 @@ private slots:
 
   // Ctrl-C finishes the file under way and stops; a second one changes nothing.
   void interrupt() {
-    Mp3Spec longer;
-    longer.sampleRate = 22050;
-    longer.mode = MONO;
-    longer.bitrate = 32;
-    longer.seconds = 4.0;
     const QList<QPair<QString, QByteArray>> files{
-        {"1CD/f1.mp3", MakeMp3(longer)}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
+        {"1CD/f1.mp3", MakeMp3(Spec(22050, MONO, 32, 4.0))}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
     for (const auto& [path, bytes] : files) QVERIFY(Put(path, bytes));
     const auto before = Snapshot(m_root);
 
