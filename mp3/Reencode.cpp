@@ -37,7 +37,7 @@ QString Utf8Text(const mpg123_string* s) {
 
 // An ID3v1 field: its bytes up to the first zero, at most the field's size.
 QByteArray V1Field(const char* field, qsizetype size) {
-  return QByteArray(field, qstrnlen(field, static_cast<uint>(size)));
+  return QByteArray(field, static_cast<qsizetype>(qstrnlen(field, static_cast<uint>(size))));
 }
 }  // namespace
 

@@ -78,18 +78,11 @@ bool File::CreateExclusive(const QByteArray& path) {
     return false;
   }
   struct stat st {};
-  int error = 0;
-  if (::fstat(m_fd, &st) != 0)
-    error = errno;
-  else if (!S_ISREG(st.st_mode))
-    error = FileError::NotAFile;
-  else if (st.st_uid != ::geteuid())
-    error = FileError::OtherOwner;
-  else if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
-    error = errno == EWOULDBLOCK ? FileError::InUse : errno;
-  else if (::ftruncate(m_fd, 0) != 0)
-    error = errno;
-  return error == 0 || Refuse(error);
+  if (::fstat(m_fd, &st) != 0) return Refuse(errno);
+  if (!S_ISREG(st.st_mode)) return Refuse(FileError::NotAFile);
+  if (st.st_uid != ::geteuid()) return Refuse(FileError::OtherOwner);
+  if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) return Refuse(errno == EWOULDBLOCK ? FileError::InUse : errno);
+  return ::ftruncate(m_fd, 0) == 0 || Refuse(errno);
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
