@@ -278,6 +278,17 @@ private slots:
     QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
   }
 
+  // The second folder of a digit is never checked: the run cannot say the card conforms.
+  void sameDigitFailsTheRun() {
+    QVERIFY(Put("3A/a.mp3", m_good));
+    QVERIFY(Put("3B/b.mp3", m_good));
+    const CliRun run = RunCli({"--quiet", m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.out.size(), 1);
+    QVERIFY(run.out[0].startsWith("WARNING! Two folders start with the same number! "));
+    QCOMPARE(run.exitCode, 1);
+  }
+
   // A file that cannot be opened is reported on standard error and left alone.
   void fileThatCannotBeOpened() {
     QVERIFY(QDir().mkpath(At("1CD")));
@@ -439,8 +450,8 @@ private slots:
     QProcess process;
     Start(process, {"--keep-originals", m_root}, QString());
     QVERIFY(process.waitForStarted());
-    // The backup appears once the long file is set aside; its encoding is still ahead.
-    while (!QFileInfo::exists(At(first + ".old")) && !process.waitForFinished(1)) continue;
+    // The new file appears once the long file is decoded; its encoding is still ahead.
+    while (!QFileInfo::exists(At(first + ".murvel-new")) && !process.waitForFinished(1)) continue;
     QVERIFY(QFile::remove(At(second)));
     QVERIFY(process.waitForFinished(120000));
     CliRun run;
@@ -465,8 +476,8 @@ private slots:
     QCOMPARE(ReadFile(At("2Pop/good.mp3")), m_good);
   }
 
-  // Fifty folders deep: reached while the search pattern stays below 260 characters; beyond,
-  // the folder is reported and what lies below stays as it was.
+  // Fifty folders deep: reached while the search pattern stays below 260 characters, counted
+  // from the card root as "E:\"; beyond, the folder is reported and what lies below stays.
   void nestedFolders_data() {
     QTest::addColumn<int>("nameLength");
     QTest::newRow("short names") << 1;
@@ -481,7 +492,7 @@ private slots:
     QString tooLong;  // the first folder whose pattern reaches 260 characters
     for (int level = 0; level < 50; ++level) {
       deep += '/' + QString(nameLength, QChar('a' + level % 26));
-      if (tooLong.isEmpty() && (deep + "/*.*").size() >= 260) tooLong = deep;
+      if (tooLong.isEmpty() && 2 + (deep + "/*.*").size() - m_root.size() >= 260) tooLong = deep;
     }
     QVERIFY(WriteFile(deep + "/deep.mp3", m_low));
     QCOMPARE(tooLong.isEmpty(), nameLength == 1);
