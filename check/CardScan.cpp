@@ -142,16 +142,14 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   }
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
-    if (dryRun || readOnly) {
-      PostLog(QStringLiteral("Interrupted repair found! %1").arg(shown));
-      ++unresolvedFiles;
-      continue;
-    }
+    const bool lookOnly = dryRun || readOnly;
     QString cause;
-    switch (checker.Recover(folder + '/' + song, &cause)) {
+    switch (checker.Recover(folder + '/' + song, lookOnly, &cause)) {
       case Mp3Checker::Recovery::Nothing: break;
       case Mp3Checker::Recovery::PutRight:
-        PostLog(QStringLiteral("Interrupted repair put right! %1").arg(shown));
+        if (lookOnly) ++unresolvedFiles;
+        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1") : QStringLiteral("Interrupted repair put right! %1"))
+                    .arg(shown));
         break;
       case Mp3Checker::Recovery::Failed:
         PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));

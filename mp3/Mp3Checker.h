@@ -34,9 +34,9 @@ public:
   CheckResult Reencode(QString* failure = nullptr);
   // Puts right what an interrupted re-encoding of the song at `songPath` left on the card, by
   // the scratch names beside it; nothing else is touched. Asks the keep-originals query when it
-  // finishes a repair.
+  // finishes a repair. With `lookOnly`, only tells whether there is anything to put right.
   enum class Recovery { Nothing, PutRight, Failed };
-  Recovery Recover(const QByteArray& songPath, QString* failure = nullptr);
+  Recovery Recover(const QByteArray& songPath, bool lookOnly, QString* failure = nullptr);
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
 
