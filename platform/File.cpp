@@ -80,10 +80,10 @@ bool File::CreateTemporary(const QByteArray& folder) {
   if (m_fd >= 0) return true;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(errno);
   // A file system without unnamed files: a unique name, taken exclusively and removed at once.
-  QByteArray pattern = folder + "murvel-XXXXXX";
-  m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  QByteArray name = folder + "murvel-XXXXXX";
+  m_fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (m_fd < 0) return Fail(errno);
-  if (::unlink(pattern.constData()) != 0) return Refuse(errno);
+  if (::unlink(name.constData()) != 0) return Refuse(errno);
   return true;
 }
 
@@ -179,7 +179,8 @@ bool IsWritableFileSystem(const QByteArray& path) {
 
 std::int64_t FreeSpace(const QByteArray& folder) {
   struct statvfs fs {};
-  if (::statvfs(folder.constData(), &fs) != 0) return -1;
+  // Some FUSE file systems report no size at all: then nothing can be told.
+  if (::statvfs(folder.constData(), &fs) != 0 || fs.f_blocks == 0) return -1;
   return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
