@@ -3,6 +3,7 @@
 // more run over the same card leaves every song under its own name, repaired to the exact
 // bytes of an uninterrupted run, with nothing of the interrupted one left.
 
+#include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 
@@ -112,11 +113,11 @@ class TestKill : public QObject {
     return keep ? QStringList{QStringLiteral("--keep-originals"), card} : QStringList{card};
   }
 
-  // A fresh card with its temporary folder beside it.
-  bool MakeCard(const QTemporaryDir& dir) const {
-    bool ok = QDir().mkpath(dir.filePath("tmp")) && WriteFile(dir.filePath("card/" + m_goodPath), m_good);
+  // A fresh card at `card` with its temporary folder `tmp`.
+  bool MakeCard(const QString& card, const QString& tmp) const {
+    bool ok = QDir().mkpath(tmp) && WriteFile(card + '/' + m_goodPath, m_good);
     for (const Song& song : m_songs) {
-      const QString path = dir.filePath("card/" + song.path);
+      const QString path = card + '/' + song.path;
       ok = ok && WriteFile(path, song.source) && (song.earlier.isEmpty() || WriteFile(path + ".old", song.earlier));
     }
     return ok;
@@ -126,8 +127,8 @@ class TestKill : public QObject {
   // repaired bytes and the moments of its steps; the faster of the runs so far sets them.
   void Measure() {
     QTemporaryDir dir;
-    QVERIFY(MakeCard(dir));
     const QString card = dir.filePath("card");
+    QVERIFY(MakeCard(card, dir.filePath("tmp")));
     struct Sample {
       qint64 at;
       std::vector<qint64> sizes;  // of each song's file, its new file and its backup
@@ -245,15 +246,23 @@ private slots:
       }
       const qint64 delay = from + qint64(random.bounded(quint32(std::max<qint64>(1, to - from))));
       const QString moment = QStringLiteral("run %1%2: %3 us after %4")
-                                 .arg(run)
+                                 .arg(run % 4 == 3 ? QStringLiteral("%1 (exFAT)").arg(run) : QString::number(run))
                                  .arg(keep ? " --keep-originals" : "")
                                  .arg(delay)
                                  .arg(target < 0 ? QStringLiteral("the start")
                                                  : "the line of " + m_songs[target].Name());
 
+      // Every fourth card is an exFAT image mounted through FUSE, as many users' cards are.
+      const bool onImage = run % 4 == 3 && CardImage::Missing(CardImage::ExFat).isEmpty();
+      if (run % 4 == 3 && !onImage) {
+        if (qEnvironmentVariableIsSet("CI")) QFAIL(qPrintable(CardImage::Missing(CardImage::ExFat)));
+        ++killedWhile["(not on an exFAT image: " + CardImage::Missing(CardImage::ExFat) + ")"];
+      }
+      CardImage image(CardImage::ExFat, 32);
+      if (onImage) QVERIFY2(image.Mount(), qPrintable(image.Error()));
       QTemporaryDir dir;
-      QVERIFY(MakeCard(dir));
-      const QString card = dir.filePath("card"), tmp = dir.filePath("tmp");
+      const QString card = onImage ? image.Path() : dir.filePath("card"), tmp = dir.filePath("tmp");
+      QVERIFY(MakeCard(card, tmp));
       QProcess process;
       Start(process, Arguments(card, keep), tmp);
       QVERIFY(process.waitForStarted());
