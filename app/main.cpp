@@ -15,9 +15,10 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::puts("Usage: murvel [--help | --version]\n"
-              "Checks and repairs the music card of the RK410 and RK520 MP3 players in a window;\n"
-              "murvel-cli does the same without one. See murvel(1).");
+    std::puts(
+        "Usage: murvel [--help | --version]\n"
+        "Checks and repairs the music card of the RK410 and RK520 MP3 players in a window;\n"
+        "murvel-cli does the same without one. See murvel(1).");
     return 0;
   }
   CMurvelApp app(argc, argv);
