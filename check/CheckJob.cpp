@@ -1,7 +1,6 @@
 #include "check/CheckJob.h"
 
 #include <chrono>
-#include <functional>
 #include <system_error>
 
 CheckJob::~CheckJob() {
@@ -36,6 +35,5 @@ bool CheckJob::StartWorker() {
     busy = false;
     return false;
   }
-  threadId = static_cast<std::uint32_t>(std::hash<std::thread::id>{}(threadHandle.get_id()));
   return true;
 }

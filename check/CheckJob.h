@@ -44,7 +44,6 @@ struct CheckJob {
 
   std::atomic<int> runFlag{0};   // 1: the run may go on; 0: stop
   std::atomic<bool> busy{false};  // a run is under way
-  std::uint32_t threadId = 0;
   std::thread threadHandle;
   QByteArray rootPath;  // the card's root folder, as the file system names it
   std::shared_ptr<MessageTarget> dialog;
