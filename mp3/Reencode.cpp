@@ -1,10 +1,10 @@
 #include "mp3/Mp3Checker.h"
 
+#include "mp3/Tags.h"
 #include "platform/Faults.h"
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 namespace {
 constexpr int TargetRate = 44100;
@@ -14,31 +14,6 @@ int PerMille(std::uint64_t position, std::uint64_t length) {
   return static_cast<int>(position * 1000 / length);
 }
 
-// LAME stores these calls' texts as Latin-1; anything beyond it goes as UTF-16.
-void SetTagText(lame_global_flags* encoder, const char* frame, const QString& text) {
-  bool latin1 = true;
-  for (QChar c : text) latin1 = latin1 && c.unicode() <= 0xFF;
-  if (latin1) {
-    QByteArray bytes = text.toLatin1();
-    if (qstrcmp(frame, "TIT2") == 0) id3tag_set_title(encoder, bytes.constData());
-    else if (qstrcmp(frame, "TPE1") == 0) id3tag_set_artist(encoder, bytes.constData());
-    else id3tag_set_album(encoder, bytes.constData());
-    return;
-  }
-  std::vector<unsigned short> utf16{0xFEFF};  // LAME wants the byte order mark first
-  for (QChar c : text) utf16.push_back(c.unicode());
-  utf16.push_back(0);
-  id3tag_set_textinfo_utf16(encoder, frame, utf16.data());
-}
-
-QString Utf8Text(const mpg123_string* s) {
-  return s && s->p && s->fill > 0 ? QString::fromUtf8(s->p) : QString();
-}
-
-// An ID3v1 field: its bytes up to the first zero, at most the field's size.
-QByteArray V1Field(const char* field, qsizetype size) {
-  return QByteArray(field, qstrnlen(field, static_cast<uint>(size)));
-}
 }  // namespace
 
 CheckResult Mp3Checker::Reencode(QString* failure) {
@@ -92,6 +67,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   const std::uint64_t sourceLength = sourceFile.Length();
   std::uint64_t decodedBytes = 0;
+  bool bitrateVaries = false;
   std::int64_t got;
   size_t done;
   do {
@@ -110,6 +86,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     if (done > 0 && !pcm.Write(m_decoded, done))
       return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
     decodedBytes += done;
+    // A stream without a header that says so shows its variable bit rate only frame by frame.
+    mpg123_frameinfo now{};
+    if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
+      bitrateVaries = true;
     post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
   } while (got > 0 || done > 0);
   // Replacing a song by an empty file would lose it.
@@ -122,31 +102,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   encoder = Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init();
   if (!encoder) return fail(QStringLiteral("the encoder could not be started"));
 
-  // Carry title, artist and album over.
-  if (mpg123_meta_check(decoder) != 0) {
-    mpg123_id3v1* v1 = nullptr;
-    mpg123_id3v2* v2 = nullptr;
-    mpg123_id3(decoder, &v1, &v2);
-    id3tag_init(encoder);
-    id3tag_add_v2(encoder);
-    const QString fallbackTitle = DisplayPath(sourceName);
-    // The decoder hands out a v2 view for every tagged file; version 0 means no ID3v2 tag.
-    if (v2 && v2->version != 0) {
-      const QString artist = Utf8Text(v2->artist), title = Utf8Text(v2->title),
-                    album = Utf8Text(v2->album);
-      if (!artist.isEmpty()) SetTagText(encoder, "TPE1", artist);
-      SetTagText(encoder, "TIT2", title.isEmpty() ? fallbackTitle : title);
-      if (!album.isEmpty()) SetTagText(encoder, "TALB", album);
-    } else if (v1) {
-      // ID3v1 texts go over as the bytes they are.
-      const QByteArray title = V1Field(v1->title, sizeof v1->title);
-      id3tag_set_artist(encoder, V1Field(v1->artist, sizeof v1->artist).constData());
-      if (title.isEmpty())
-        SetTagText(encoder, "TIT2", fallbackTitle);
-      else
-        id3tag_set_title(encoder, title.constData());
-      id3tag_set_album(encoder, V1Field(v1->album, sizeof v1->album).constData());
-    }
+  SongTags tags;
+  {
+    QString cause;
+    if (!tags.Read(sourcePath, DisplayPath(sourceName), &cause)) return fail(cause);
   }
 
   // Set the source aside. An earlier run's backup gives way, but waits under a scratch name
@@ -178,7 +137,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   lame_set_mode(encoder, JOINT_STEREO);
   lame_set_num_channels(encoder, 2);
   lame_set_out_samplerate(encoder, TargetRate);
-  lame_set_brate(encoder, RequestedBitrate(frameInfo.bitrate));
+  const std::uint64_t decodedFrames = decodedBytes / (2 * std::uint64_t(layoutChannels));
+  lame_set_brate(encoder, RequestedBitrate(SourceBitrate(frameInfo, bitrateVaries, tags.stream, decodedFrames)));
   if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
@@ -208,6 +168,15 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
   if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
+  // The LAME header goes into the first frame, which the encoder kept free for it: decoders
+  // then drop the encoder's delay and padding, and the song keeps its length.
+  const size_t header = lame_get_lametag_frame(encoder, m_mp3, sizeof m_mp3);
+  if (header > sizeof m_mp3 || (header > 0 && (!target.SeekToBegin() || !target.Write(m_mp3, header))))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  {
+    QString cause;
+    if (!tags.WriteTo(sourcePath, &cause)) return fail(cause);
+  }
   // The new file reaches the card before the original may go.
   if (!target.Flush() || !target.Close())
     return fail(because(QStringLiteral("cannot write the new file"), target));

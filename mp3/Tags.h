@@ -1,0 +1,31 @@
+#pragma once
+// The tags of a song that is re-encoded: read from the source in every kind the field uses
+// (ID3v2.2/2.3/2.4, ID3v1, APEv2) and written into the new file as ID3v2.3 and ID3v1.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// What the stream between the tags tells of its bit rate.
+struct StreamFacts {
+  int headerBitrate = 0;        // kbit/s from a Xing or VBRI header; 0 without one
+  std::uint64_t audioBytes = 0; // the file without its tags
+};
+
+class SongTags {
+public:
+  // Reads every tag of the file at `path`. A source without a title gets `fallbackTitle`
+  // as one, as long as it has some tag at all; a source without tags gives none.
+  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure);
+  // Puts the tags into the finished MP3 file at `path`, whose audio starts at its first
+  // byte: the ID3v2.3 tag before the audio, the ID3v1 tag after it. Nothing to do without tags.
+  bool WriteTo(const QByteArray& path, QString* failure) const;
+
+  bool IsEmpty() const { return m_id3v2.isEmpty() && m_id3v1.isEmpty(); }
+  StreamFacts stream;
+
+private:
+  QByteArray m_id3v2;  // rendered, ready to go in front of the audio
+  QByteArray m_id3v1;
+};
