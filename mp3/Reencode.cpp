@@ -149,6 +149,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // Encode into a new file under the source's own name.
   if (!target.CreateWrite(sourcePath)) return fail(because(QStringLiteral("cannot create the new file"), target));
   created = true;
+  if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size())))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
   const std::uint64_t pcmLength = pcm.Length();
   std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
   while (n > 0) {
@@ -168,15 +170,14 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
   if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (!target.Write(tags.id3v1.constData(), size_t(tags.id3v1.size())))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
   // The LAME header goes into the first frame, which the encoder kept free for it: decoders
   // then drop the encoder's delay and padding, and the song keeps its length.
   const size_t header = lame_get_lametag_frame(encoder, m_mp3, sizeof m_mp3);
-  if (header > sizeof m_mp3 || (header > 0 && (!target.SeekToBegin() || !target.Write(m_mp3, header))))
+  if (header > 0 && header <= sizeof m_mp3
+      && (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
-  {
-    QString cause;
-    if (!tags.WriteTo(sourcePath, &cause)) return fail(cause);
-  }
   // The new file reaches the card before the original may go.
   if (!target.Flush() || !target.Close())
     return fail(because(QStringLiteral("cannot write the new file"), target));

@@ -12,7 +12,6 @@
 #include <taglib/ownershipframe.h>
 #include <taglib/synchronizedlyricsframe.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/urllinkframe.h>
@@ -108,22 +107,15 @@ QByteArray Bytes(const ByteVector& data) {
   return QByteArray(data.data(), static_cast<qsizetype>(data.size()));
 }
 
-ByteVector Vector(const QByteArray& data) {
-  return ByteVector(data.constData(), static_cast<unsigned int>(data.size()));
-}
-
-bool Failed(QString* failure, const QString& cause) {
-  if (failure) *failure = cause;
-  return false;
-}
 }  // namespace
 
 bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QString* failure) {
-  m_id3v2.clear();
-  m_id3v1.clear();
-  stream = {};
+  *this = {};
   MPEG::File file(path.constData(), true, MPEG::Properties::Average);
-  if (!file.isOpen()) return Failed(failure, QStringLiteral("cannot read the tags"));
+  if (!file.isOpen()) {
+    if (failure) *failure = QStringLiteral("cannot read the tags");
+    return false;
+  }
 
   if (const MPEG::Properties* properties = file.audioProperties()) {
     const MPEG::XingHeader* header = properties->xingHeader();
@@ -147,34 +139,12 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
   encoder->setText(String("LAME ") + get_lame_os_bitness() + " version " + get_lame_version() + " ("
                    + get_lame_url() + ")");
   tag.addFrame(encoder);
-  m_id3v2 = Bytes(tag.render(ID3v2::v3));
+  id3v2 = Bytes(tag.render(ID3v2::v3));
 
   ID3v1::Tag v1;
   v1.setTitle(Latin1Only(tag.title()));
   v1.setArtist(Latin1Only(tag.artist()));
   v1.setAlbum(Latin1Only(tag.album()));
-  m_id3v1 = Bytes(v1.render());
+  id3v1 = Bytes(v1.render());
   return true;
-}
-
-bool SongTags::WriteTo(const QByteArray& path, QString* failure) const {
-  if (IsEmpty()) return true;
-  const QString cause = QStringLiteral("cannot write the tags into the new file");
-  long audio = 0;
-  {
-    FileStream file(path.constData());
-    if (!file.isOpen() || file.readOnly()) return Failed(failure, cause);
-    audio = file.length();
-    file.insert(Vector(m_id3v2), 0, 0);
-    file.seek(0, IOStream::End);
-    file.writeBlock(Vector(m_id3v1));
-  }
-  // The stream reports no failed write (a full card): the file read back tells.
-  FileStream file(path.constData(), true);
-  const auto front = static_cast<unsigned long>(m_id3v2.size()), back = static_cast<unsigned long>(m_id3v1.size());
-  if (!file.isOpen() || file.length() != audio + static_cast<long>(front + back)
-      || Bytes(file.readBlock(front)) != m_id3v2)
-    return Failed(failure, cause);
-  file.seek(-static_cast<long>(back), IOStream::End);
-  return Bytes(file.readBlock(back)) == m_id3v1 || Failed(failure, cause);
 }

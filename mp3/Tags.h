@@ -13,19 +13,14 @@ struct StreamFacts {
   std::uint64_t audioBytes = 0; // the file without its tags
 };
 
-class SongTags {
-public:
+// The new file's tags, rendered from the source's by TagLib: the ID3v2.3 tag goes in front
+// of the audio, the ID3v1 tag after it. Both empty for a source without tags.
+struct SongTags {
   // Reads every tag of the file at `path`. A source without a title gets `fallbackTitle`
-  // as one, as long as it has some tag at all; a source without tags gives none.
+  // as one, as long as it has some tag at all.
   bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure);
-  // Puts the tags into the finished MP3 file at `path`, whose audio starts at its first
-  // byte: the ID3v2.3 tag before the audio, the ID3v1 tag after it. Nothing to do without tags.
-  bool WriteTo(const QByteArray& path, QString* failure) const;
 
-  bool IsEmpty() const { return m_id3v2.isEmpty() && m_id3v1.isEmpty(); }
+  QByteArray id3v2;
+  QByteArray id3v1;
   StreamFacts stream;
-
-private:
-  QByteArray m_id3v2;  // rendered, ready to go in front of the audio
-  QByteArray m_id3v1;
 };

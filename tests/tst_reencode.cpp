@@ -582,22 +582,27 @@ private slots:
     QCOMPARE(encodingOf("TRCK"), 0);
   }
 
-  // A tag that cannot be written fails the re-encoding: the card fills up while the tag with
-  // its large picture goes in front of the new audio.
-  void tagThatCannotBeWrittenFails() {
+  // The card fills up with the new file's last bytes, its ID3v1 tag: the re-encoding fails.
+  void cardFullAtTheLastTag() {
     Mp3Spec spec = Spec(48000, STEREO, 192, 0.5);
     spec.title = QStringLiteral("Title");
-    spec.pictureBytes = 200 * 1024;
+    spec.pictureBytes = 20000;
+    const QByteArray source = MakeMp3(spec);
+    const QString whole = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
+    QCOMPARE(Check(whole).result, CHECK_OK);
+    const QByteArray repaired = ReadFile(whole);
+    QVERIFY(repaired.right(128).startsWith("TAG"));
+
     const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), MakeMp3(spec));
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const Listing before = ListFolder(folder);
     bool limited = false;
-    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, 100 * 1024, true, &limited);
+    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, repaired.size() - 64, true, &limited);
     QVERIFY(limited);
     VerifyFailedCleanly(out, folder, before);
-    QVERIFY2(out.failure.contains(QStringLiteral("tags")), qPrintable(out.failure));
+    QVERIFY2(out.failure.contains(QStringLiteral("new file")), qPrintable(out.failure));
     QCOMPARE(Check(path).result, CHECK_OK);
-    QCOMPARE(ReadTags(path).title, QStringLiteral("Title"));
+    QCOMPARE(ReadFile(path), repaired);
   }
 
   // A source with a LAME header decodes to exactly its length, and so does its repair, from
