@@ -78,11 +78,12 @@ void TakeFrames(ID3v2::Tag& source, ID3v2::Tag& tag) {
     const NamedFrame* named = nullptr;
     for (const NamedFrame& n : OnlyIn24)
       if (frame->frameID() == n.id) named = &n;
-    if (named) {
-      auto* text = new ID3v2::UserTextIdentificationFrame(String::Latin1);
-      text->setDescription(named->name);
-      text->setText(static_cast<ID3v2::TextIdentificationFrame*>(frame)->fieldList());
-      tag.addFrame(text);
+    auto* text = dynamic_cast<ID3v2::TextIdentificationFrame*>(frame);
+    if (named && text) {
+      auto* user = new ID3v2::UserTextIdentificationFrame(String::Latin1);
+      user->setDescription(named->name);
+      user->setText(text->fieldList());
+      tag.addFrame(user);
       continue;
     }
     source.removeFrame(frame, false);
