@@ -516,6 +516,7 @@ private slots:
     const QString path = Place(folder, QStringLiteral("Song.mp3.murvel-new"), source);
     const QStringList before = Id3v2Frames(sourcePath);
     const QMap<QString, QString> sourceTexts = TagTexts(sourcePath, tagKind);
+    if (tagged) QVERIFY(sourceTexts.size() >= 7);
 
     const Outcome out = Check(path);
     QCOMPARE(out.result, CHECK_OK);
