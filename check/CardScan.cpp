@@ -1,5 +1,7 @@
 #include "check/CheckJob.h"
 
+#include <QList>
+
 #include <algorithm>
 
 namespace {
@@ -23,9 +25,27 @@ bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path) {
   return true;
 }
 
-int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& unread) {
+namespace {
+// The song an interrupted re-encoding's scratch name belongs to; empty for any other name.
+QByteArray SongOfScratchName(const QByteArray& name) {
+  static const QByteArray earlierSuffix = QByteArray(BackupSuffix) + EarlierSuffix;
+  QByteArray song;
+  if (name.endsWith(NewFileSuffix)) song = name.chopped(qstrlen(NewFileSuffix));
+  else if (name.endsWith(earlierSuffix)) song = name.chopped(earlierSuffix.size());
+  return IsMp3Name(song) ? song : QByteArray();
+}
+
+// A new file whose song has left its name for the backup: the run will give it that name.
+bool IsSongToFinish(const QByteArray& path) {
+  if (!path.endsWith(NewFileSuffix)) return false;
+  const QByteArray song = path.chopped(qstrlen(NewFileSuffix));
+  return IsMp3Name(song) && !IsPlainFile(song) && IsPlainFile(song + BackupSuffix);
+}
+}  // namespace
+
+int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<FolderId>& path, int& unread) {
   int count = 0;
-  FileFind find;
+  FileFind find(root);
   if (!find.FindFile(folder + "/*.*")) {
     if (find.Error() != 0) ++unread;
     return 0;
@@ -35,11 +55,11 @@ int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& un
     more = find.FindNextFile();
     if (find.IsDirectory()) {
       if (!find.IsDots() && EnterFolder(find, path)) {
-        int below = CountMp3Files(find.GetFilePath(), path, unread);
+        int below = CountMp3Files(root, find.GetFilePath(), path, unread);
         path.pop_back();
         if (below > 0) count += below;
       }
-    } else if (!find.IsDots() && IsMp3Name(find.GetFileName())) {
+    } else if (!find.IsDots() && (IsMp3Name(find.GetFileName()) || IsSongToFinish(find.GetFilePath()))) {
       ++count;
     }
   } while (more);
@@ -47,19 +67,22 @@ int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& un
 }
 
 void CheckThreadProc(CheckJob* job) {
-  const QByteArray root = job->rootPath;
+  // The same paths for a root given with or without a final separator.
+  QByteArray root = job->rootPath;
+  while (root.size() > 1 && root.endsWith('/')) root.chop(1);
+  job->cardRoot = root;
   FolderId rootId;
   FileFind::GetFolderIdOf(root, &rootId);
 
   int count = 0;
   int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
-    FileFind find;
+    FileFind find(root);
     if (!find.FindFile(CdPattern(root, digit))) continue;
     find.FindNextFile();
     std::vector<FolderId> path{rootId};
     if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
-      int found = CountMp3Files(find.GetFilePath(), path, unread);
+      int found = CountMp3Files(root, find.GetFilePath(), path, unread);
       if (found > 0) count += found;
     }
   }
@@ -73,6 +96,10 @@ void CheckThreadProc(CheckJob* job) {
     job->unresolvedFiles = 0;
     job->Post(WM_CHECK_STATUS, QStringLiteral("0 of %1 files checked").arg(job->totalFiles));
     job->Post(WM_CHECK_PROGRESS, 0);
+    // Said once, up front: every faulty file would otherwise be decoded in full to fail.
+    job->readOnly = !job->dryRun && !IsWritableFileSystem(root);
+    if (job->readOnly)
+      job->Post(WM_CHECK_ALERT, QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
     job->Pause(100);
     if (job->runFlag == 1) {
       for (int digit = 1; digit <= 6; ++digit) {
@@ -87,7 +114,7 @@ void CheckThreadProc(CheckJob* job) {
 }
 
 void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit) {
-  FileFind find;
+  FileFind find(root);
   if (!find.FindFile(CdPattern(root, digit))) return;
   const bool more = find.FindNextFile();
   const QByteArray first = find.GetFilePath();
@@ -95,13 +122,47 @@ void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int
   if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
   if (more) {
     find.FindNextFile();
+    ++unresolvedFiles;  // the second folder is never checked
     Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
                              .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
   }
 }
 
+void CheckJob::PutRightFolder(const QByteArray& folder) {
+  QList<QByteArray> songs;
+  {
+    FileFind find(cardRoot);
+    if (!find.FindFile(folder + "/*.*")) return;
+    bool more;
+    do {
+      more = find.FindNextFile();
+      const QByteArray song = SongOfScratchName(find.GetFileName());
+      if (!song.isEmpty() && !songs.contains(song)) songs << song;
+    } while (more);
+  }
+  for (const QByteArray& song : songs) {
+    const QString shown = DisplayPath(song);
+    const bool lookOnly = dryRun || readOnly;
+    QString cause;
+    switch (checker.Recover(folder + '/' + song, lookOnly, &cause)) {
+      case Mp3Checker::Recovery::Nothing: break;
+      case Mp3Checker::Recovery::PutRight:
+        if (lookOnly) ++unresolvedFiles;
+        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1") : QStringLiteral("Interrupted repair put right! %1"))
+                    .arg(shown));
+        break;
+      case Mp3Checker::Recovery::Failed:
+        PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
+        ++unresolvedFiles;
+        break;
+    }
+  }
+}
+
 void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path) {
-  FileFind find;
+  // Before the walk lists the folder, so that a song put back under its name is met in it.
+  PutRightFolder(folder);
+  FileFind find(cardRoot);
   if (!find.FindFile(folder + "/*.*")) {
     // Songs in a folder that cannot be read are not checked: the user must hear of it.
     if (find.Error() != 0) {
@@ -137,7 +198,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     if (checker.Verdict(&message) != CHECK_OK) {
       PostLog(message);
       QString cause;
-      if (dryRun) {
+      if (dryRun || readOnly) {
         ++unresolvedFiles;
       } else if (checker.Reencode(&cause) != CHECK_OK) {
         PostLog(QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));

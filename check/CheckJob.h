@@ -31,6 +31,8 @@ struct CheckJob {
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit);
   void CheckFolder(const QByteArray& folder, std::vector<FolderId>& path);
+  // Puts right what interrupted re-encodings left in the folder, before its songs are judged.
+  void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
   void Pause(int milliseconds) const;
 
@@ -45,14 +47,17 @@ struct CheckJob {
   Mp3Checker checker;
 
   bool dryRun = false;       // probe and judge only: nothing on the card is touched
+  bool readOnly = false;     // the card cannot be written: checked as with dryRun
+  QByteArray cardRoot;       // the root of the run under way, without a final separator
   int unresolvedFiles = 0;   // files or folders of the last run left unread, faulty or unrepaired
 };
 
 // The worker thread's routine: one check run over the card.
 void CheckThreadProc(CheckJob* job);
-// The MP3 files in a folder and all folders below it; folders on `path` are not entered again.
+// The MP3 files in a folder and all folders below it, on the card at `root`, with each song an
+// interrupted re-encoding left without its name; folders on `path` are not entered again.
 // Each folder that cannot be read adds 1 to `unread`.
-int CountMp3Files(const QByteArray& folder, std::vector<FolderId>& path, int& unread);
+int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<FolderId>& path, int& unread);
 bool IsMp3Name(const QByteArray& name);
 // Whether a folder may be entered from `path`, the folders from the root down; adds it if so.
 bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path);

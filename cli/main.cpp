@@ -52,8 +52,9 @@ int main(int argc, char* argv[]) {
       "Checks the MP3 files in the CD folders 1 to 6 of a player's music card and re-encodes\n"
       "every file that is not 44100 Hz stereo or joint stereo at up to 320 kbit/s.\n\n"
       "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could not be read,\n"
-      "a file could not be repaired, or (with --dry-run) needs repair; 2 usage error, or a root\n"
-      "that is not a folder or cannot be read."));
+      "a file could not be repaired, (with --dry-run or on a read-only card) needs repair, two CD\n"
+      "folders start with the same digit, or the run was stopped; 2 usage error, or a root that\n"
+      "is not a folder or cannot be read."));
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption keepOption(QStringLiteral("keep-originals"),

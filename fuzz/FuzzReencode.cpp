@@ -37,9 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QStringList left =
       QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
   for (const QString& name : left)
-    Require(name == QLatin1String("song.mp3") || name == QLatin1String("song.mp3.old") ||
-                name == QLatin1String("$QXconf$.raw"),
-            "no file besides the song, its backup and the PCM scratch file");
+    Require(name == QLatin1String("song.mp3") || name == QLatin1String("song.mp3.old"),
+            "no file besides the song and its backup: no new file, no decoded audio");
   const QString kept = replaced ? backup : path;
   Require(QFileInfo(kept).isFile() && Fixtures::ReadFile(kept) == source,
           "the source's exact bytes are under its own name, or as .old once replaced");

@@ -25,6 +25,8 @@ CheckResult Mp3Checker::Probe(const QByteArray& path) {
   if (decoder) return CHECK_BUSY;
   frameInfo = {};
   decoder = mpg123_new(nullptr, nullptr);
+  // The decoder's own notes on damaged streams would fill the terminal without naming a file.
+  if (decoder) mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
 
   if (!sourceFile.OpenRead(path)) {
     // The user sees why; the worker waits until the report has been shown and closed.

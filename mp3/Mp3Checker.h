@@ -33,6 +33,11 @@ public:
   // set aside as ".old" and removed unless kept. On failure the original is back in place,
   // untouched, and `failure` says what went wrong.
   CheckResult Reencode(QString* failure = nullptr);
+  // Puts right what an interrupted re-encoding of the song at `songPath` left on the card, by
+  // the scratch names beside it; nothing else is touched. Asks the keep-originals query when it
+  // finishes a repair. With `lookOnly`, only tells whether there is anything to put right.
+  enum class Recovery { Nothing, PutRight, Failed };
+  Recovery Recover(const QByteArray& songPath, bool lookOnly, QString* failure = nullptr);
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
 
@@ -54,6 +59,13 @@ private:
   short m_pcm[2048];  // 4096 bytes of PCM per encoder call
   unsigned char m_mp3[13320];
 };
+
+// What a re-encoding leaves beside a song Song.mp3 on the card, by name: the new file while it
+// is written (Song.mp3.murvel-new), the original (Song.mp3.old) and an earlier run's backup while
+// the new file is not yet in place (Song.mp3.old.earlier). None is an MP3 name.
+inline constexpr char NewFileSuffix[] = ".murvel-new";
+inline constexpr char BackupSuffix[] = ".old";
+inline constexpr char EarlierSuffix[] = ".earlier";
 
 // The bit rate asked of the encoder for a source of `bitrate` kbit/s.
 int RequestedBitrate(int bitrate);

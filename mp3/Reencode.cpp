@@ -14,6 +14,14 @@ int PerMille(std::uint64_t position, std::uint64_t length) {
   return static_cast<int>(position * 1000 / length);
 }
 
+// The PCM bytes a song decodes to, at the least: a VBR stream is counted at the highest rate.
+std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sourceLength) {
+  const long kbits = info.vbr == MPG123_CBR ? info.bitrate : 320;
+  if (kbits <= 0) return 0;
+  const int channels = info.mode == MPG123_M_MONO ? 1 : 2;
+  const double seconds = static_cast<double>(sourceLength) * 8.0 / (static_cast<double>(kbits) * 1000.0);
+  return static_cast<std::int64_t>(seconds * static_cast<double>(info.rate) * channels * 2);
+}
 }  // namespace
 
 CheckResult Mp3Checker::Reencode(QString* failure) {
@@ -27,22 +35,27 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
 
   const QByteArray sourcePath = sourceFile.GetFilePath();
   const QByteArray sourceName = sourceFile.GetFileName();
-  const QByteArray backupPath = sourcePath + ".old";
-  const QByteArray earlierPath = backupPath + ".earlier";
+  const QByteArray newPath = sourcePath + NewFileSuffix;
+  const QByteArray backupPath = sourcePath + BackupSuffix;
+  const QByteArray earlierPath = backupPath + EarlierSuffix;
   File pcm;
   File target;
-  bool earlierAside = false;
-  bool setAside = false;
-  bool created = false;
+  bool created = false;       // the new file exists under its scratch name
+  bool earlierAside = false;  // an earlier run's backup waits under its scratch name
+  bool setAside = false;      // the source is the backup
+  bool moved = false;         // the new file is under the song's name
 
-  // Stops at once and puts the card back as it was: the original under its own name.
+  // Stops at once and puts the card back as it was: the original under its own name. Where a
+  // step back fails, a complete new file and the original both stay, for the next run to finish.
   auto fail = [&](QString cause) {
     target.Close();
     FileError error;
-    if (created && !RemoveFile(sourcePath, &error))
-      cause += QStringLiteral("; the unfinished new file could not be removed");
-    if (setAside && !RenameNoReplace(backupPath, sourcePath, &error))
+    if (moved && RenameNoReplace(sourcePath, newPath, &error)) moved = false;
+    if (!moved && setAside && RenameNoReplace(backupPath, sourcePath, &error)) setAside = false;
+    if (moved || setAside)
       cause += QStringLiteral("; the original is kept as %1").arg(DisplayPath(FileNameOf(backupPath)));
+    else if (created && !RemoveFile(newPath, &error))
+      cause += QStringLiteral("; the unfinished new file could not be removed");
     if (earlierAside && !RenameNoReplace(earlierPath, backupPath, &error))
       cause += QStringLiteral("; the earlier backup is kept as %1").arg(DisplayPath(FileNameOf(earlierPath)));
     pcm.Close();
@@ -54,10 +67,17 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     return QStringLiteral("%1: %2").arg(what, file.Error().Cause());
   };
 
-  // Decode the whole source into the PCM file, in the source's own rate and channels.
+  // Decode the whole source into a private PCM file, in the source's own rate and channels.
   const QByteArray tempFolder = TempFolderPath();
   if (tempFolder.isEmpty()) return fail(QStringLiteral("the temporary folder does not exist"));
-  if (!pcm.CreateExclusive(tempFolder + "$QXconf$.raw"))
+  const std::uint64_t sourceLength = sourceFile.Length();
+  const std::int64_t needed = DecodedSizeEstimate(frameInfo, sourceLength);
+  const std::int64_t room = FreeSpace(tempFolder);
+  if (room >= 0 && needed > room)
+    return fail(QStringLiteral("the temporary folder has no room for the decoded song (%1 MB needed, %2 MB free)")
+                    .arg(needed / 1000000 + 1)
+                    .arg(room / 1000000));
+  if (!pcm.CreateTemporary(tempFolder))
     return fail(because(QStringLiteral("cannot create the temporary PCM file"), pcm));
   if (!sourceFile.SeekToBegin()) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
   mpg123_open_feed(decoder);
@@ -65,7 +85,6 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
 
   const long layoutRate = frameInfo.rate;
   const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  const std::uint64_t sourceLength = sourceFile.Length();
   std::uint64_t decodedBytes = 0;
   bool bitrateVaries = false;
   std::int64_t got;
@@ -94,8 +113,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   } while (got > 0 || done > 0);
   // Replacing a song by an empty file would lose it.
   if (decodedBytes == 0) return fail(QStringLiteral("no audio could be decoded"));
-  if (!pcm.Flush() || !pcm.SeekToBegin())
-    return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
+  if (!pcm.SeekToBegin()) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
 
   // A fresh encoder for every file.
   if (encoder) lame_close(encoder);
@@ -108,30 +126,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     if (!tags.Read(sourcePath, DisplayPath(sourceName), &cause)) return fail(cause);
   }
 
-  // Set the source aside. An earlier run's backup gives way, but waits under a scratch name
-  // until the new file is safe, so that a failure can put it back.
-  {
-    File earlier;
-    if (earlier.OpenRead(backupPath)) {
-      earlier.Close();
-      FileError error;
-      if (!RenameNoReplace(backupPath, earlierPath, &error))
-        return fail(QStringLiteral("cannot move the old backup aside: %1").arg(error.Cause()));
-      earlierAside = true;
-    }
-  }
-  if (!sourceFile.Close()) return fail(because(QStringLiteral("cannot close the file"), sourceFile));
-  // Without an answer from the window the original stays: a spare copy loses nothing.
-  const bool keepOriginal =
-      !dialog || dialog->Send(WM_QUERY_KEEP_ORIGINALS).value_or(true);
-  {
-    FileError error;
-    if (!RenameNoReplace(sourcePath, backupPath, &error))
-      return fail(QStringLiteral("cannot rename the file to .old: %1").arg(error.Cause()));
-  }
-  setAside = true;
+  // The per-file bar starts again for the encoding.
   post(WM_FILE_PROGRESS, 0);
-
   lame_set_in_samplerate(encoder, static_cast<int>(frameInfo.rate));
   lame_set_quality(encoder, 2);
   lame_set_mode(encoder, JOINT_STEREO);
@@ -146,8 +142,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
                            .arg(DisplayPath(sourceName), QString::number(frameInfo.rate),
                                 QString::number(lame_get_brate(encoder))));
 
-  // Encode into a new file under the source's own name.
-  if (!target.CreateWrite(sourcePath)) return fail(because(QStringLiteral("cannot create the new file"), target));
+  // Encode into a scratch file beside the song: the song keeps its name until the new file is
+  // complete on the card, so no moment leaves it truncated.
+  if (!target.CreateNew(newPath)) return fail(because(QStringLiteral("cannot create the new file"), target));
   created = true;
   if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size())))
     return fail(because(QStringLiteral("cannot write the new file"), target));
@@ -178,20 +175,35 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (header > 0 && header <= sizeof m_mp3
       && (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
-  // The new file reaches the card before the original may go.
+  // The new file is on the card, whole, before the original moves.
   if (!target.Flush() || !target.Close())
     return fail(because(QStringLiteral("cannot write the new file"), target));
-  {
-    FileError error;
-    if (!SyncFolderOf(sourcePath, &error))
-      return fail(QStringLiteral("cannot write the new file: %1").arg(error.Cause()));
-  }
+  // The decoded audio is given back before the card is changed.
   if (!pcm.Close()) return fail(because(QStringLiteral("cannot close the temporary PCM file"), pcm));
 
+  // Set the source aside. An earlier run's backup gives way, but waits under a scratch name
+  // until the new file has the song's name, so that a failure can put it back.
+  FileError error;
+  if (File().OpenRead(backupPath)) {
+    if (!RenameNoReplace(backupPath, earlierPath, &error))
+      return fail(QStringLiteral("cannot move the old backup aside: %1").arg(error.Cause()));
+    earlierAside = true;
+  }
+  if (!sourceFile.Close()) return fail(because(QStringLiteral("cannot close the file"), sourceFile));
+  // Without an answer from the window the original stays: a spare copy loses nothing.
+  const bool keepOriginal = !dialog || dialog->Send(WM_QUERY_KEEP_ORIGINALS).value_or(true);
+  if (!RenameNoReplace(sourcePath, backupPath, &error))
+    return fail(QStringLiteral("cannot rename the file to .old: %1").arg(error.Cause()));
+  setAside = true;
+  if (!RenameNoReplace(newPath, sourcePath, &error))
+    return fail(QStringLiteral("cannot give the new file the song's name: %1").arg(error.Cause()));
+  moved = true;
+  if (!SyncFolderOf(sourcePath, &error))
+    return fail(QStringLiteral("cannot write the new file: %1").arg(error.Cause()));
+
   // A backup that cannot be removed stays: that loses nothing.
-  FileError ignored;
-  if (earlierAside) RemoveFile(earlierPath, &ignored);
-  if (!keepOriginal) RemoveFile(backupPath, &ignored);
+  if (earlierAside) RemoveFile(earlierPath, &error);
+  if (!keepOriginal) RemoveFile(backupPath, &error);
   post(WM_FILE_STATUS, QString());
   return CHECK_OK;
 }

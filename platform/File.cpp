@@ -6,19 +6,17 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 QString FileError::Cause() const {
   switch (errorCode) {
     case NotAFile: return QStringLiteral("Not a regular file");
-    case IsALink: return QStringLiteral("Is a symbolic link");
-    case OtherOwner: return QStringLiteral("Belongs to another user");
-    case InUse: return QStringLiteral("In use by another program");
   }
   return QString::fromLocal8Bit(std::strerror(errorCode));
 }
@@ -70,26 +68,23 @@ bool File::CreateWrite(const QByteArray& path) {
   return Open(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
-bool File::CreateExclusive(const QByteArray& path) {
-  // Truncation waits for the lock: another process's data must not be cut short under it.
-  if (!Open(path, O_RDWR | O_CREAT | O_NOFOLLOW)) {
-    // O_NOFOLLOW refuses a link at the path with ELOOP.
-    if (m_errorCode == ELOOP) m_errorCode = FileError::IsALink;
-    return false;
-  }
-  struct stat st {};
-  int error = 0;
-  if (::fstat(m_fd, &st) != 0)
-    error = errno;
-  else if (!S_ISREG(st.st_mode))
-    error = FileError::NotAFile;
-  else if (st.st_uid != ::geteuid())
-    error = FileError::OtherOwner;
-  else if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
-    error = errno == EWOULDBLOCK ? FileError::InUse : errno;
-  else if (::ftruncate(m_fd, 0) != 0)
-    error = errno;
-  return error == 0 || Refuse(error);
+bool File::CreateNew(const QByteArray& path) {
+  return Open(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+bool File::CreateTemporary(const QByteArray& folder) {
+  Close();
+  // No name to show: the folder stands for it in causes, with a name for the tests' faults.
+  m_path = folder + "murvel.pcm";
+  m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (m_fd >= 0) return true;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(errno);
+  // A file system without unnamed files: a unique name, taken exclusively and removed at once.
+  QByteArray name = folder + "murvel-XXXXXX";
+  m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (m_fd < 0) return Fail(errno);
+  if (::unlink(name.constData()) != 0) return Refuse(errno);
+  return true;
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
@@ -154,6 +149,14 @@ bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* er
   if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
     return true;
   error->errorCode = errno;
+  // FUSE cards (exFAT, FAT) and network file systems refuse the flag itself.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // Race left: a file made at `to` by another program between this look and the rename is replaced.
+  struct stat st {};
+  if (::lstat(to.constData(), &st) == 0) return error->errorCode = EEXIST, false;
+  if (errno != ENOENT) return error->errorCode = errno, false;
+  if (::rename(from.constData(), to.constData()) == 0) return error->errorCode = 0, true;
+  error->errorCode = errno;
   return false;
 }
 
@@ -163,6 +166,23 @@ bool RemoveFile(const QByteArray& path, FileError* error) {
   if (::unlink(path.constData()) == 0) return true;
   error->errorCode = errno;
   return false;
+}
+
+bool IsPlainFile(const QByteArray& path) {
+  struct stat st {};
+  return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsWritableFileSystem(const QByteArray& path) {
+  struct statvfs fs {};
+  return ::statvfs(path.constData(), &fs) != 0 || (fs.f_flag & ST_RDONLY) == 0;
+}
+
+std::int64_t FreeSpace(const QByteArray& folder) {
+  struct statvfs fs {};
+  // Some FUSE file systems report no size at all: then nothing can be told.
+  if (::statvfs(folder.constData(), &fs) != 0 || fs.f_blocks == 0) return -1;
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
 bool SyncFolderOf(const QByteArray& path, FileError* error) {

@@ -10,10 +10,6 @@
 // Why an operation on a file failed: the system's error code and the path.
 struct FileError {
   static constexpr int NotAFile = -1;  // the path names a folder, pipe or device
-  // What keeps a scratch file in a shared folder from being used.
-  static constexpr int IsALink = -2;
-  static constexpr int OtherOwner = -3;
-  static constexpr int InUse = -4;  // locked by another program
 
   int errorCode = 0;
   QByteArray path;
@@ -38,10 +34,11 @@ public:
   bool OpenRead(const QByteArray& path);
   // Creates the file, or truncates it, for writing.
   bool CreateWrite(const QByteArray& path);
-  // Creates or truncates a scratch file in a shared folder for reading and writing: a link
-  // is never followed, a file of another user is refused, and the file stays locked against
-  // every other opener that locks it until it is closed.
-  bool CreateExclusive(const QByteArray& path);
+  // Creates a file that must not exist yet, for writing; a link at the path is not followed.
+  bool CreateNew(const QByteArray& path);
+  // A private scratch file in `folder` for reading and writing, readable by its owner only and
+  // without a name in the folder, so that no one else can reach it and it is gone once closed.
+  bool CreateTemporary(const QByteArray& folder);
 
   // Bytes read, 0 at the end of the file, -1 on failure.
   std::int64_t Read(void* buffer, std::size_t size);
@@ -74,6 +71,12 @@ private:
 // Renames a file; fails when the target path is taken, never replacing it.
 bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* error);
 bool RemoveFile(const QByteArray& path, FileError* error);
+// Whether a plain file is at the path (a link is not followed).
+bool IsPlainFile(const QByteArray& path);
+// Whether the file system holding the path takes changes; false for a read-only mount.
+bool IsWritableFileSystem(const QByteArray& path);
+// The bytes that can still be written in the folder's file system; -1 when it cannot be told.
+std::int64_t FreeSpace(const QByteArray& folder);
 // Writes a folder's entries through to the device, so a rename or a new file in it lasts.
 bool SyncFolderOf(const QByteArray& path, FileError* error);
 // The temporary folder, ending with a separator; empty when it does not exist.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 namespace {
-constexpr qsizetype MaxPattern = 260;  // in UTF-16 units, as the player's card tools count
+// Windows searches no pattern of MAX_PATH (260 UTF-16 units) or more, counted from a drive
+// root: a card is walked here as a Windows run walks it, no deeper.
+constexpr qsizetype MaxPattern = 260;
 
 char Upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -42,7 +44,11 @@ void FileFind::Close() {
 bool FileFind::FindFile(const QByteArray& pattern) {
   Close();
   m_error = 0;
-  if (QFile::decodeName(pattern).size() >= MaxPattern) {
+  qsizetype units = QFile::decodeName(pattern).size();
+  // "E:" stands for the card root; the path below it starts with its separator.
+  if (!m_cardRoot.isEmpty() && pattern.startsWith(m_cardRoot))
+    units = 2 + QFile::decodeName(pattern.mid(m_cardRoot.size())).size();
+  if (units >= MaxPattern) {
     m_error = ENAMETOOLONG;
     return false;
   }

@@ -4,10 +4,10 @@
 
 #include <QByteArray>
 
+#include <utility>
+
 #include <dirent.h>
 #include <sys/types.h>
-
-
 
 // Identifies a folder on its device, so that a walk can tell it has been there.
 struct FolderId {
@@ -18,14 +18,16 @@ struct FolderId {
 
 class FileFind {
 public:
-  FileFind() = default;
+  // Within a card, a pattern's length is counted from the card root as from a drive root.
+  explicit FileFind(QByteArray cardRoot = {}) : m_cardRoot(std::move(cardRoot)) {}
   ~FileFind();
   FileFind(const FileFind&) = delete;
   FileFind& operator=(const FileFind&) = delete;
 
   // Starts on "folder/mask". `*` matches any run of characters and `?` one character, letter
   // case aside; a final `*.*` matches every name. False when nothing matches, the folder cannot
-  // be read, or the pattern is 260 characters or longer.
+  // be read, or the pattern is 260 UTF-16 units or longer: below the card root, "E:\" and
+  // the path under the root count, the mount point does not.
   bool FindFile(const QByteArray& pattern);
   // Why the last FindFile found nothing: 0 when no name matched, else the system's error code.
   int Error() const { return m_error; }
@@ -46,6 +48,7 @@ private:
   void Close();
 
   DIR* m_dir = nullptr;
+  QByteArray m_cardRoot;
   QByteArray m_folder;
   QByteArray m_mask;
   QByteArray m_current;

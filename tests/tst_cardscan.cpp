@@ -649,12 +649,15 @@ private slots:
     QCOMPARE(names, QList<QByteArray>{"\xff\xfe.mp3"});
   }
 
-  // Folders whose search pattern reaches 260 characters are walked as empty, in both passes,
-  // and the checking pass names them.
+  // Folders whose search pattern reaches 260 characters, counted from the card root as "E:\",
+  // are walked as empty, in both passes, and the checking pass names them. The root's own path
+  // does not count: this one is far longer than three characters.
   void longPatternIsEmpty() {
     QVERIFY(Put("1CD/a.mp3", m_good));
-    const QString short259 = FolderWithPatternLength(m_root + "/1CD/p", 259, 'x');
-    const QString long260 = FolderWithPatternLength(m_root + "/1CD/q", 260, 'x');
+    const qsizetype mountPoint = m_root.size() - 2;  // the root's path less "E:"
+    QVERIFY(mountPoint > 20);
+    const QString short259 = FolderWithPatternLength(m_root + "/1CD/p", 259 + mountPoint, 'x');
+    const QString long260 = FolderWithPatternLength(m_root + "/1CD/q", 260 + mountPoint, 'x');
     QVERIFY(WriteFile(short259 + "/in259.mp3", m_good));
     QVERIFY(WriteFile(long260 + "/in260.mp3", m_good));
 

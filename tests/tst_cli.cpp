@@ -278,6 +278,89 @@ private slots:
     QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
   }
 
+  // What a killed run can leave of a repair of Song.mp3, by which of the song's names hold
+  // what: the next run puts it right before it judges the song, and ends with the song
+  // repaired to the bytes of an uninterrupted run. Only Murvel's own names are touched.
+  void interruptedRepairsArePutRight_data() {
+    QTest::addColumn<QString>("song");     // what each name holds at the start: "" none,
+    QTest::addColumn<QString>("fresh");    // "source", "repaired", "partial" (the new file cut
+    QTest::addColumn<QString>("backup");   // short) or "earlier" (an earlier run's backup)
+    QTest::addColumn<QString>("earlier");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<QString>("backupAfter");
+    QTest::addColumn<bool>("putRight");
+    const auto row = [](const char* name, const char* song, const char* fresh, const char* backup,
+                        const char* earlier, bool keep, const char* backupAfter, bool putRight) {
+      QTest::newRow(name) << song << fresh << backup << earlier << keep << backupAfter << putRight;
+    };
+    row("new file being written", "source", "partial", "", "", false, "", true);
+    row("new file being written, kept", "source", "partial", "", "", true, "source", true);
+    row("new file being written, earlier backup", "source", "partial", "earlier", "", false, "", true);
+    row("new file complete, earlier backup aside", "source", "repaired", "", "earlier", true, "source", true);
+    row("song set aside", "", "repaired", "source", "", false, "", true);
+    row("song set aside, kept", "", "repaired", "source", "", true, "source", true);
+    row("song set aside, earlier backup aside", "", "repaired", "source", "earlier", false, "", true);
+    row("new file in place, earlier backup aside", "repaired", "", "source", "earlier", false, "source", true);
+    row("earlier backup aside alone", "source", "", "", "earlier", false, "", true);
+    row("backup not yet removed", "repaired", "", "source", "", false, "source", false);
+  }
+
+  void interruptedRepairsArePutRight() {
+    QFETCH(QString, song);
+    QFETCH(QString, fresh);
+    QFETCH(QString, backup);
+    QFETCH(QString, earlier);
+    QFETCH(bool, keep);
+    QFETCH(QString, backupAfter);
+    QFETCH(bool, putRight);
+    // The bytes of an uninterrupted repair.
+    QVERIFY(Put("1CD/Song.mp3", m_high));
+    QCOMPARE(RunCli({m_root}).exitCode, 0);
+    const QByteArray repaired = ReadFile(At("1CD/Song.mp3"));
+    const QMap<QString, QByteArray> content{{"source", m_high}, {"repaired", repaired},
+                                            {"partial", repaired.left(repaired.size() / 2)},
+                                            {"earlier", "kept by an earlier run"}};
+    QVERIFY(QFile::remove(At("1CD/Song.mp3")));
+    const QStringList names{"1CD/Song.mp3", "1CD/Song.mp3.murvel-new", "1CD/Song.mp3.old", "1CD/Song.mp3.old.earlier"};
+    const QStringList what{song, fresh, backup, earlier};
+    for (int i = 0; i < names.size(); ++i)
+      if (!what[i].isEmpty()) QVERIFY(Put(names[i], content.value(what[i])));
+    QVERIFY(Put("1CD/Other.mp3.murvel-new", "not a new file of Murvel's: no song, no backup"));
+    QVERIFY(Put("1CD/notes.txt.murvel-new", "not an MP3 name"));
+    const auto before = Snapshot(m_root);
+
+    // Looking only: nothing changes, and the run cannot say the card is fine.
+    const CliRun look = RunCli({"--dry-run", m_root});
+    QCOMPARE(Snapshot(m_root), before);
+    QCOMPARE(look.exitCode, putRight ? 1 : 0);
+    QCOMPARE(look.out.contains("Interrupted repair found! Song.mp3"), putRight);
+
+    QStringList args{m_root};
+    if (keep) args.prepend("--keep-originals");
+    const CliRun run = RunCli(args);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.contains("Interrupted repair put right! Song.mp3"), putRight);
+    QCOMPARE(run.out.filter("Could not"), QStringList());
+    QCOMPARE(ReadFile(At(names[0])), repaired);
+    QVERIFY(!QFileInfo::exists(At(names[1])) && !QFileInfo::exists(At(names[3])));
+    QCOMPARE(QFileInfo::exists(At(names[2])), !backupAfter.isEmpty());
+    if (!backupAfter.isEmpty()) QCOMPARE(ReadFile(At(names[2])), content.value(backupAfter));
+    QCOMPARE(ReadFile(At("1CD/Other.mp3.murvel-new")), "not a new file of Murvel's: no song, no backup");
+    QCOMPARE(ReadFile(At("1CD/notes.txt.murvel-new")), "not an MP3 name");
+  }
+
+  // The second folder of a digit is never checked: the run cannot say the card conforms.
+  void sameDigitFailsTheRun() {
+    QVERIFY(Put("3A/a.mp3", m_good));
+    QVERIFY(Put("3B/b.mp3", m_good));
+    const CliRun run = RunCli({"--quiet", m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.out.size(), 1);
+    QVERIFY(run.out[0].startsWith("WARNING! Two folders start with the same number! "));
+    QCOMPARE(run.exitCode, 1);
+  }
+
   // A file that cannot be opened is reported on standard error and left alone.
   void fileThatCannotBeOpened() {
     QVERIFY(QDir().mkpath(At("1CD")));
@@ -439,8 +522,8 @@ private slots:
     QProcess process;
     Start(process, {"--keep-originals", m_root}, QString());
     QVERIFY(process.waitForStarted());
-    // The backup appears once the long file is set aside; its encoding is still ahead.
-    while (!QFileInfo::exists(At(first + ".old")) && !process.waitForFinished(1)) continue;
+    // The new file appears once the long file is decoded; its encoding is still ahead.
+    while (!QFileInfo::exists(At(first + ".murvel-new")) && !process.waitForFinished(1)) continue;
     QVERIFY(QFile::remove(At(second)));
     QVERIFY(process.waitForFinished(120000));
     CliRun run;
@@ -465,8 +548,8 @@ private slots:
     QCOMPARE(ReadFile(At("2Pop/good.mp3")), m_good);
   }
 
-  // Fifty folders deep: reached while the search pattern stays below 260 characters; beyond,
-  // the folder is reported and what lies below stays as it was.
+  // Fifty folders deep: reached while the search pattern stays below 260 characters, counted
+  // from the card root as "E:\"; beyond, the folder is reported and what lies below stays.
   void nestedFolders_data() {
     QTest::addColumn<int>("nameLength");
     QTest::newRow("short names") << 1;
@@ -481,7 +564,7 @@ private slots:
     QString tooLong;  // the first folder whose pattern reaches 260 characters
     for (int level = 0; level < 50; ++level) {
       deep += '/' + QString(nameLength, QChar('a' + level % 26));
-      if (tooLong.isEmpty() && (deep + "/*.*").size() >= 260) tooLong = deep;
+      if (tooLong.isEmpty() && 2 + (deep + "/*.*").size() - m_root.size() >= 260) tooLong = deep;
     }
     QVERIFY(WriteFile(deep + "/deep.mp3", m_low));
     QCOMPARE(tooLong.isEmpty(), nameLength == 1);

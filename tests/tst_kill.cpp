@@ -1,7 +1,9 @@
 // murvel-cli killed with SIGKILL at random moments while it repairs a card: after every kill
-// each song's bytes are still on the card, under its own name or its ".old" name, and a
-// second run over the same card finishes without losing any.
+// each song's bytes are still on the card, under its own name or its ".old" name, and one
+// more run over the same card leaves every song under its own name, repaired to the exact
+// bytes of an uninterrupted run, with nothing of the interrupted one left.
 
+#include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 
@@ -25,29 +27,28 @@ struct Song {
   QByteArray source;
   QByteArray earlier;   // a backup that an earlier run left at path.old; empty for none
   QByteArray repaired;  // the new file of an uninterrupted run: the encoder is deterministic
-  qint64 pcmBytes = 0;  // what decoding it writes to the scratch PCM file
 
   QString Name() const { return QFileInfo(path).fileName(); }
 };
 
 // A song's repair as the files on the card show it.
-enum class Stage { Untouched, EarlierAside, SetAside, Encoding, Finishing, Repaired };
+enum class Stage { Untouched, Encoding, EarlierAside, SetAside, Moved, Finishing, Repaired };
 
 // Microseconds from the moment a song's "checking" line is read to the end of each step of
 // its repair, in an uninterrupted run.
 struct Timeline {
-  qint64 decoded = -1;   // the PCM file holds the whole song
-  qint64 setAside = -1;  // the source has left its name
-  qint64 written = -1;   // the new file is complete
-  qint64 removed = -1;   // the backup is gone (the run keeps no originals)
+  qint64 decoded = -1;  // the new file has been started beside the song
+  qint64 written = -1;  // the new file is complete
+  qint64 moved = -1;    // the new file has the song's name
+  qint64 removed = -1;  // the backup is gone (the run keeps no originals)
 };
 
 // The ranges the kill moments are drawn from, in turn.
-enum Range { Decoding, SettingAside, Encoding, Finishing, AnyMoment, RangeCount };
+enum Range { Decoding, Encoding, SettingAside, Finishing, AnyMoment, RangeCount };
 
-// A song's own file, its backup, and the scratch name of an earlier backup.
+// A song's own file, its new file while written, its backup, and an earlier backup's scratch name.
 QStringList FilesOf(const QString& path) {
-  return {path, path + ".old", path + ".old.earlier"};
+  return {path, path + ".murvel-new", path + ".old", path + ".old.earlier"};
 }
 
 std::optional<QByteArray> Content(const QString& path) {
@@ -63,34 +64,35 @@ qint64 SizeOf(const QString& path) {
 // The files of a song, and the stage they show; nullopt where they show none: a loss, or
 // something the run must never leave.
 std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
-  const QString path = card + '/' + song.path;
-  const QStringList files = FilesOf(path);
-  const auto name = Content(files[0]), old = Content(files[1]), earlier = Content(files[2]);
+  const QStringList files = FilesOf(card + '/' + song.path);
+  const auto name = Content(files[0]), fresh = Content(files[1]), old = Content(files[2]),
+             earlier = Content(files[3]);
   const std::optional<QByteArray> oldAtStart =
       song.earlier.isEmpty() ? std::nullopt : std::optional<QByteArray>(song.earlier);
-  const bool earlierKept = !earlier || (oldAtStart && earlier == oldAtStart);
+  // An earlier backup waits under its scratch name only while the song moves.
+  const bool earlierAside = oldAtStart && earlier == oldAtStart;
+  if (earlier && !earlierAside) return std::nullopt;
 
-  if (name == song.source && old == oldAtStart && !earlier) return Stage::Untouched;
-  if (name == song.source && !old && oldAtStart && earlier == oldAtStart) return Stage::EarlierAside;
-  if (old != song.source || !earlierKept) {
-    if (name == song.repaired && !earlier && !old && !keep) return Stage::Repaired;
-    return std::nullopt;
-  }
-  // From here on the source is the backup.
-  if (!name) return Stage::SetAside;
-  if (*name != song.repaired)
-    return song.repaired.startsWith(*name) ? std::optional(Stage::Encoding) : std::nullopt;
-  if (keep && !earlier) return Stage::Repaired;
-  return Stage::Finishing;
+  if (name == song.source && !earlier && old == oldAtStart)
+    return fresh ? std::optional(Stage::Encoding) : std::optional(Stage::Untouched);
+  // From here on the new file must be complete: it was synced before anything moved.
+  if (name == song.source && fresh == song.repaired && earlierAside && !old) return Stage::EarlierAside;
+  if (!name && fresh == song.repaired && old == song.source) return Stage::SetAside;
+  if (name != song.repaired || fresh) return std::nullopt;
+  if (earlierAside) return old == song.source ? std::optional(Stage::Moved) : std::nullopt;
+  if (!old) return keep ? std::nullopt : std::optional(Stage::Repaired);
+  if (old != song.source) return std::nullopt;
+  return keep ? Stage::Repaired : Stage::Finishing;
 }
 
 const char* StageName(Stage stage) {
   switch (stage) {
     case Stage::Untouched: return "untouched";
-    case Stage::EarlierAside: return "earlier backup moved aside";
-    case Stage::SetAside: return "set aside";
-    case Stage::Encoding: return "new file partial";
-    case Stage::Finishing: return "new file complete, backup not yet removed";
+    case Stage::Encoding: return "new file being written";
+    case Stage::EarlierAside: return "new file complete, earlier backup moved aside";
+    case Stage::SetAside: return "new file complete, source set aside";
+    case Stage::Moved: return "new file in place, earlier backup not yet removed";
+    case Stage::Finishing: return "new file in place, backup not yet removed";
     case Stage::Repaired: return "repaired";
   }
   return "";
@@ -111,11 +113,11 @@ class TestKill : public QObject {
     return keep ? QStringList{QStringLiteral("--keep-originals"), card} : QStringList{card};
   }
 
-  // A fresh card with its temporary folder beside it.
-  bool MakeCard(const QTemporaryDir& dir) const {
-    bool ok = QDir().mkpath(dir.filePath("tmp")) && WriteFile(dir.filePath("card/" + m_goodPath), m_good);
+  // A fresh card at `card` with its temporary folder `tmp`.
+  bool MakeCard(const QString& card, const QString& tmp) const {
+    bool ok = QDir().mkpath(tmp) && WriteFile(card + '/' + m_goodPath, m_good);
     for (const Song& song : m_songs) {
-      const QString path = dir.filePath("card/" + song.path);
+      const QString path = card + '/' + song.path;
       ok = ok && WriteFile(path, song.source) && (song.earlier.isEmpty() || WriteFile(path + ".old", song.earlier));
     }
     return ok;
@@ -125,12 +127,11 @@ class TestKill : public QObject {
   // repaired bytes and the moments of its steps; the faster of the runs so far sets them.
   void Measure() {
     QTemporaryDir dir;
-    QVERIFY(MakeCard(dir));
-    const QString card = dir.filePath("card"), pcm = dir.filePath("tmp/$QXconf$.raw");
+    const QString card = dir.filePath("card");
+    QVERIFY(MakeCard(card, dir.filePath("tmp")));
     struct Sample {
       qint64 at;
-      qint64 pcm;
-      std::vector<qint64> sizes;  // of each song's file and its backup
+      std::vector<qint64> sizes;  // of each song's file, its new file and its backup
     };
     std::vector<Sample> samples;
     QMap<QString, qint64> lineAt;
@@ -147,19 +148,19 @@ class TestKill : public QObject {
       for (const Song& song : m_songs)
         if (!lineAt.contains(song.Name()) && out.contains("checking " + song.Name().toUtf8() + '\n'))
           lineAt.insert(song.Name(), clock.nsecsElapsed() / 1000);
-      Sample sample{clock.nsecsElapsed() / 1000, SizeOf(pcm), {}};
+      Sample sample{clock.nsecsElapsed() / 1000, {}};
       for (const Song& song : m_songs) {
         const QString path = card + '/' + song.path;
-        sample.sizes.insert(sample.sizes.end(), {SizeOf(path), SizeOf(path + ".old")});
+        sample.sizes.insert(sample.sizes.end(), {SizeOf(path), SizeOf(path + ".murvel-new"), SizeOf(path + ".old")});
       }
-      if (samples.empty() || sample.pcm != samples.back().pcm || sample.sizes != samples.back().sizes)
-        samples.push_back(sample);
+      if (samples.empty() || sample.sizes != samples.back().sizes) samples.push_back(sample);
       if (running) QThread::usleep(100);
     }
     const qint64 runMicroseconds = clock.nsecsElapsed() / 1000;
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
+    QCOMPARE(QDir(dir.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 
     std::vector<Timeline> timelines(std::size_t(m_songs.size()));
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
@@ -176,17 +177,21 @@ class TestKill : public QObject {
       Timeline& t = timelines[std::size_t(i)];
       for (const Sample& s : samples) {
         if (s.at < from) continue;
-        const qint64 size = s.sizes[std::size_t(2 * i)], backup = s.sizes[std::size_t(2 * i + 1)];
-        if (t.decoded < 0 && s.pcm == song.pcmBytes) t.decoded = s.at - from;
-        if (t.setAside < 0 && size != song.source.size()) t.setAside = s.at - from;
-        if (t.written < 0 && size == song.repaired.size()) t.written = s.at - from;
-        if (t.written >= 0 && t.removed < 0 && backup < 0) t.removed = s.at - from;
+        const qint64 size = s.sizes[std::size_t(3 * i)], fresh = s.sizes[std::size_t(3 * i + 1)],
+                     backup = s.sizes[std::size_t(3 * i + 2)];
+        if (t.decoded < 0 && fresh >= 0) t.decoded = s.at - from;
+        if (t.written < 0 && fresh == song.repaired.size()) t.written = s.at - from;
+        if (t.moved < 0 && size == song.repaired.size()) t.moved = s.at - from;
+        if (t.moved >= 0 && t.removed < 0 && backup < 0) t.removed = s.at - from;
       }
-      QVERIFY2(0 <= t.decoded && t.decoded <= t.setAside && t.setAside <= t.written && t.written <= t.removed,
-               qPrintable(QStringLiteral("%1: %2 %3 %4 %5").arg(song.path).arg(t.decoded).arg(t.setAside)
-                              .arg(t.written).arg(t.removed)));
-      qInfo("%s: decoded after %lld us, set aside after %lld us, written after %lld us, backup gone after %lld us",
-            qPrintable(song.path), t.decoded, t.setAside, t.written, t.removed);
+      // A step too quick for a sample starts where the one before it ends.
+      if (t.written < 0) t.written = t.moved;
+      if (t.decoded < 0) t.decoded = t.written;
+      QVERIFY2(0 <= t.decoded && t.decoded <= t.written && t.written <= t.moved && t.moved <= t.removed,
+               qPrintable(QStringLiteral("%1: %2 %3 %4 %5").arg(song.path).arg(t.decoded).arg(t.written)
+                              .arg(t.moved).arg(t.removed)));
+      qInfo("%s: decoded after %lld us, written after %lld us, in place after %lld us, backup gone after %lld us",
+            qPrintable(song.path), t.decoded, t.written, t.moved, t.removed);
     }
     if (m_runMicroseconds == 0 || runMicroseconds < m_runMicroseconds) {
       m_runMicroseconds = runMicroseconds;
@@ -208,17 +213,12 @@ private slots:
     high.title = QStringLiteral("High");
     low.title = QStringLiteral("Low");
     dual.title = QStringLiteral("Dual");
-    m_songs = {{QStringLiteral("1CD/high.mp3"), MakeMp3(high), {}, {}, 0},
-               {QStringLiteral("2Pop/low.mp3"), MakeMp3(low), {}, {}, 0},
-               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}, 0}};
+    m_songs = {{QStringLiteral("1CD/high.mp3"), MakeMp3(high), {}, {}},
+               {QStringLiteral("2Pop/low.mp3"), MakeMp3(low), {}, {}},
+               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}}};
     m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
     QVERIFY(!m_good.isEmpty());
-    QTemporaryDir scratch;
-    for (Song& song : m_songs) {
-      QVERIFY(!song.source.isEmpty());
-      QVERIFY(WriteFile(scratch.filePath("song.mp3"), song.source));
-      song.pcmBytes = qint64(Decode(scratch.filePath("song.mp3")).pcm.size() * sizeof(short));
-    }
+    for (const Song& song : m_songs) QVERIFY(!song.source.isEmpty());
     // The first run also loads the program and its libraries from the disk.
     for (int run = 0; run < 2 && !QTest::currentTestFailed(); ++run) Measure();
   }
@@ -240,21 +240,29 @@ private slots:
       qint64 from = 0, to = m_runMicroseconds;
       if (target >= 0) {
         const Timeline& t = m_timelines[std::size_t(target)];
-        const qint64 bounds[] = {0, t.decoded, t.setAside, t.written, t.removed};
+        const qint64 bounds[] = {0, t.decoded, t.written, t.moved, t.removed};
         from = bounds[range];
         to = bounds[range + 1];
       }
       const qint64 delay = from + qint64(random.bounded(quint32(std::max<qint64>(1, to - from))));
       const QString moment = QStringLiteral("run %1%2: %3 us after %4")
-                                 .arg(run)
+                                 .arg(run % 4 == 3 ? QStringLiteral("%1 (exFAT)").arg(run) : QString::number(run))
                                  .arg(keep ? " --keep-originals" : "")
                                  .arg(delay)
                                  .arg(target < 0 ? QStringLiteral("the start")
                                                  : "the line of " + m_songs[target].Name());
 
+      // Every fourth card is an exFAT image mounted through FUSE, as many users' cards are.
+      const bool onImage = run % 4 == 3 && CardImage::Missing(CardImage::ExFat).isEmpty();
+      if (run % 4 == 3 && !onImage) {
+        if (qEnvironmentVariableIsSet("CI")) QFAIL(qPrintable(CardImage::Missing(CardImage::ExFat)));
+        ++killedWhile["(not on an exFAT image: " + CardImage::Missing(CardImage::ExFat) + ")"];
+      }
+      CardImage image(CardImage::ExFat, 32);
+      if (onImage) QVERIFY2(image.Mount(), qPrintable(image.Error()));
       QTemporaryDir dir;
-      QVERIFY(MakeCard(dir));
-      const QString card = dir.filePath("card"), tmp = dir.filePath("tmp");
+      const QString card = onImage ? image.Path() : dir.filePath("card"), tmp = dir.filePath("tmp");
+      QVERIFY(MakeCard(card, tmp));
       QProcess process;
       Start(process, Arguments(card, keep), tmp);
       QVERIFY(process.waitForStarted());
@@ -281,13 +289,15 @@ private slots:
       }
       QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
       QStringList expectedEntries{"1CD", "2Pop", "2Pop/live", "3Rock", m_goodPath};
+      // The decoded audio has no name in the temporary folder: a kill leaves nothing there.
+      QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
       for (const Song& song : m_songs)
         for (const QString& file : FilesOf(song.path))
           if (QFileInfo::exists(card + '/' + file)) expectedEntries << file;
       expectedEntries.sort();
       QCOMPARE(Snapshot(card).keys(), expectedEntries);
 
-      const QString state = KillState(stages, SizeOf(tmp + "/$QXconf$.raw"));
+      const QString state = KillState(stages);
       QStringList songs;
       for (qsizetype i = 0; i < m_songs.size(); ++i) songs << m_songs[i].Name() + ' ' + StageName(stages[i]);
       qInfo("%s: %s (%s)", qPrintable(moment), qPrintable(state), qPrintable(songs.join(", ")));
@@ -302,67 +312,50 @@ private slots:
       qInfo("%s", title);
       for (auto it = tally.cbegin(); it != tally.cend(); ++it) qInfo("  %2d %s", it.value(), qPrintable(it.key()));
     }
-    QVERIFY2(killedWhile.value("decoding") > 0, "no kill came while a song was decoded");
+    QVERIFY2(killedWhile.value("decoding, or between songs") > 0, "no kill came while a song was decoded");
     QVERIFY2(killedWhile.value("encoding") > 0, "no kill came while a new file was written");
   }
 
 private:
-  // The step of the run that a kill cut short, from the songs' stages and the PCM file.
-  QString KillState(const QList<Stage>& stages, qint64 pcmSize) const {
+  // The step of the run that a kill cut short, from the songs' stages.
+  static QString KillState(const QList<Stage>& stages) {
     for (Stage s : stages) {
-      if (s == Stage::EarlierAside || s == Stage::SetAside) return QStringLiteral("setting aside");
       if (s == Stage::Encoding) return QStringLiteral("encoding");
-      if (s == Stage::Finishing) return QStringLiteral("finishing");
+      if (s == Stage::EarlierAside || s == Stage::SetAside) return QStringLiteral("setting aside");
+      if (s == Stage::Moved || s == Stage::Finishing) return QStringLiteral("finishing");
     }
     if (stages.count(Stage::Repaired) == stages.size()) return QStringLiteral("after the last song");
-    if (pcmSize < 0) return QStringLiteral("before the first re-encoding");
-    // The PCM file holds the last repaired song until the next one truncates it.
-    for (qsizetype i = 0; i < m_songs.size(); ++i) {
-      if (pcmSize != m_songs[i].pcmBytes) continue;
-      if (stages[i] == Stage::Repaired) return QStringLiteral("between songs");
-      if (stages[i] == Stage::Untouched) return QStringLiteral("setting aside");
-    }
-    return QStringLiteral("decoding");
+    return QStringLiteral("decoding, or between songs");
   }
 
-  // The same command again, to its end: it repairs every song still under its own name and
-  // leaves alone what a kill left of the others; it never loses a source.
+  // The same command again, to its end: it puts right what the kill left and repairs the
+  // rest, so that every song is under its own name, repaired to the exact bytes, with no
+  // scratch file left; a backup stays where the first run had already made it and its
+  // choice may have been to keep it.
   void VerifySecondRun(const QString& card, const QString& tmp, bool keep, const QList<Stage>& stages,
                        const QString& moment, QMap<QString, int>& left) {
-    QMap<QString, std::optional<QByteArray>> expected;
-    for (qsizetype i = 0; i < m_songs.size(); ++i) {
-      const Song& song = m_songs[i];
-      const QString path = card + '/' + song.path;
-      for (const QString& file : FilesOf(path)) expected.insert(file, Content(file));
-      if (stages[i] == Stage::Untouched || stages[i] == Stage::EarlierAside) {
-        expected[path] = song.repaired;
-        expected[path + ".old"] = keep ? std::optional(song.source) : std::nullopt;
-      }
-    }
-
     const CliRun run = RunCli(Arguments(card, keep), tmp);
     QVERIFY2(run.normalExit, qPrintable(moment));
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
-    QVERIFY2(run.out.filter("Could not re-encode").isEmpty(), qPrintable(run.out.join('\n')));
-    const QStringList unreadable = run.out.filter(QRegularExpression("^Could not read file! "));
-    QCOMPARE(run.exitCode, unreadable.isEmpty() ? 0 : 1);
+    QVERIFY2(run.out.filter("Could not").isEmpty(), qPrintable(run.out.join('\n')));
+    QCOMPARE(run.exitCode, 0);
     QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
       const Song& song = m_songs[i];
-      const QString path = card + '/' + song.path;
-      for (const QString& file : FilesOf(path))
-        QVERIFY2(Content(file) == expected.value(file), qPrintable(moment + ", second run: " + file));
-      // Every song file is fit for the player, or the run said it could not read it.
-      const bool reported = unreadable.contains("Could not read file! " + song.Name());
-      if (QFileInfo::exists(path)) QVERIFY2(reported != Conforms(path), qPrintable(moment + ": " + song.path));
-      else QVERIFY(!reported);
-      if (QFileInfo::exists(path + ".old.earlier")) ++left["earlier backup left as .old.earlier"];
-      if (stages[i] == Stage::SetAside) ++left["source only as .old, no file under its name"];
-      if (stages[i] == Stage::Encoding)
-        ++left[reported ? "unfinished new file (unreadable), source as .old"
-                        : "unfinished new file (judged conforming), source as .old"];
-      if (stages[i] == Stage::Finishing && !keep) ++left["repaired, source left as .old"];
+      const QStringList files = FilesOf(card + '/' + song.path);
+      const bool backupStays = keep || stages[i] == Stage::Moved || stages[i] == Stage::Finishing;
+      const QString where = moment + ", second run: " + song.path + " " + StageName(stages[i]);
+      QVERIFY2(Content(files[0]) == song.repaired, qPrintable(where));
+      QVERIFY2(!QFileInfo::exists(files[1]) && !QFileInfo::exists(files[3]), qPrintable(where));
+      QVERIFY2(Content(files[2]) == (backupStays ? std::optional(song.source) : std::nullopt), qPrintable(where));
+      const bool putRight = run.out.contains("Interrupted repair put right! " + song.Name());
+      const bool scratchLeft = stages[i] == Stage::Encoding || stages[i] == Stage::EarlierAside ||
+                               stages[i] == Stage::SetAside || stages[i] == Stage::Moved;
+      QVERIFY2(putRight == scratchLeft, qPrintable(where + "\n" + run.out.join('\n')));
+      if (putRight) ++left[QStringLiteral("put right: ") + StageName(stages[i])];
+      if (!keep && backupStays) ++left["repaired, source left as .old"];
     }
   }
 };

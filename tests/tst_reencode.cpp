@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,8 +75,9 @@ void VerifySameListing(const QString& folder, const Listing& before) {
     QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key() + QStringLiteral(" changed")));
 }
 
-QString PcmPath() {
-  return QDir::tempPath() + QStringLiteral("/$QXconf$.raw");
+// What a re-encoding leaves in the temporary folder: it must be nothing.
+QStringList TempFolderEntries() {
+  return QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
 // A 48 kHz file: too high a sample rate, so it is always re-encoded.
@@ -294,7 +296,7 @@ class TestReencode : public QObject {
 private slots:
   void initTestCase() {
     QVERIFY(m_root.isValid());
-    // Tests that use the temporary folder must not share it with a real run.
+    // Tests that look at the temporary folder must not share it with other programs.
     QVERIFY(QDir::tempPath() != QStringLiteral("/tmp"));
     m_checker.windowPauses = false;
     m_checker.Prepare(Target());
@@ -302,8 +304,6 @@ private slots:
 
   void cleanup() {
     Faults::Disarm();
-    // A test that failed half-way may have left a planted PCM file behind.
-    QFile::remove(PcmPath());
     m_keepOriginals = false;
     m_onKeepQuery = {};
     m_onEvent = {};
@@ -512,8 +512,7 @@ private slots:
     QVERIFY(!source.isEmpty());
     const QString folder = NewFolder();
     const QString sourcePath = Place(folder, QStringLiteral("Source.bin"), source);
-    // The new file is written under a name that is not an MP3 name before it takes the song's.
-    const QString path = Place(folder, QStringLiteral("Song.mp3.murvel-new"), source);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const QStringList before = Id3v2Frames(sourcePath);
     const QMap<QString, QString> sourceTexts = TagTexts(sourcePath, tagKind);
     if (tagged) QVERIFY(sourceTexts.size() >= 7);
@@ -583,27 +582,21 @@ private slots:
     QCOMPARE(encodingOf("TRCK"), 0);
   }
 
-  // The card fills up with the new file's last bytes, its ID3v1 tag: the re-encoding fails.
-  void cardFullAtTheLastTag() {
-    Mp3Spec spec = Spec(48000, STEREO, 192, 0.5);
+  // The card fills up with the new file's tag, a large picture in front of little audio.
+  void cardFullWithTheTag() {
+    Mp3Spec spec = Spec(48000, STEREO, 192, 0.2);
     spec.title = QStringLiteral("Title");
-    spec.pictureBytes = 20000;
-    const QByteArray source = MakeMp3(spec);
-    const QString whole = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
-    QCOMPARE(Check(whole).result, CHECK_OK);
-    const QByteArray repaired = ReadFile(whole);
-    QVERIFY(repaired.right(128).startsWith("TAG"));
-
+    spec.pictureBytes = 200 * 1024;
     const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), MakeMp3(spec));
     const Listing before = ListFolder(folder);
     bool limited = false;
-    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, repaired.size() - 64, true, &limited);
+    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, 100 * 1024, false, &limited);  // the PCM fits
     QVERIFY(limited);
     VerifyFailedCleanly(out, folder, before);
     QVERIFY2(out.failure.contains(QStringLiteral("new file")), qPrintable(out.failure));
     QCOMPARE(Check(path).result, CHECK_OK);
-    QCOMPARE(ReadFile(path), repaired);
+    QCOMPARE(ReadTags(path).title, QStringLiteral("Title"));
   }
 
   // A source with a LAME header decodes to exactly its length, and so does its repair, from
@@ -737,6 +730,8 @@ private slots:
   void eventsOfOneReencoding() {
     const QByteArray source = Faulty(1.0);
     const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
+    const Decoded decoded = Decode(path);
+    QVERIFY(decoded.ok);
     const Outcome out = Check(path);
     QCOMPARE(out.result, CHECK_OK);
     const std::vector<Event>& e = out.events;
@@ -749,15 +744,12 @@ private slots:
     ++i;
     // Decoding: one value per step, rising with the source read, 1000 while the backlog drains.
     int last = 0, steps = 0;
-    for (; at(WM_FILE_PROGRESS); ++i, ++steps) {
-      QVERIFY2(e[i].value > 0 && e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
+    for (; at(WM_FILE_PROGRESS) && e[i].value != 0; ++i, ++steps) {
+      QVERIFY2(e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
       last = e[i].value;
     }
     QCOMPARE(last, 1000);
     QVERIFY(steps >= (source.size() + 2047) / 2048);
-    // The choice is asked for once, while the source is set aside.
-    QVERIFY(at(WM_QUERY_KEEP_ORIGINALS));
-    ++i;
     QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
     ++i;
     QVERIFY(at(WM_FILE_STATUS));
@@ -771,27 +763,39 @@ private slots:
       last = e[i].value;
     }
     QCOMPARE(last, 1000);
-    QCOMPARE(qint64(steps), (QFileInfo(PcmPath()).size() + 4095) / 4096);
+    QCOMPARE(qint64(steps), (qint64(decoded.pcm.size() * sizeof(short)) + 4095) / 4096);
+    // The choice is asked for once, when the source is set aside: after the new file is whole.
+    QVERIFY(at(WM_QUERY_KEEP_ORIGINALS));
+    ++i;
     QVERIFY(at(WM_FILE_STATUS) && e[i].text.isEmpty());
     ++i;
     QCOMPARE(i, e.size());  // the progress stays at its last value
   }
 
-  // The PCM file is truncated for every file: nothing of a longer song reaches a shorter one.
-  void secondReencodingTruncatesThePcmFile() {
+  // The decoded audio lives in a file of this re-encoding's own: nothing of a longer song
+  // reaches a shorter one, and nothing stays in the temporary folder, after success or failure.
+  void pcmFileIsPrivateAndGone() {
     const QString folder = NewFolder();
     const QString longer = Place(folder, QStringLiteral("Long.mp3"), Faulty(2.0));
     const QString shorter = Place(folder, QStringLiteral("Short.mp3"), Faulty(0.5));
     const Decoded shortSource = Decode(shorter);
     QVERIFY(shortSource.ok);
+    const QStringList before = TempFolderEntries();  // the test's own folders
 
     QCOMPARE(Check(longer).result, CHECK_OK);
-    const qint64 longPcm = QFileInfo(PcmPath()).size();
+    QCOMPARE(TempFolderEntries(), before);
+    Faults::Arm(FaultPoint::Write, "/Song.mp3.murvel-new");
+    QCOMPARE(Check(Place(folder, QStringLiteral("Song.mp3"), Faulty())).result, CHECK_REENCODE_FAILED);
+    Faults::Disarm();
+    QCOMPARE(TempFolderEntries(), before);
     QCOMPARE(Check(shorter).result, CHECK_OK);
-    const qint64 shortPcm = QFileInfo(PcmPath()).size();
-    QVERIFY(shortPcm < longPcm);
-    QCOMPARE(shortPcm, qint64(shortSource.pcm.size() * sizeof(short)));
     VerifyRepaired(shorter, shortSource);
+
+    // Without a name while it is open: no other program can reach it.
+    File pcm;
+    QVERIFY(pcm.CreateTemporary(QFile::encodeName(QDir::tempPath() + '/')));
+    QVERIFY(pcm.Write("pcm", 3));
+    QCOMPARE(TempFolderEntries(), before);
   }
 
   // Every point where the re-encoding can fail, made to fail through the test seam where
@@ -807,26 +811,28 @@ private slots:
     row("seek in the source", FaultPoint::Seek, "/Song.mp3");
     row("read of the source", FaultPoint::Read, "/Song.mp3");
     row("later read of the source", FaultPoint::Read, "/Song.mp3", 3);
-    row("write of the PCM", FaultPoint::Write, "/$QXconf$.raw");
-    row("flush of the PCM", FaultPoint::Flush, "/$QXconf$.raw");
-    row("seek in the PCM", FaultPoint::Seek, "/$QXconf$.raw");
-    row("read of the PCM", FaultPoint::Read, "/$QXconf$.raw");
-    row("later read of the PCM", FaultPoint::Read, "/$QXconf$.raw", 5);
-    row("close of the PCM", FaultPoint::Close, "/$QXconf$.raw");
+    row("write of the PCM", FaultPoint::Write, "/murvel.pcm");
+    row("seek in the PCM", FaultPoint::Seek, "/murvel.pcm");
+    row("read of the PCM", FaultPoint::Read, "/murvel.pcm");
+    row("later read of the PCM", FaultPoint::Read, "/murvel.pcm", 5);
+    row("close of the PCM", FaultPoint::Close, "/murvel.pcm");
     row("encoder init", FaultPoint::EncoderInit, "");
+    row("encoder settings", FaultPoint::EncoderParams, "");
+    row("first write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new");
+    row("later write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new", 3);
+    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-new", 3, true);
+    row("encode call", FaultPoint::Encode, "");
+    row("later encode call", FaultPoint::Encode, "", 10);
+    row("encoder flush", FaultPoint::EncoderFlush, "");
+    row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new");
+    row("flush of the new file", FaultPoint::Flush, "/Song.mp3.murvel-new");
+    row("close of the new file", FaultPoint::Close, "/Song.mp3.murvel-new");
     row("moving an earlier backup aside", FaultPoint::Rename, "/Song.mp3.old", 0, true);
     row("close of the source", FaultPoint::Close, "/Song.mp3");
     row("rename to .old", FaultPoint::Rename, "/Song.mp3");
     row("rename to .old, with an earlier backup", FaultPoint::Rename, "/Song.mp3", 0, true);
-    row("encoder settings", FaultPoint::EncoderParams, "");
-    row("first write of the new file", FaultPoint::Write, "/Song.mp3");
-    row("later write of the new file", FaultPoint::Write, "/Song.mp3", 3);
-    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3", 3, true);
-    row("encode call", FaultPoint::Encode, "");
-    row("later encode call", FaultPoint::Encode, "", 10);
-    row("encoder flush", FaultPoint::EncoderFlush, "");
-    row("flush of the new file", FaultPoint::Flush, "/Song.mp3");
-    row("close of the new file", FaultPoint::Close, "/Song.mp3", 1);
+    row("new file to the song's name", FaultPoint::Rename, "/Song.mp3.murvel-new");
+    row("new file to the song's name, with an earlier backup", FaultPoint::Rename, "/Song.mp3.murvel-new", 0, true);
   }
 
   void failureLeavesTheCardAsItWas() {
@@ -863,8 +869,6 @@ private slots:
     QTest::addColumn<QString>("cause");
     // The PCM is many times the size of the MP3.
     QTest::newRow("card full while decoding") << int(RLIMIT_FSIZE) << qint64(32 * 1024) << false << "PCM";
-    QTest::newRow("card full while encoding") << int(RLIMIT_FSIZE) << qint64(2048) << true << "new file";
-    QTest::newRow("new file cannot be created") << int(RLIMIT_NOFILE) << qint64(-1) << true << "create";
   }
 
   void realFaultsLeaveTheCardAsItWas() {
@@ -898,23 +902,6 @@ private slots:
     QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
     QCOMPARE(ReadFile(path), source);
     QCOMPARE(ReadFile(backup), QByteArray("turned up meanwhile"));
-  }
-
-  // Two faults at once: the card fills up, and the unfinished new file cannot be removed.
-  // The original must then stay whole under the backup name, and the failure says so.
-  void originalStaysAsBackupWhenTheNewFileCannotGo() {
-    const QString folder = NewFolder();
-    const QByteArray source = Faulty();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
-    Faults::Arm(FaultPoint::Remove, "/Song.mp3");
-    bool limited = false;
-    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, 2048, true, &limited);
-    Faults::Disarm();
-    QVERIFY(limited);
-    VerifyReportedFailure(out);
-    QVERIFY2(out.failure.contains(QStringLiteral("Song.mp3.old")), qPrintable(out.failure));
-    QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
-    QCOMPARE(ReadFile(path + QStringLiteral(".old")), source);
   }
 
   // An earlier backup waits under a scratch name while the file is re-encoded; a scratch
@@ -955,57 +942,56 @@ private slots:
     QCOMPARE(Check(path).result, CHECK_OK);
   }
 
-  // A link planted at the PCM path in a shared temporary folder is never followed.
-  void pcmPathIsALink() {
+  // Links planted in a shared temporary folder, under every name a scratch file has had or
+  // could have, are never followed: the decoded audio goes into a file without a name.
+  void linksInTheTemporaryFolderAreNotFollowed() {
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
     const QString victim = Place(NewFolder(), QStringLiteral("victim.txt"), "somebody else's data");
-    const Listing before = ListFolder(folder);
-    QFile::remove(PcmPath());
-    QVERIFY(QFile::link(victim, PcmPath()));
+    const QStringList names{QStringLiteral("$QXconf$.raw"), QStringLiteral("murvel.pcm"), QStringLiteral("murvel-XXXXXX")};
+    for (const QString& name : names) QVERIFY(QFile::link(victim, QDir::tempPath() + '/' + name));
+    const QStringList before = TempFolderEntries();
 
-    const Outcome out = Check(path);
-    VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(Check(path).result, CHECK_OK);
     QCOMPARE(ReadFile(victim), QByteArray("somebody else's data"));
-    QVERIFY(QFileInfo(PcmPath()).isSymLink());
-    QVERIFY(QFile::remove(PcmPath()));
-    QCOMPARE(Check(path).result, CHECK_OK);
+    QCOMPARE(TempFolderEntries(), before);
+    for (const QString& name : names) QVERIFY(QFile::remove(QDir::tempPath() + '/' + name));
   }
 
-  void pcmFileOfAnotherUser() {
-    if (geteuid() != 0) QSKIP("only root can give a file to another user");
+  // A temporary folder without room for the decoded song fails the repair before decoding.
+  void noRoomInTheTemporaryFolder() {
+    if (geteuid() != 0) QSKIP("mounting a small temporary folder needs root");
+    QTemporaryDir small;
+    const QByteArray at = QFile::encodeName(small.path());
+    if (::mount("tmpfs", at.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: ") + QString::fromLocal8Bit(strerror(errno))));
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty(2.0));
+    const Listing before = ListFolder(folder);
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", at);
+    const Outcome out = Check(path);
+    qputenv("TMPDIR", saved);
+    const QStringList left = QDir(small.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    ::umount(at.constData());
+    VerifyFailedCleanly(out, folder, before);
+    QVERIFY2(out.failure.contains(QStringLiteral("no room")), qPrintable(out.failure));
+    QCOMPARE(left, QStringList());
+    int steps = 0;
+    for (const Event& e : out.events) steps += e.message == WM_FILE_PROGRESS;
+    QCOMPARE(steps, 1);  // only the announcement: nothing was decoded
+  }
+
+  // The new file's scratch name taken by a folder: nothing of it is touched.
+  void folderInTheWayOfTheNewFile() {
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
+    QVERIFY(WriteFile(path + QStringLiteral(".murvel-new/inside.txt"), "a folder of the user's"));
     const Listing before = ListFolder(folder);
-    QFile::remove(PcmPath());
-    QVERIFY(WriteFile(PcmPath(), "another user's scratch data"));
-    QCOMPARE(chown(QFile::encodeName(PcmPath()).constData(), 65534, 65534), 0);
-
     const Outcome out = Check(path);
     VerifyFailedCleanly(out, folder, before);
-    QCOMPARE(ReadFile(PcmPath()), QByteArray("another user's scratch data"));
-    QVERIFY(QFile::remove(PcmPath()));
-    QCOMPARE(Check(path).result, CHECK_OK);
-  }
-
-  // A second run using the same temporary folder holds the PCM file: this one fails and
-  // leaves the other's data whole. A lock of flock belongs to an open file description,
-  // so a lock taken here through an open of our own conflicts like another process's.
-  void pcmFileInUseByAnotherRun() {
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
-    const Listing before = ListFolder(folder);
-    const QByteArray held = "PCM of the other run";
-    const int fd = ::open(QFile::encodeName(PcmPath()).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    QVERIFY(fd >= 0);
-    const bool locked = ::write(fd, held.constData(), size_t(held.size())) == held.size() && ::flock(fd, LOCK_EX) == 0;
-
-    const Outcome out = locked ? Check(path) : Outcome();
-    ::close(fd);
-    QVERIFY(locked);
-    VerifyFailedCleanly(out, folder, before);
-    QCOMPARE(ReadFile(PcmPath()), held);
-    QCOMPARE(Check(path).result, CHECK_OK);
+    QVERIFY2(out.failure.contains(QStringLiteral("cannot create the new file")), qPrintable(out.failure));
+    QCOMPARE(ReadFile(path + QStringLiteral(".murvel-new/inside.txt")), QByteArray("a folder of the user's"));
   }
 
   // Streams that cannot be re-encoded faithfully: the file stays exactly as it is.
@@ -1067,7 +1053,7 @@ private slots:
     m_onEvent = [&](const Event& e) {
       if (e.message == WM_CHECK_LOG && e.text == QStringLiteral("Check finished!")) loop.quit();
     };
-    Faults::Arm(FaultPoint::Write, "/1CD/A.mp3");
+    Faults::Arm(FaultPoint::Write, "/1CD/A.mp3.murvel-new");
     QVERIFY(job.StartWorker());
     loop.exec();
     job.threadHandle.join();

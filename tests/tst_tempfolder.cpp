@@ -1,7 +1,6 @@
-// murvel-cli with a temporary folder that others write to as well: something planted at the
-// scratch PCM file's path, or a second run using it at the same time, fails that one
-// re-encoding with its log line; the song, the planted file and the other run's data stay
-// as they are, and the run goes on.
+// murvel-cli with a temporary folder that others write to as well: links and files planted
+// there are never followed or written, and two runs at once both repair their cards. The
+// decoded audio has no name there, so nothing of a run is left behind.
 
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
@@ -22,16 +21,10 @@ QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
 }
 
-// The output of a run over a card of 1CD/a.mp3, too high a sample rate, and 2Pop/good.mp3,
-// whose repair of a.mp3 fails for `cause`.
-QStringList FailedRun(const QString& cause) {
-  return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!",
-          "Could not re-encode file! a.mp3 (" + cause + ')', CdLine(2), "checking good.mp3", CdLine(3),
+// The output of a run over a card of 1CD/a.mp3, too high a sample rate, and 2Pop/good.mp3.
+QStringList RepairedRun() {
+  return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!", CdLine(2), "checking good.mp3", CdLine(3),
           CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
-}
-
-QString PcmCreationFailure(const QString& cause) {
-  return "cannot create the temporary PCM file: " + cause;
 }
 
 // Whether no thread of a process runs any more: a stop signal reaches them one by one.
@@ -61,9 +54,6 @@ class TestTempFolder : public QObject {
   bool MakeCard(const QString& card) const {
     return WriteFile(Path(card + "/1CD/a.mp3"), m_faulty) && WriteFile(Path(card + "/2Pop/good.mp3"), m_good);
   }
-  QString Pcm() const {
-    return Path("tmp/$QXconf$.raw");
-  }
 
 private slots:
   void initTestCase() {
@@ -83,89 +73,63 @@ private slots:
     m_dir.reset();
   }
 
-  // A link is never followed, and a file of another user is never written.
-  void plantedAtThePcmPath_data() {
-    QTest::addColumn<QString>("planted");      // "link" to the victim or "file" of another user
-    QTest::addColumn<bool>("victimExists");  // the file a link points to
-    QTest::addColumn<QString>("cause");
-    QTest::newRow("link to a file of the user's") << "link" << true << "Is a symbolic link";
-    QTest::newRow("link to a path that does not exist yet") << "link" << false << "Is a symbolic link";
-    QTest::newRow("file of another user") << "file" << false << "Belongs to another user";
-  }
-
-  void plantedAtThePcmPath() {
-    QFETCH(QString, planted);
-    QFETCH(bool, victimExists);
-    QFETCH(QString, cause);
-    if (planted == "file" && geteuid() != 0) QSKIP("only root can give a file to another user");
+  // Links and another user's files under any name a scratch file had or might have: never
+  // followed, never written; the repair works beside them.
+  void plantedInTheTemporaryFolder() {
     QVERIFY(MakeCard("card"));
     const QString victim = Path("elsewhere/victim.txt");
     const QByteArray data = "somebody else's data";
-    if (planted == "link") {
-      QVERIFY(QDir().mkpath(Path("elsewhere")));
-      if (victimExists) QVERIFY(WriteFile(victim, data));
-      QVERIFY(QFile::link(victim, Pcm()));
-    } else {
-      QVERIFY(WriteFile(Pcm(), data));
-      QCOMPARE(::chown(QFile::encodeName(Pcm()).constData(), 65534, 65534), 0);
-    }
-    const auto card = Snapshot(Path("card"));
+    QVERIFY(WriteFile(victim, data));
+    const QStringList names{"$QXconf$.raw", "murvel.pcm", "murvel-000000", "murvel-XXXXXX"};
+    for (const QString& name : names.mid(0, 2)) QVERIFY(QFile::link(victim, Path("tmp/" + name)));
+    QVERIFY(QFile::link(Path("elsewhere/not yet"), Path("tmp/" + names[2])));
+    QVERIFY(WriteFile(Path("tmp/" + names[3]), data));
+    if (geteuid() == 0) QCOMPARE(::chown(QFile::encodeName(Path("tmp/" + names[3])).constData(), 65534, 65534), 0);
     const auto tmp = Snapshot(Path("tmp"));
 
     const CliRun run = RunCli({Path("card")}, Path("tmp"));
     QVERIFY(run.normalExit);
-    QCOMPARE(run.out, FailedRun(PcmCreationFailure(cause)));
+    QCOMPARE(run.out, RepairedRun());
     QCOMPARE(run.err, QStringList());
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(Snapshot(Path("card")), card);
-    QCOMPARE(Snapshot(Path("tmp")), tmp);
-    QCOMPARE(QFileInfo::exists(victim), victimExists);
-    if (victimExists) QCOMPARE(ReadFile(victim), data);
-
-    // Once the folder is the user's own again, the song is repaired.
-    QVERIFY(QFile::remove(Pcm()));
-    const CliRun again = RunCli({Path("card")}, Path("tmp"));
-    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(run.exitCode, 0);
     QVERIFY(ConformsWhole(Path("card/1CD/a.mp3"), m_faulty));
+    QCOMPARE(Snapshot(Path("tmp")), tmp);
+    QCOMPARE(ReadFile(victim), data);
+    QVERIFY(!QFileInfo::exists(Path("elsewhere/not yet")));
   }
 
-  // Run A is held while it encodes, with the PCM file in use; run B, with the same temporary
-  // folder, goes from start to end in that time.
+  // Run A is held while it encodes; run B, with the same temporary folder, repairs its own
+  // card from start to end in that time; then A finishes. Neither leaves anything there.
   void secondRunAtTheSameTime() {
     const QByteArray songA = MakeMp3(Spec(22050, MONO, 32, 8.0));
     QVERIFY(WriteFile(Path("cardA/1CD/long.mp3"), songA));
     QVERIFY(MakeCard("cardB"));
-    const auto cardB = Snapshot(Path("cardB"));
 
     QProcess a;
     Start(a, {Path("cardA")}, Path("tmp"));
     QVERIFY(a.waitForStarted());
     const pid_t pidA = pid_t(a.processId());
     QVERIFY(pidA > 0);
-    // Its source is set aside once the PCM file is complete: A now encodes from it.
+    // Its new file appears once the song is decoded: A now encodes from its PCM file.
     QElapsedTimer clock;
     clock.start();
-    bool setAside = false;
-    while (!(setAside = QFileInfo::exists(Path("cardA/1CD/long.mp3.old"))) && !a.waitForFinished(0) &&
+    bool encoding = false;
+    while (!(encoding = QFileInfo::exists(Path("cardA/1CD/long.mp3.murvel-new"))) && !a.waitForFinished(0) &&
            clock.elapsed() < 60000)
       QThread::usleep(200);
-    QVERIFY2(setAside, "run A never set its song aside");
+    QVERIFY2(encoding, "run A never started its new file");
     // Not reaped yet, so the id is still A's.
     QCOMPARE(::kill(pidA, SIGSTOP), 0);
     while (!NoThreadRuns(pidA)) QThread::usleep(100);
-    // The backup goes only after the encoding: A holds its PCM file until then.
-    const bool caught = QFileInfo::exists(Path("cardA/1CD/long.mp3.old"));
-    const QByteArray pcmOfA = ReadFile(Pcm());
+    const bool caught = QFileInfo::exists(Path("cardA/1CD/long.mp3.murvel-new"));
 
     const CliRun b = caught ? RunCli({Path("cardB")}, Path("tmp")) : CliRun();
-    const QByteArray pcmAfterB = ReadFile(Pcm());
     ::kill(pidA, SIGCONT);
     QVERIFY2(caught, "run A was not caught while it encoded");
     QVERIFY(b.normalExit);
-    QCOMPARE(b.out, FailedRun(PcmCreationFailure("In use by another program")));
-    QCOMPARE(b.exitCode, 1);
-    QCOMPARE(Snapshot(Path("cardB")), cardB);
-    QVERIFY(pcmAfterB == pcmOfA);
+    QCOMPARE(b.out, RepairedRun());
+    QCOMPARE(b.exitCode, 0);
+    QVERIFY(ConformsWhole(Path("cardB/1CD/a.mp3"), m_faulty));
 
     QVERIFY(a.waitForFinished(120000));
     CliRun runA;
@@ -175,6 +139,7 @@ private slots:
     QCOMPARE(runA.out.filter("Could not"), QStringList());
     QVERIFY(ConformsWhole(Path("cardA/1CD/long.mp3"), songA));
     QVERIFY(!QFileInfo::exists(Path("cardA/1CD/long.mp3.old")));
+    QCOMPARE(Snapshot(Path("tmp")), (QMap<QString, QByteArray>()));
   }
 };
 

@@ -1,0 +1,161 @@
+// murvel-cli on the cards users have: exFAT and FAT32 images mounted through FUSE, whose
+// file systems refuse renames that must not replace, have no unnamed temporary files, fill
+// up, and get mounted read-only.
+
+#include "fixtures/CardImage.h"
+#include "fixtures/Cli.h"
+#include "fixtures/Fixtures.h"
+
+#include <QtTest>
+
+using namespace Fixtures;
+
+namespace {
+
+QStringList Entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+}  // namespace
+
+class TestCardFs : public QObject {
+  Q_OBJECT
+
+  QByteArray m_high, m_low, m_good;
+
+private slots:
+  void initTestCase() {
+    QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
+    m_high = MakeMp3(Spec(48000, STEREO, 192, 1.0));
+    m_low = MakeMp3(Spec(22050, MONO, 32, 1.0));
+    m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
+    QVERIFY(!m_high.isEmpty() && !m_low.isEmpty() && !m_good.isEmpty());
+  }
+
+  // Songs repaired on the card itself, the originals kept or dropped, names in capitals and
+  // long names; where the temporary folder is on the card too, the decoded audio gets a
+  // name there for a moment only, as exFAT has no unnamed files. (fusefat loses the data of
+  // a removed open file: a temporary folder there fails each repair, saying so.)
+  void repairs_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("tempOnCard");
+    QTest::newRow("exFAT") << int(CardImage::ExFat) << false << true;
+    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true << false;
+    QTest::newRow("FAT32") << int(CardImage::Fat32) << false << false;
+    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true << false;
+  }
+
+  void repairs() {
+    QFETCH(int, kind);
+    QFETCH(bool, keep);
+    QFETCH(bool, tempOnCard);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 64);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    // fusefat takes no letters beyond ASCII.
+    const QString longName = kind == CardImage::ExFat ? QString(200, QChar('L')) + QStringLiteral(" \u00e9t\u00e9.mp3")
+                                                      : QString(200, QChar('L')) + QStringLiteral(".mp3");
+    const QMap<QString, QByteArray> faulty{{"1CD/Song.mp3", m_high}, {"1CD/LOUD.MP3", m_low},
+                                           {"2Pop/" + longName, m_high}};
+    for (auto it = faulty.begin(); it != faulty.end(); ++it) QVERIFY(WriteFile(root + '/' + it.key(), it.value()));
+    QVERIFY(WriteFile(root + "/2Pop/good.mp3", m_good));
+    QTemporaryDir elsewhere;
+    const QString tmp = tempOnCard ? root + "/tmp" : elsewhere.path();
+    QVERIFY(QDir().mkpath(tmp));
+
+    QStringList args{root};
+    if (keep) args.prepend("--keep-originals");
+    const CliRun run = RunCli(args, tmp);
+    QVERIFY(run.normalExit);
+    QVERIFY2(run.out.filter("Could not").isEmpty(), qPrintable(run.out.join('\n')));
+    QCOMPARE(run.exitCode, 0);
+
+    QStringList expected{"1CD", "2Pop", "2Pop/good.mp3"};
+    if (tempOnCard) expected << "tmp";
+    for (auto it = faulty.begin(); it != faulty.end(); ++it) {
+      QVERIFY2(ConformsWhole(root + '/' + it.key(), it.value()), qPrintable(it.key()));
+      expected << it.key();
+      if (keep) {
+        QCOMPARE(ReadFile(root + '/' + it.key() + ".old"), it.value());
+        expected << it.key() + ".old";
+      }
+    }
+    expected.sort();
+    QStringList found = Snapshot(root).keys();
+    found.sort();
+    QCOMPARE(found, expected);
+    QCOMPARE(Entries(tmp), QStringList());
+
+    // A second run finds nothing to do.
+    const CliRun again = RunCli(args, tmp);
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(again.out.filter("samplerate"), QStringList());
+  }
+
+  // A card with no room for the new file: the song stays as it was, nothing of the repair is
+  // left, and once there is room it is repaired.
+  void fullCard() {
+    MURVEL_NEED_CARD_IMAGE(CardImage::ExFat);
+    CardImage card(CardImage::ExFat, 16);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    QVERIFY(WriteFile(root + "/1CD/Song.mp3", m_high));
+    // Fill the card but for less than the new file needs.
+    {
+      QFile filler(root + "/filler.bin");
+      QVERIFY(filler.open(QIODevice::WriteOnly));
+      const QByteArray block(64 * 1024, 'f');
+      while (filler.write(block) == block.size()) continue;
+      filler.close();
+    }
+    const auto before = Snapshot(root);
+    QTemporaryDir tmp;
+
+    const CliRun run = RunCli({root}, tmp.path());
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    const QStringList failed = run.out.filter("Could not re-encode file! Song.mp3 (");
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed[0].contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(failed[0]));
+    QCOMPARE(Snapshot(root), before);
+    QCOMPARE(Entries(tmp.path()), QStringList());
+
+    QVERIFY(QFile::remove(root + "/filler.bin"));
+    QCOMPARE(RunCli({root}, tmp.path()).exitCode, 0);
+    QVERIFY(ConformsWhole(root + "/1CD/Song.mp3", m_high));
+  }
+
+  // A card mounted read-only: said once, up front; every song still checked, none touched.
+  void readOnlyCard_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("exFAT") << int(CardImage::ExFat);
+    QTest::newRow("FAT32") << int(CardImage::Fat32);
+  }
+
+  void readOnlyCard() {
+    QFETCH(int, kind);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 32);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    QVERIFY(WriteFile(root + "/1CD/Song.mp3", m_high));
+    QVERIFY(WriteFile(root + "/1CD/good.mp3", m_good));
+    QVERIFY2(card.RemountReadOnly(), qPrintable(card.Error()));
+    const auto before = Snapshot(root);
+
+    const CliRun run = RunCli({root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out.value(0), QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
+    QVERIFY(run.out.contains("samplerate TOO HIGH!"));
+    QVERIFY(run.out.contains("checking good.mp3"));
+    QCOMPARE(run.out.filter("Could not"), QStringList());
+    QCOMPARE(run.out.last(), QStringLiteral("Check finished!"));
+    QCOMPARE(Snapshot(root), before);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestCardFs)
+#include "tst_cardfs.moc"
