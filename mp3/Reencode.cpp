@@ -88,29 +88,37 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   std::uint64_t decodedBytes = 0;
   bool bitrateVaries = false;
   std::int64_t got;
-  size_t done;
+  std::uint64_t stepBytes;
   do {
     got = sourceFile.Read(m_input, sizeof m_input);
     if (got < 0) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
     mpg123_feed(decoder, m_input, static_cast<size_t>(got));
-    done = 0;
-    if (mpg123_read(decoder, m_decoded, sizeof m_decoded, &done) == MPG123_NEW_FORMAT) {
-      // One PCM file holds one layout: a stream that switches rate or channels cannot go in.
-      long rate = 0;
-      int channels = 0, encoding = 0;
-      mpg123_getformat(decoder, &rate, &channels, &encoding);
-      if (rate != layoutRate || channels != layoutChannels || encoding != MPG123_ENC_SIGNED_16)
-        return fail(QStringLiteral("the stream changes its format after the first frame"));
+    // Everything the piece decodes to is taken out at once: the decoder holds no backlog, so
+    // memory does not grow with the song.
+    stepBytes = 0;
+    for (;;) {
+      size_t done = 0;
+      const int result = mpg123_read(decoder, m_decoded, sizeof m_decoded, &done);
+      if (result == MPG123_NEW_FORMAT) {
+        // One PCM file holds one layout: a stream that switches rate or channels cannot go in.
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        mpg123_getformat(decoder, &rate, &channels, &encoding);
+        if (rate != layoutRate || channels != layoutChannels || encoding != MPG123_ENC_SIGNED_16)
+          return fail(QStringLiteral("the stream changes its format after the first frame"));
+      }
+      if (done > 0 && !pcm.Write(m_decoded, done))
+        return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
+      // A stream without a header that says so shows its variable bit rate only frame by frame.
+      mpg123_frameinfo now{};
+      if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
+        bitrateVaries = true;
+      stepBytes += done;
+      if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
-    if (done > 0 && !pcm.Write(m_decoded, done))
-      return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
-    decodedBytes += done;
-    // A stream without a header that says so shows its variable bit rate only frame by frame.
-    mpg123_frameinfo now{};
-    if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
-      bitrateVaries = true;
+    decodedBytes += stepBytes;
     post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
-  } while (got > 0 || done > 0);
+  } while (got > 0 || stepBytes > 0);
   // Replacing a song by an empty file would lose it.
   if (decodedBytes == 0) return fail(QStringLiteral("no audio could be decoded"));
   if (!pcm.SeekToBegin()) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
