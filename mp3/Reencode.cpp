@@ -1,6 +1,5 @@
 #include "mp3/Mp3Checker.h"
 
-#include "mp3/Tags.h"
 #include "platform/Faults.h"
 
 #include <chrono>
