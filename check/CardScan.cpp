@@ -101,6 +101,13 @@ void CheckThreadProc(CheckJob* job) {
     if (job->readOnly)
       job->Post(WM_CHECK_ALERT, QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
     job->Pause(100);
+    const bool sideBySide = job->jobs > 1 && !job->dryRun && !job->readOnly && job->dialog;
+    if (sideBySide) {
+      job->order = std::make_shared<EventOrder>(job->dialog);
+      job->events = job->order->Open();
+      job->checker.dialog = job->events;
+      job->pool.Start(job->jobs, job->checker.windowPauses);
+    }
     if (job->runFlag == 1) {
       for (int digit = 1; digit <= 6; ++digit) {
         job->PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
@@ -108,7 +115,13 @@ void CheckThreadProc(CheckJob* job) {
         if (job->runFlag != 1) break;
       }
     }
+    // Every repair under way ends whole, also after a stop.
+    job->pool.Finish();
+    job->unresolvedFiles += job->failedRepairs.exchange(0);
     job->PostLog(QStringLiteral("Check finished!"));
+    if (sideBySide) job->checker.dialog = job->dialog;
+    job->events = nullptr;
+    job->order = nullptr;
   }
   job->busy = false;  // the worker's last act on the job
 }
@@ -181,6 +194,9 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
         path.pop_back();
       }
     } else if (!find.IsDots() && IsMp3Name(find.GetFileName())) {
+      // A song is met only once a worker could repair it: after a stop, no repair starts.
+      if (order) pool.WaitForFree();
+      if (runFlag == 0) return;
       CheckFile(find.GetFileName(), find.GetFilePath());
     }
     if (!more) return;
@@ -200,6 +216,10 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
       QString cause;
       if (dryRun || readOnly) {
         ++unresolvedFiles;
+      } else if (order) {
+        checker.Release();
+        RepairAside(filePath, shown);
+        return;
       } else if (checker.Reencode(&cause) != CHECK_OK) {
         PostLog(QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
         ++unresolvedFiles;
@@ -207,9 +227,39 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     }
   }
   checker.Release();
+  FileDone(events ? events.get() : dialog.get(), ++checkedFiles);
+}
 
-  ++checkedFiles;
-  Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(checkedFiles).arg(totalFiles));
-  Post(WM_CHECK_PROGRESS, totalFiles ? checkedFiles * 1000 / totalFiles : 0);
+void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown) {
+  const int number = ++checkedFiles;
+  // The song's lines go into a stretch of their own; the walk goes on in the next one.
+  std::shared_ptr<MessageTarget> stretch = order->Open();
+  std::shared_ptr<MessageTarget> after = order->Open();
+  events->Post(WM_STRETCH_END, 0);
+  events = after;
+  checker.dialog = after;
+  pool.Run([this, filePath, shown, number, stretch](Mp3Checker& repairer) {
+    repairer.dialog = stretch;
+    // The worker's own checker judges the song again: it must hold the decoder and the file.
+    QString cause;
+    CheckResult result = repairer.Probe(filePath);
+    if (result != CHECK_OK) cause = QStringLiteral("the file could not be read again");
+    else if (repairer.Verdict() != CHECK_OK) result = repairer.Reencode(&cause);
+    repairer.Release();
+    repairer.dialog = nullptr;
+    if (result != CHECK_OK) {
+      stretch->Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
+      ++failedRepairs;
+    }
+    FileDone(stretch.get(), number);
+    stretch->Post(WM_STRETCH_END, 0);
+  });
+}
+
+void CheckJob::FileDone(MessageTarget* target, int number) const {
+  if (target) {
+    target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(totalFiles));
+    target->Post(WM_CHECK_PROGRESS, totalFiles ? number * 1000 / totalFiles : 0);
+  }
   Pause(20);
 }

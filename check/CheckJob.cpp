@@ -1,7 +1,6 @@
 #include "check/CheckJob.h"
 
 #include <chrono>
-#include <functional>
 #include <system_error>
 
 CheckJob::~CheckJob() {
@@ -14,11 +13,11 @@ void CheckJob::PostLog(const QString& text) const {
 }
 
 void CheckJob::Post(int message, const QString& text) const {
-  if (dialog) dialog->Post(message, text);
+  if (const auto& target = events ? events : dialog) target->Post(message, text);
 }
 
 void CheckJob::Post(int message, int value) const {
-  if (dialog) dialog->Post(message, value);
+  if (const auto& target = events ? events : dialog) target->Post(message, value);
 }
 
 void CheckJob::Pause(int milliseconds) const {
@@ -36,6 +35,5 @@ bool CheckJob::StartWorker() {
     busy = false;
     return false;
   }
-  threadId = static_cast<std::uint32_t>(std::hash<std::thread::id>{}(threadHandle.get_id()));
   return true;
 }

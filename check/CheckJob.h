@@ -1,6 +1,8 @@
 #pragma once
 // The record that the window and the worker of a check run share.
 
+#include "check/EventOrder.h"
+#include "check/RepairPool.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
 #include "platform/Messages.h"
@@ -34,11 +36,14 @@ struct CheckJob {
   // Puts right what interrupted re-encodings left in the folder, before its songs are judged.
   void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
+  // Hands a faulty song to a free repair worker; its lines keep their place in the log.
+  void RepairAside(const QByteArray& filePath, const QString& shown);
+  // The song numbered `number` of the run is done: the overall state, then the pause.
+  void FileDone(MessageTarget* target, int number) const;
   void Pause(int milliseconds) const;
 
   std::atomic<int> runFlag{0};   // 1: the run may go on; 0: stop
   std::atomic<bool> busy{false};  // a run is under way
-  std::uint32_t threadId = 0;
   std::thread threadHandle;
   QByteArray rootPath;  // the card's root folder, as the file system names it
   std::shared_ptr<MessageTarget> dialog;
@@ -50,6 +55,13 @@ struct CheckJob {
   bool readOnly = false;     // the card cannot be written: checked as with dryRun
   QByteArray cardRoot;       // the root of the run under way, without a final separator
   int unresolvedFiles = 0;   // files or folders of the last run left unread, faulty or unrepaired
+  int jobs = 1;              // songs repaired side by side; with 1, each inside the walk
+
+  // Where the walk posts: the window, or with several workers its stretch of the run's events.
+  std::shared_ptr<MessageTarget> events;
+  std::shared_ptr<EventOrder> order;
+  RepairPool pool;
+  std::atomic<int> failedRepairs{0};  // by the workers, added to unresolvedFiles at the end
 };
 
 // The worker thread's routine: one check run over the card.

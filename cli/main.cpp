@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -63,7 +64,10 @@ int main(int argc, char* argv[]) {
                                         QStringLiteral("Probe and judge only; change nothing."));
   const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                        QStringLiteral("Print only alerts and failures."));
-  parser.addOptions({keepOption, dryRunOption, quietOption});
+  const QCommandLineOption jobsOption(QStringLiteral("jobs"),
+                                      QStringLiteral("Repair up to N songs side by side (default: the number of cores)."),
+                                      QStringLiteral("N"));
+  parser.addOptions({keepOption, dryRunOption, quietOption, jobsOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
   if (!parser.parse(QCoreApplication::arguments())) {
@@ -73,8 +77,17 @@ int main(int argc, char* argv[]) {
   if (parser.isSet(QStringLiteral("help"))) parser.showHelp(ExitClean);
   if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
   if (parser.positionalArguments().size() != 1) {
-    PrintLine(stderr, QStringLiteral("Usage: murvel-cli [--keep-originals] [--dry-run] [--quiet] ROOT"));
+    PrintLine(stderr, QStringLiteral("Usage: murvel-cli [--keep-originals] [--dry-run] [--quiet] [--jobs N] ROOT"));
     return ExitUsage;
+  }
+  int jobs = QThread::idealThreadCount();
+  if (parser.isSet(jobsOption)) {
+    bool number = false;
+    jobs = parser.value(jobsOption).toInt(&number);
+    if (!number || jobs < 1 || jobs > 256) {
+      PrintLine(stderr, QStringLiteral("--jobs takes a number from 1 to 256"));
+      return ExitUsage;
+    }
   }
   // The root by its real bytes: a folder name that is not UTF-8 must still be found.
   QByteArray root = QFile::encodeName(parser.positionalArguments().first());
@@ -132,6 +145,7 @@ int main(int argc, char* argv[]) {
   job.checker.Prepare(job.dialog);
   job.checker.windowPauses = false;
   job.dryRun = parser.isSet(dryRunOption);
+  job.jobs = jobs;
   job.rootPath = root;
 
   // Ctrl-C works like Exit: the file under way, re-encoding included, is finished first.

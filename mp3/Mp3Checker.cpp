@@ -16,6 +16,7 @@ Mp3Checker::~Mp3Checker() {
 void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window) {
   mpg123_init();
   m_libraryReady = true;
+  if (encoder) lame_close(encoder);  // prepared again: the first encoder goes
   encoder = lame_init();
   decoder = nullptr;
   dialog = std::move(window);

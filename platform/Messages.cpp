@@ -29,6 +29,7 @@ void RequestEvent::setAnswer(bool answer) {
 
 std::shared_ptr<MessageTarget> MessageTarget::For(QObject* receiver, Handler handler) {
   std::shared_ptr<MessageTarget> target(new MessageTarget(receiver, std::move(handler)));
+  if (!receiver) return target;  // a receiver already gone: everything is dropped
   // Runs on the receiver's thread inside its destruction, before Qt drops its queued events.
   QObject::connect(receiver, &QObject::destroyed, [weak = std::weak_ptr<MessageTarget>(target)] {
     if (auto t = weak.lock()) t->Forget();
@@ -66,4 +67,13 @@ std::optional<bool> MessageTarget::Send(int message, const QString& text) {
   std::unique_lock lock(reply->mutex);
   reply->done.wait(lock, [&] { return reply->finished; });
   return reply->answer;
+}
+
+std::shared_ptr<MessageTarget> MessageTarget::Sibling(Handler handler) {
+  std::lock_guard lock(m_mutex);
+  return For(m_receiver, std::move(handler));
+}
+
+void MessageTarget::Handle(QEvent* event) {
+  m_handler(event);
 }

@@ -86,6 +86,12 @@ public:
   // asked from the receiver's own thread, which would wait for itself.
   std::optional<bool> Send(int message, const QString& text = QString());
 
+  // Another target whose events reach `handler` on the same receiver, in one posting order
+  // with this target's events.
+  std::shared_ptr<MessageTarget> Sibling(Handler handler);
+  // Hands an event to this target's handler at once; only on the receiver's thread.
+  void Handle(QEvent* event);
+
 private:
   MessageTarget(QObject* receiver, Handler handler)
       : m_receiver(receiver), m_handler(std::move(handler)) {}

@@ -350,6 +350,70 @@ private slots:
     QCOMPARE(ReadFile(At("1CD/notes.txt.murvel-new")), "not an MP3 name");
   }
 
+  // The same card with one, two and four workers: the same lines in the same order, the same
+  // exit code and the same bytes on the card, a failing repair and an unreadable file among them.
+  void severalWorkers() {
+    const auto makeCard = [&](const QString& root) {
+      bool ok = true;
+      for (int i = 1; i <= 4; ++i) ok = ok && WriteFile(root + QStringLiteral("/1CD/high%1.mp3").arg(i), m_high);
+      ok = ok && WriteFile(root + "/1CD/good.mp3", m_good) && WriteFile(root + "/1CD/junk.mp3", QByteArray(4000, 'j'));
+      ok = ok && WriteFile(root + "/2Pop/low.mp3", m_low) && WriteFile(root + "/2Pop/dual.mp3", m_dual);
+      // A folder where the new file would be written: that repair fails.
+      ok = ok && WriteFile(root + "/2Pop/stuck.mp3", m_high) && QDir().mkpath(root + "/2Pop/stuck.mp3.murvel-new");
+      ok = ok && WriteFile(root + "/3Rock/tagged.mp3", m_tagged) && WriteFile(root + "/3Rock/high.mp3", m_high);
+      return ok;
+    };
+    CliRun first;
+    QMap<QString, QByteArray> firstCard;
+    for (const char* jobs : {"1", "2", "4"}) {
+      const QString root = m_dir->filePath(QStringLiteral("card%1").arg(jobs));
+      QVERIFY(makeCard(root));
+      const CliRun run = RunCli({"--jobs", jobs, root});
+      QVERIFY(run.normalExit);
+      const QString where = QStringLiteral("--jobs %1").arg(jobs);
+      QCOMPARE(run.exitCode, 1);
+      QVERIFY2(run.out.contains("Could not read file! junk.mp3"), qPrintable(where));
+      QVERIFY2(run.out.filter("Could not re-encode file! stuck.mp3 (").size() == 1, qPrintable(where));
+      if (firstCard.isEmpty()) {
+        first = run;
+        firstCard = Snapshot(root);
+        continue;
+      }
+      QCOMPARE(run.rawOut, first.rawOut);
+      QCOMPARE(run.err, first.err);
+      QCOMPARE(Snapshot(root), firstCard);
+    }
+  }
+
+  // Stopped while two songs are repaired side by side: both end whole, no other starts after,
+  // and "Check finished!" comes last.
+  void stopWhileTwoRepairsAreUnderWay() {
+    const QByteArray longLow = MakeMp3(Spec(22050, MONO, 32, 20.0));
+    QVERIFY(Put("1CD/a.mp3", longLow));
+    QVERIFY(Put("1CD/b.mp3", longLow));
+    QVERIFY(Put("2Pop/c.mp3", m_low));
+    const auto before = Snapshot(m_root);
+    QProcess process;
+    Start(process, {"--jobs", "2", m_root}, QString());
+    QVERIFY(process.waitForStarted());
+    while (!(QFileInfo::exists(At("1CD/a.mp3.murvel-new")) && QFileInfo::exists(At("1CD/b.mp3.murvel-new"))) &&
+           !process.waitForFinished(1))
+      continue;
+    QVERIFY2(process.state() == QProcess::Running, "both repairs were over before the stop");
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(process.waitForFinished(120000));
+    CliRun run;
+    Collect(process, run);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
+    QCOMPARE(run.out.filter("checking c.mp3"), QStringList());
+    QVERIFY(ConformsWhole(At("1CD/a.mp3"), longLow));
+    QVERIFY(ConformsWhole(At("1CD/b.mp3"), longLow));
+    QCOMPARE(Snapshot(m_root).value("2Pop/c.mp3"), before.value("2Pop/c.mp3"));
+    QCOMPARE(Snapshot(m_root).keys(), before.keys());
+  }
+
   // The second folder of a digit is never checked: the run cannot say the card conforms.
   void sameDigitFailsTheRun() {
     QVERIFY(Put("3A/a.mp3", m_good));
@@ -519,8 +583,9 @@ private slots:
     QVERIFY(Put(first, longLow));
     QVERIFY(Put(second, m_low));
 
+    // One worker: the other file is met only after the long one is repaired.
     QProcess process;
-    Start(process, {"--keep-originals", m_root}, QString());
+    Start(process, {"--jobs", "1", "--keep-originals", m_root}, QString());
     QVERIFY(process.waitForStarted());
     // The new file appears once the long file is decoded; its encoding is still ahead.
     while (!QFileInfo::exists(At(first + ".murvel-new")) && !process.waitForFinished(1)) continue;
@@ -663,7 +728,7 @@ private slots:
     const auto before = Snapshot(m_root);
 
     QProcess process;
-    Start(process, {m_root}, QString());
+    Start(process, {"--jobs", "1", m_root}, QString());
     CliRun run;
     bool interrupted = false;
     while (!interrupted && process.waitForReadyRead(60000)) {

@@ -81,7 +81,9 @@ class TestDialog : public QObject {
   Q_OBJECT
 
   // Shows the window and waits until it has the focus, as the user meets it.
-  static bool Open(CMurvelDlg& dlg) {
+  // With one worker, as most tests follow one song's repair step by step.
+  static bool Open(CMurvelDlg& dlg, int jobs = 1) {
+    dlg.m_job.jobs = jobs;
     dlg.show();
     return QTest::qWaitForWindowActive(&dlg);
   }
@@ -570,6 +572,61 @@ private slots:
                                                                    .arg(originalSeconds)));
     QCOMPARE(ReadFile(card.filePath("1CD/long.mp3.old")), original);
     QVERIFY(!Conforms(card.filePath("2Pop/next.mp3")));
+  }
+
+  // Two workers: the box ticked while a later song waits counts for every song set aside after
+  // it; Exit while two songs are repaired side by side waits for both, and starts no other.
+  void severalWorkers() {
+    QTemporaryDir card;
+    const QByteArray longSong = MakeMp3(Spec(22050, MONO, 32, 20.0));
+    const QByteArray high = MakeMp3(Spec(48000, JOINT_STEREO, 128));
+    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), high));
+    QVERIFY(QDir().mkpath(card.filePath("2Pop")));
+    QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("2Pop/broken.mp3")));
+    QVERIFY(WriteFile(card.filePath("3Rock/second.mp3"), high));
+    QVERIFY(WriteFile(card.filePath("4Jazz/third.mp3"), high));
+    {
+      CMurvelDlg dlg;
+      QVERIFY(Open(dlg, 2));
+      Repeat closer([&] {
+        QMessageBox* box = ActiveBox();
+        if (!box) return false;
+        dlg.m_keepOriginals->setChecked(true);
+        box->button(QMessageBox::Ok)->click();
+        return true;
+      });
+      Start(dlg, card.path());
+      QVERIFY(WaitForRunEnd(dlg));
+      QVERIFY(closer.finished());
+      for (const char* song : {"1CD/first.mp3", "3Rock/second.mp3", "4Jazz/third.mp3"})
+        QVERIFY2(Conforms(card.filePath(song)), song);
+      QCOMPARE(ReadFile(card.filePath("3Rock/second.mp3.old")), high);
+      QCOMPARE(ReadFile(card.filePath("4Jazz/third.mp3.old")), high);
+      QCOMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
+    }
+
+    QTemporaryDir other;
+    for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"}) QVERIFY(WriteFile(other.filePath(song), longSong));
+    QVERIFY(WriteFile(other.filePath("2Pop/c.mp3"), high));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg, 2));
+    bool exitPressed = false;
+    Repeat exiter([&] {
+      if (!QFile::exists(other.filePath("1CD/a.mp3.murvel-new")) || !QFile::exists(other.filePath("1CD/b.mp3.murvel-new")))
+        return false;
+      exitPressed = true;
+      QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
+      return true;
+    });
+    Start(dlg, other.path());
+    QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
+    QVERIFY(!dlg.m_job.busy);
+    for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"}) {
+      QVERIFY2(Conforms(other.filePath(song)), song);
+      QVERIFY(!QFile::exists(other.filePath(QString::fromLatin1(song) + ".murvel-new")));
+    }
+    QCOMPARE(ReadFile(other.filePath("2Pop/c.mp3")), high);
+    QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking c.mp3")));
   }
 
   // An alert that arrives while the closed window waits for the worker goes to the log only: the

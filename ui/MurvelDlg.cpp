@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QThread>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -116,6 +117,7 @@ void CMurvelDlg::OnInitDialog() {
 
   m_job.dialog = MessageTarget::For(this, [this](QEvent* event) { OnWorkerMessage(event); });
   m_job.checker.Prepare(m_job.dialog);
+  m_job.jobs = QThread::idealThreadCount();  // a song a core
   m_progressTotal->setRange(0, 1000);
   m_progressFile->setRange(0, 1000);
   // The focus goes to the first tab stop, Exit, when the window is first activated.

@@ -1,0 +1,48 @@
+#include "check/RepairPool.h"
+
+void RepairPool::Start(int workers, bool windowPauses) {
+  Finish();
+  m_closing = false;
+  for (int i = 0; i < workers; ++i) m_threads.emplace_back(&RepairPool::Work, this, windowPauses);
+}
+
+void RepairPool::WaitForFree() {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, [&] { return m_waiting.size() + static_cast<std::size_t>(m_running) < m_threads.size(); });
+}
+
+void RepairPool::Run(Repair repair) {
+  WaitForFree();
+  std::lock_guard lock(m_mutex);
+  m_waiting.push_back(std::move(repair));
+  m_changed.notify_all();
+}
+
+void RepairPool::Finish() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closing = true;
+  }
+  m_changed.notify_all();
+  for (std::thread& thread : m_threads) thread.join();
+  m_threads.clear();
+}
+
+void RepairPool::Work(bool windowPauses) {
+  Mp3Checker checker;
+  checker.windowPauses = windowPauses;
+  checker.Prepare(nullptr);
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_changed.wait(lock, [&] { return m_closing || !m_waiting.empty(); });
+    if (m_waiting.empty()) return;  // closing, and nothing left to do
+    Repair repair = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    ++m_running;
+    lock.unlock();
+    repair(checker);
+    lock.lock();
+    --m_running;
+    m_changed.notify_all();
+  }
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Workers that repair songs side by side, each with a checker of its own, while the walk goes
+// on judging the next songs.
+
+#include "mp3/Mp3Checker.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class RepairPool {
+public:
+  using Repair = std::function<void(Mp3Checker&)>;
+
+  RepairPool() = default;
+  ~RepairPool() { Finish(); }
+  RepairPool(const RepairPool&) = delete;
+  RepairPool& operator=(const RepairPool&) = delete;
+
+  void Start(int workers, bool windowPauses);
+  // Waits until a worker is free.
+  void WaitForFree();
+  // Hands the repair to a free worker, waiting for one if need be.
+  void Run(Repair repair);
+  // Waits for every repair handed over; then the workers end.
+  void Finish();
+
+private:
+  void Work(bool windowPauses);
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Repair> m_waiting;
+  int m_running = 0;
+  bool m_closing = false;
+  std::vector<std::thread> m_threads;
+};
