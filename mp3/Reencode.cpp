@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 namespace {
 constexpr int TargetRate = 44100;
@@ -14,27 +13,6 @@ int PerMille(std::uint64_t position, std::uint64_t length) {
   return static_cast<int>(position * 1000 / length);
 }
 
-// LAME stores these calls' texts as Latin-1; anything beyond it goes as UTF-16.
-void SetTagText(lame_global_flags* encoder, const char* frame, const QString& text) {
-  bool latin1 = true;
-  for (QChar c : text) latin1 = latin1 && c.unicode() <= 0xFF;
-  if (latin1) {
-    QByteArray bytes = text.toLatin1();
-    if (qstrcmp(frame, "TIT2") == 0) id3tag_set_title(encoder, bytes.constData());
-    else if (qstrcmp(frame, "TPE1") == 0) id3tag_set_artist(encoder, bytes.constData());
-    else id3tag_set_album(encoder, bytes.constData());
-    return;
-  }
-  std::vector<unsigned short> utf16{0xFEFF};  // LAME wants the byte order mark first
-  for (QChar c : text) utf16.push_back(c.unicode());
-  utf16.push_back(0);
-  id3tag_set_textinfo_utf16(encoder, frame, utf16.data());
-}
-
-QString Utf8Text(const mpg123_string* s) {
-  return s && s->p && s->fill > 0 ? QString::fromUtf8(s->p) : QString();
-}
-
 // The PCM bytes a song decodes to, at the least: a VBR stream is counted at the highest rate.
 std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sourceLength) {
   const long kbits = info.vbr == MPG123_CBR ? info.bitrate : 320;
@@ -42,11 +20,6 @@ std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sou
   const int channels = info.mode == MPG123_M_MONO ? 1 : 2;
   const double seconds = static_cast<double>(sourceLength) * 8.0 / (static_cast<double>(kbits) * 1000.0);
   return static_cast<std::int64_t>(seconds * static_cast<double>(info.rate) * channels * 2);
-}
-
-// An ID3v1 field: its bytes up to the first zero, at most the field's size.
-QByteArray V1Field(const char* field, qsizetype size) {
-  return QByteArray(field, qstrnlen(field, static_cast<uint>(size)));
 }
 }  // namespace
 
@@ -112,6 +85,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   const long layoutRate = frameInfo.rate;
   const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   std::uint64_t decodedBytes = 0;
+  bool bitrateVaries = false;
   std::int64_t got;
   std::uint64_t stepBytes;
   do {
@@ -134,6 +108,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
       }
       if (done > 0 && !pcm.Write(m_decoded, done))
         return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
+      // A stream without a header that says so shows its variable bit rate only frame by frame.
+      mpg123_frameinfo now{};
+      if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
+        bitrateVaries = true;
       stepBytes += done;
       if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
@@ -149,31 +127,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   encoder = Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init();
   if (!encoder) return fail(QStringLiteral("the encoder could not be started"));
 
-  // Carry title, artist and album over.
-  if (mpg123_meta_check(decoder) != 0) {
-    mpg123_id3v1* v1 = nullptr;
-    mpg123_id3v2* v2 = nullptr;
-    mpg123_id3(decoder, &v1, &v2);
-    id3tag_init(encoder);
-    id3tag_add_v2(encoder);
-    const QString fallbackTitle = DisplayPath(sourceName);
-    // The decoder hands out a v2 view for every tagged file; version 0 means no ID3v2 tag.
-    if (v2 && v2->version != 0) {
-      const QString artist = Utf8Text(v2->artist), title = Utf8Text(v2->title),
-                    album = Utf8Text(v2->album);
-      if (!artist.isEmpty()) SetTagText(encoder, "TPE1", artist);
-      SetTagText(encoder, "TIT2", title.isEmpty() ? fallbackTitle : title);
-      if (!album.isEmpty()) SetTagText(encoder, "TALB", album);
-    } else if (v1) {
-      // ID3v1 texts go over as the bytes they are.
-      const QByteArray title = V1Field(v1->title, sizeof v1->title);
-      id3tag_set_artist(encoder, V1Field(v1->artist, sizeof v1->artist).constData());
-      if (title.isEmpty())
-        SetTagText(encoder, "TIT2", fallbackTitle);
-      else
-        id3tag_set_title(encoder, title.constData());
-      id3tag_set_album(encoder, V1Field(v1->album, sizeof v1->album).constData());
-    }
+  SongTags tags;
+  {
+    QString cause;
+    if (!tags.Read(sourcePath, DisplayPath(sourceName), &cause)) return fail(cause);
   }
 
   // The per-file bar starts again for the encoding.
@@ -183,7 +140,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   lame_set_mode(encoder, JOINT_STEREO);
   lame_set_num_channels(encoder, 2);
   lame_set_out_samplerate(encoder, TargetRate);
-  lame_set_brate(encoder, RequestedBitrate(frameInfo.bitrate));
+  const std::uint64_t decodedFrames = decodedBytes / (2 * std::uint64_t(layoutChannels));
+  lame_set_brate(encoder, RequestedBitrate(SourceBitrate(frameInfo, bitrateVaries, tags.stream, decodedFrames)));
   if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
@@ -195,6 +153,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // complete on the card, so no moment leaves it truncated.
   if (!target.CreateNew(newPath)) return fail(because(QStringLiteral("cannot create the new file"), target));
   created = true;
+  if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size())))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
   const std::uint64_t pcmLength = pcm.Length();
   std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
   while (n > 0) {
@@ -213,6 +173,14 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   int r = lame_encode_flush(encoder, m_mp3, sizeof m_mp3);
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
   if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (!target.Write(tags.id3v1.constData(), size_t(tags.id3v1.size())))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  // The LAME header goes into the first frame, which the encoder kept free for it: decoders
+  // then drop the encoder's delay and padding, and the song keeps its length.
+  const size_t header = lame_get_lametag_frame(encoder, m_mp3, sizeof m_mp3);
+  if (header > 0 && header <= sizeof m_mp3
+      && (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
   // The new file is on the card, whole, before the original moves.
   if (!target.Flush() || !target.Close())

@@ -117,9 +117,10 @@ bool File::Flush() {
   return ::fsync(m_fd) == 0 || Fail(errno);
 }
 
-bool File::SeekToBegin() {
+bool File::Seek(std::uint64_t position) {
   if (Faults::Hit(FaultPoint::Seek, m_path)) return Fail(EIO);
-  return ::lseek(m_fd, 0, SEEK_SET) == 0 || Fail(errno);
+  const auto offset = static_cast<off_t>(position);
+  return ::lseek(m_fd, offset, SEEK_SET) == offset || Fail(errno);
 }
 
 std::uint64_t File::Position() const {

@@ -46,7 +46,8 @@ public:
   bool Write(const void* data, std::size_t size);
   // Writes the file's data through to the device.
   bool Flush();
-  bool SeekToBegin();
+  bool SeekToBegin() { return Seek(0); }
+  bool Seek(std::uint64_t position);
   std::uint64_t Position() const;
   std::uint64_t Length() const;
   bool Close();
