@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -998,6 +999,7 @@ private slots:
   void undecodableStreamsStay_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("cause");
 
     // A tagged variable-bit-rate file at 22050 Hz cut short after its first audio frame: the
     // decoder drops the encoder's delay announced in the Info frame, which is longer than
@@ -1012,18 +1014,21 @@ private slots:
     const int audioLength = infoLength > 0 ? Mpeg2Layer3FrameLength(whole, info + infoLength) : -1;
     QByteArray cut;
     if (audioLength > 0) cut = whole.left(info + infoLength + audioLength + 8);
-    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW);
+    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW) << "no audio could be decoded";
     // 44100 Hz mono for its first 410 frames, then 48000 Hz.
     QTest::newRow("sample rate changes")
-        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE);
+        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE)
+        << "the stream changes from 44100 Hz mono to 48000 Hz mono after 10.68 s";
     // Mono first, dual channel and stereo later.
     QTest::newRow("channel count changes") << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit")))
-                                           << int(CHECK_BAD_MODE);
+                                           << int(CHECK_BAD_MODE)
+                                           << "the stream changes from 44100 Hz mono to 44100 Hz stereo after 0.24 s";
   }
 
   void undecodableStreamsStay() {
     QFETCH(QByteArray, source);
     QFETCH(int, verdict);
+    QFETCH(QString, cause);
     QVERIFY(source.size() >= 600);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
@@ -1032,6 +1037,44 @@ private slots:
     QCOMPARE(out.probe, CHECK_OK);
     QCOMPARE(int(out.verdict), verdict);
     VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(out.failure, cause);
+  }
+
+  // Damage inside a stream: the decoder skips what is not audio and goes on to the song's end.
+  // Damage that it takes for frames of another format keeps the file as it is, and the cause
+  // says so, not that the stream changes its format.
+  void damagedStreams_data() {
+    QTest::addColumn<QByteArray>("inserted");
+    QTest::addColumn<bool>("atEnd");
+    QTest::addColumn<QString>("cause");  // a pattern; empty when the song is repaired whole
+    QByteArray noise(2000, '\0');
+    QRandomGenerator(16).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("zeros in the middle") << QByteArray(8000, '\0') << false << QString();
+    QTest::newRow("zeros after the last frame") << QByteArray(3000, '\0') << true << QString();
+    QTest::newRow("random bytes in the middle")
+        << noise << false
+        << "^the stream is damaged after 1\\.\\d\\d s: the decoder took a stretch of it for frames of \\d+ Hz (mono|stereo)$";
+  }
+
+  void damagedStreams() {
+    QFETCH(QByteArray, inserted);
+    QFETCH(bool, atEnd);
+    QFETCH(QString, cause);
+    const QByteArray song = Faulty(2.0);
+    const qsizetype at = atEnd ? song.size() : song.size() / 2;
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), song.left(at) + inserted + song.mid(at));
+    const Listing before = ListFolder(folder);
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.verdict, CHECK_RATE_HIGH);
+    if (cause.isEmpty()) {
+      QCOMPARE(out.result, CHECK_OK);
+      QVERIFY(ConformsWhole(path, song));
+      return;
+    }
+    VerifyFailedCleanly(out, folder, before);
+    QVERIFY2(QRegularExpression(cause).match(out.failure).hasMatch(), qPrintable(out.failure));
   }
 
   // In a run, a failed re-encoding is one log line naming the file and the cause, and the
