@@ -86,6 +86,13 @@ private:
 };
 }  // namespace
 
+void Mp3Checker::RemoveBackup(const QByteArray& path) {
+  FileError error;
+  if (!RemoveFile(path, &error) && dialog)
+    dialog->Post(WM_CHECK_LOG, QStringLiteral("Could not remove backup! %1 (%2)")
+                                   .arg(DisplayPath(FileNameOf(path)), error.Cause()));
+}
+
 CheckResult Mp3Checker::Reencode(QString* failure) {
   auto post = [this](int message, auto payload) {
     if (dialog) dialog->Post(message, payload);
@@ -266,9 +273,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!SyncFolderOf(sourcePath, &error))
     return fail(QStringLiteral("cannot write the new file: %1").arg(error.Cause()));
 
-  // A backup that cannot be removed stays: that loses nothing.
-  if (earlierAside) RemoveFile(earlierPath, &error);
-  if (!keepOriginal) RemoveFile(backupPath, &error);
+  // A backup that cannot be removed stays, which loses nothing: the repair is done either way.
+  if (earlierAside) RemoveBackup(earlierPath);
+  if (!keepOriginal) RemoveBackup(backupPath);
   post(WM_FILE_STATUS, QString());
   return CHECK_OK;
 }

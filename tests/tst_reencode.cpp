@@ -16,13 +16,17 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -151,6 +155,18 @@ private:
   Resource m_resource;
   rlimit m_saved{};
 };
+
+// Sets or clears a file's immutable flag, which keeps even root from removing it; 0 or the cause.
+int SetImmutable(const QString& path, bool on) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  if (error == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+  ::close(fd);
+  return error;
+}
 
 }  // namespace
 
@@ -1075,6 +1091,50 @@ private slots:
     }
     VerifyFailedCleanly(out, folder, before);
     QVERIFY2(QRegularExpression(cause).match(out.failure).hasMatch(), qPrintable(out.failure));
+  }
+
+  // A backup that cannot be removed after a repair stays, named in a log line with the cause;
+  // the repair itself is done. The backup of an earlier run is made immutable for real while
+  // the worker waits for the keep-originals answer; this file's own backup exists only while it
+  // is encoded, so the test seam refuses its removal.
+  void backupThatCannotBeRemoved_data() {
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("this file's backup") << false;
+    QTest::newRow("an earlier run's backup, immutable") << true;
+  }
+
+  void backupThatCannotBeRemoved() {
+    QFETCH(bool, earlier);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString left = path + (earlier ? QStringLiteral(".old.earlier") : QStringLiteral(".old"));
+    QString cause = QString::fromLocal8Bit(std::strerror(EIO));
+    int refused = 0;
+    const auto release = qScopeGuard([&] { SetImmutable(left, false); });
+    if (earlier) {
+      QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
+      m_keepOriginals = true;
+      m_onKeepQuery = [&] { refused = SetImmutable(left, true); };
+      cause = QString::fromLocal8Bit(std::strerror(EPERM));
+    } else {
+      Faults::Arm(FaultPoint::Remove, "/Song.mp3.old");
+    }
+
+    const Outcome out = Check(path);
+    if (refused != 0)
+      QSKIP(qPrintable("no immutable files here (root on a file system that has them): " +
+                       QString::fromLocal8Bit(std::strerror(refused))));
+    QCOMPARE(out.result, CHECK_OK);
+    QVERIFY(ConformsWhole(path, source));
+    QStringList logged;
+    for (const Event& e : out.events)
+      if (e.message == WM_CHECK_LOG) logged << e.text;
+    QCOMPARE(logged, QStringList{"Could not remove backup! " + QFileInfo(left).fileName() + " (" + cause + ")"});
+    QStringList kept{QStringLiteral("Song.mp3"), QFileInfo(left).fileName()};
+    if (earlier) kept << QStringLiteral("Song.mp3.old");
+    kept.sort();
+    QCOMPARE(ListFolder(folder).keys(), kept);
   }
 
   // In a run, a failed re-encoding is one log line naming the file and the cause, and the
