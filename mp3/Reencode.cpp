@@ -2,6 +2,8 @@
 
 #include "platform/Faults.h"
 
+#include <QFile>
+
 #include <chrono>
 #include <thread>
 
@@ -195,7 +197,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   SongTags tags;
   {
     QString cause;
-    if (!tags.Read(sourcePath, DisplayPath(sourceName), &cause)) return fail(cause);
+    // The title tag keeps the real name: only what is shown is escaped.
+    if (!tags.Read(sourcePath, QFile::decodeName(sourceName), &cause)) return fail(cause);
   }
 
   // The per-file bar starts again for the encoding.

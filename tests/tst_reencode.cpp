@@ -427,6 +427,9 @@ private slots:
                               << "" << "Motörhead" << "Overkill" << "Song.mp3";
     QTest::newRow("no title, Latin-1 file name") << "Café Noir.mp3"
                                                  << "" << "Artist" << "Album" << "Café Noir.mp3";
+    // The tag keeps the real name; only what is shown of it is escaped.
+    QTest::newRow("no title, file name with a tab") << "Tab\tSong.mp3"
+                                                    << "" << "Artist" << "Album" << "Tab\tSong.mp3";
     QTest::newRow("no title, file name beyond Latin-1") << "Сплин - Романс.mp3"
                                                         << "" << "Сплин" << "Альбом" << "Сплин - Романс.mp3";
   }
