@@ -56,7 +56,8 @@ public:
     if (!m_error.isEmpty() || m_change.isEmpty()) return m_error;
     // A few frames of another format amid the stream are damage that looks like frames.
     if (m_otherFrames < StrayFrames)
-      return Damaged(m_changedAt, QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
+      return Damaged(m_changedAt,
+                     QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
     return QStringLiteral("the stream changes from %1 to %2 after %3 s")
         .arg(Format(m_rate, m_channels), m_change, m_changedAt);
   }
@@ -67,7 +68,8 @@ private:
   static constexpr off_t StrayFrames = 8;
 
   static QString Format(long rate, int channels) {
-    return QStringLiteral("%1 Hz %2").arg(rate).arg(channels == 1 ? QStringLiteral("mono") : QStringLiteral("stereo"));
+    return QStringLiteral("%1 Hz %2").arg(QString::number(rate), channels == 1 ? QStringLiteral("mono")
+                                                                                : QStringLiteral("stereo"));
   }
   static QString Damaged(const QString& at, const QString& reason) {
     return QStringLiteral("the stream is damaged after %1 s: %2").arg(at, reason);

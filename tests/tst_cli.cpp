@@ -462,6 +462,29 @@ private slots:
     for (const auto& [name, shown] : names) QVERIFY2(ConformsWhole(QFile::decodeName(card + name), m_low), qPrintable(shown));
   }
 
+  // A backup that cannot be removed once a repair is done gets its line, and the song counts as
+  // repaired: here an immutable one, beside the new file of an interrupted repair that the run
+  // finishes.
+  void backupThatCannotBeRemoved() {
+    QVERIFY(Put("1CD/Song.mp3", m_high));
+    QCOMPARE(RunCli({m_root}).exitCode, 0);
+    const QByteArray repaired = ReadFile(At("1CD/Song.mp3"));
+    QVERIFY(QFile::rename(At("1CD/Song.mp3"), At("1CD/Song.mp3.murvel-new")));
+    QVERIFY(Put("1CD/Song.mp3.old", m_high));
+    const auto release = qScopeGuard([&] { SetImmutable(At("1CD/Song.mp3.old"), false); });
+    if (const int refused = SetImmutable(At("1CD/Song.mp3.old"), true))
+      QSKIP(qPrintable("no immutable files here (root on a file system that has them): " + SystemText(refused)));
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, (QStringList{CdLine(1), "Could not remove backup! Song.mp3.old (" + SystemText(EPERM) + ")",
+                                   "Interrupted repair put right! Song.mp3", "checking Song.mp3", CdLine(2),
+                                   CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(ReadFile(At("1CD/Song.mp3")), repaired);
+    QCOMPARE(ReadFile(At("1CD/Song.mp3.old")), m_high);
+  }
+
   // A file that cannot be opened is reported on standard error and left alone.
   void fileThatCannotBeOpened() {
     QVERIFY(QDir().mkpath(At("1CD")));

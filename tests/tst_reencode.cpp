@@ -25,8 +25,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -155,18 +153,6 @@ private:
   Resource m_resource;
   rlimit m_saved{};
 };
-
-// Sets or clears a file's immutable flag, which keeps even root from removing it; 0 or the cause.
-int SetImmutable(const QString& path, bool on) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int flags = 0;
-  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  if (error == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
-  ::close(fd);
-  return error;
-}
 
 }  // namespace
 
@@ -1098,8 +1084,8 @@ private slots:
 
   // A backup that cannot be removed after a repair stays, named in a log line with the cause;
   // the repair itself is done. The backup of an earlier run is made immutable for real while
-  // the worker waits for the keep-originals answer; this file's own backup exists only while it
-  // is encoded, so the test seam refuses its removal.
+  // the worker waits for the keep-originals answer; this file's own backup exists only for a
+  // moment, so the test seam refuses its removal (tst_cli has a real one, of a finished repair).
   void backupThatCannotBeRemoved_data() {
     QTest::addColumn<bool>("earlier");
     QTest::newRow("this file's backup") << false;
