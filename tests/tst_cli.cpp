@@ -459,7 +459,8 @@ private slots:
     QCOMPARE(groups, AllSix({{1, expected}}));
     QCOMPARE(run.err, QStringList{At("1CD") + "/gone\\n.mp3 could not be opened: " + SystemText(ENOENT)});
     for (const QString& text : run.out + run.err) QVERIFY2(!HasControl(text), qPrintable(text));
-    for (const auto& [name, shown] : names) QVERIFY2(ConformsWhole(QFile::decodeName(card + name), m_low), qPrintable(shown));
+    for (const auto& [name, shown] : names)
+      QVERIFY2(ConformsWhole(QFile::decodeName(card + name), m_low), qPrintable(shown));
   }
 
   // A backup that cannot be removed once a repair is done gets its line, and the song counts as
