@@ -51,6 +51,10 @@ public:
   std::shared_ptr<MessageTarget> dialog;
 
 private:
+  // Removes a backup after a repair; one that stays gets a log line, as the user did not ask
+  // for it.
+  void RemoveBackup(const QByteArray& path);
+
   bool m_libraryReady = false;
 
   // Fixed buffers that serve every file: no allocation per piece or per file.

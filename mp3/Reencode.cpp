@@ -2,6 +2,8 @@
 
 #include "platform/Faults.h"
 
+#include <QFile>
+
 #include <chrono>
 #include <thread>
 
@@ -21,7 +23,79 @@ std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sou
   const double seconds = static_cast<double>(sourceLength) * 8.0 / (static_cast<double>(kbits) * 1000.0);
   return static_cast<std::int64_t>(seconds * static_cast<double>(info.rate) * channels * 2);
 }
+
+// What the decoder saw of a stream: audio in its first frame's format, frames of another
+// format, and its own errors; told apart so that the user learns what is wrong with the file.
+class StreamWatch {
+public:
+  StreamWatch(long rate, int channels) : m_rate(rate), m_channels(channels) {}
+
+  // Takes the result of one read; true when the `done` bytes it delivered are of the first format.
+  bool Take(mpg123_handle* decoder, int result, size_t done) {
+    if (result == MPG123_ERR && m_error.isEmpty())
+      m_error = Damaged(Seconds(), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(decoder))));
+    if (result == MPG123_NEW_FORMAT) {
+      long rate = 0;
+      int channels = 0, encoding = 0;
+      mpg123_getformat(decoder, &rate, &channels, &encoding);
+      m_own = rate == m_rate && channels == m_channels && encoding == MPG123_ENC_SIGNED_16;
+      if (!m_own && m_change.isEmpty()) {
+        m_change = Format(rate, channels);
+        m_changedAt = Seconds();
+        m_changeFrame = mpg123_tellframe(decoder);
+      }
+      if (m_own && !m_change.isEmpty()) m_back = true;
+    }
+    if (!m_own && !m_back) m_otherFrames = mpg123_tellframe(decoder) - m_changeFrame + 1;
+    if (m_own) m_bytes += done;
+    return m_own;
+  }
+
+  // Why the stream cannot be re-encoded; empty when it can.
+  QString Failure() const {
+    if (!m_error.isEmpty() || m_change.isEmpty()) return m_error;
+    // A few frames of another format amid the stream are damage that looks like frames.
+    if (m_otherFrames < StrayFrames)
+      return Damaged(m_changedAt,
+                     QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
+    return QStringLiteral("the stream changes from %1 to %2 after %3 s")
+        .arg(Format(m_rate, m_channels), m_change, m_changedAt);
+  }
+  // The PCM bytes of the first format.
+  std::uint64_t Bytes() const { return m_bytes; }
+
+private:
+  static constexpr off_t StrayFrames = 8;
+
+  static QString Format(long rate, int channels) {
+    return QStringLiteral("%1 Hz %2").arg(QString::number(rate), channels == 1 ? QStringLiteral("mono")
+                                                                                : QStringLiteral("stereo"));
+  }
+  static QString Damaged(const QString& at, const QString& reason) {
+    return QStringLiteral("the stream is damaged after %1 s: %2").arg(at, reason);
+  }
+  QString Seconds() const {
+    return QString::number(double(m_bytes) / double(m_rate * m_channels * 2), 'f', 2);
+  }
+
+  const long m_rate;
+  const int m_channels;
+  bool m_own = true;
+  std::uint64_t m_bytes = 0;
+  QString m_error;
+  QString m_change, m_changedAt;  // the first other format met, and where
+  off_t m_changeFrame = 0;
+  off_t m_otherFrames = 0;  // frames of other formats before the first one came back
+  bool m_back = false;
+};
 }  // namespace
+
+void Mp3Checker::RemoveBackup(const QByteArray& path) {
+  FileError error;
+  if (!RemoveFile(path, &error) && dialog)
+    dialog->Post(WM_CHECK_LOG, QStringLiteral("Could not remove backup! %1 (%2)")
+                                   .arg(DisplayPath(FileNameOf(path)), error.Cause()));
+}
 
 CheckResult Mp3Checker::Reencode(QString* failure) {
   auto post = [this](int message, auto payload) {
@@ -81,10 +155,12 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!sourceFile.SeekToBegin()) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
   mpg123_open_feed(decoder);
   mpg123_format(decoder, TargetRate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
+  // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
+  mpg123_param(decoder, MPG123_RESYNC_LIMIT, -1, 0.0);
 
-  const long layoutRate = frameInfo.rate;
   const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  std::uint64_t decodedBytes = 0;
+  StreamWatch watch(frameInfo.rate, layoutChannels);
   bool bitrateVaries = false;
   std::int64_t got;
   std::uint64_t stepBytes;
@@ -98,15 +174,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     for (;;) {
       size_t done = 0;
       const int result = mpg123_read(decoder, m_decoded, sizeof m_decoded, &done);
-      if (result == MPG123_NEW_FORMAT) {
-        // One PCM file holds one layout: a stream that switches rate or channels cannot go in.
-        long rate = 0;
-        int channels = 0, encoding = 0;
-        mpg123_getformat(decoder, &rate, &channels, &encoding);
-        if (rate != layoutRate || channels != layoutChannels || encoding != MPG123_ENC_SIGNED_16)
-          return fail(QStringLiteral("the stream changes its format after the first frame"));
-      }
-      if (done > 0 && !pcm.Write(m_decoded, done))
+      // One PCM file holds one layout: audio of another one stays out of it.
+      if (watch.Take(decoder, result, done) && done > 0 && !pcm.Write(m_decoded, done))
         return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
       // A stream without a header that says so shows its variable bit rate only frame by frame.
       mpg123_frameinfo now{};
@@ -115,11 +184,11 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
       stepBytes += done;
       if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
-    decodedBytes += stepBytes;
     post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
   } while (got > 0 || stepBytes > 0);
+  if (!watch.Failure().isEmpty()) return fail(watch.Failure());
   // Replacing a song by an empty file would lose it.
-  if (decodedBytes == 0) return fail(QStringLiteral("no audio could be decoded"));
+  if (watch.Bytes() == 0) return fail(QStringLiteral("no audio could be decoded"));
   if (!pcm.SeekToBegin()) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
 
   // A fresh encoder for every file.
@@ -130,7 +199,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   SongTags tags;
   {
     QString cause;
-    if (!tags.Read(sourcePath, DisplayPath(sourceName), &cause)) return fail(cause);
+    // The title tag keeps the real name: only what is shown is escaped.
+    if (!tags.Read(sourcePath, QFile::decodeName(sourceName), &cause)) return fail(cause);
   }
 
   // The per-file bar starts again for the encoding.
@@ -140,7 +210,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   lame_set_mode(encoder, JOINT_STEREO);
   lame_set_num_channels(encoder, 2);
   lame_set_out_samplerate(encoder, TargetRate);
-  const std::uint64_t decodedFrames = decodedBytes / (2 * std::uint64_t(layoutChannels));
+  const std::uint64_t decodedFrames = watch.Bytes() / (2 * std::uint64_t(layoutChannels));
   lame_set_brate(encoder, RequestedBitrate(SourceBitrate(frameInfo, bitrateVaries, tags.stream, decodedFrames)));
   if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
@@ -208,9 +278,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!SyncFolderOf(sourcePath, &error))
     return fail(QStringLiteral("cannot write the new file: %1").arg(error.Cause()));
 
-  // A backup that cannot be removed stays: that loses nothing.
-  if (earlierAside) RemoveFile(earlierPath, &error);
-  if (!keepOriginal) RemoveFile(backupPath, &error);
+  // A backup that cannot be removed stays, which loses nothing: the repair is done either way.
+  if (earlierAside) RemoveBackup(earlierPath);
+  if (!keepOriginal) RemoveBackup(backupPath);
   post(WM_FILE_STATUS, QString());
   return CHECK_OK;
 }

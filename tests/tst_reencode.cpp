@@ -10,13 +10,16 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -410,6 +413,9 @@ private slots:
                               << "" << "Motörhead" << "Overkill" << "Song.mp3";
     QTest::newRow("no title, Latin-1 file name") << "Café Noir.mp3"
                                                  << "" << "Artist" << "Album" << "Café Noir.mp3";
+    // The tag keeps the real name; only what is shown of it is escaped.
+    QTest::newRow("no title, file name with a tab") << "Tab\tSong.mp3"
+                                                    << "" << "Artist" << "Album" << "Tab\tSong.mp3";
     QTest::newRow("no title, file name beyond Latin-1") << "Сплин - Романс.mp3"
                                                         << "" << "Сплин" << "Альбом" << "Сплин - Романс.mp3";
   }
@@ -998,6 +1004,7 @@ private slots:
   void undecodableStreamsStay_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("cause");
 
     // A tagged variable-bit-rate file at 22050 Hz cut short after its first audio frame: the
     // decoder drops the encoder's delay announced in the Info frame, which is longer than
@@ -1012,18 +1019,21 @@ private slots:
     const int audioLength = infoLength > 0 ? Mpeg2Layer3FrameLength(whole, info + infoLength) : -1;
     QByteArray cut;
     if (audioLength > 0) cut = whole.left(info + infoLength + audioLength + 8);
-    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW);
+    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW) << "no audio could be decoded";
     // 44100 Hz mono for its first 410 frames, then 48000 Hz.
     QTest::newRow("sample rate changes")
-        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE);
+        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE)
+        << "the stream changes from 44100 Hz mono to 48000 Hz mono after 10.68 s";
     // Mono first, dual channel and stereo later.
     QTest::newRow("channel count changes") << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit")))
-                                           << int(CHECK_BAD_MODE);
+                                           << int(CHECK_BAD_MODE)
+                                           << "the stream changes from 44100 Hz mono to 44100 Hz stereo after 0.24 s";
   }
 
   void undecodableStreamsStay() {
     QFETCH(QByteArray, source);
     QFETCH(int, verdict);
+    QFETCH(QString, cause);
     QVERIFY(source.size() >= 600);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
@@ -1032,6 +1042,88 @@ private slots:
     QCOMPARE(out.probe, CHECK_OK);
     QCOMPARE(int(out.verdict), verdict);
     VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(out.failure, cause);
+  }
+
+  // Damage inside a stream: the decoder skips what is not audio and goes on to the song's end.
+  // Damage that it takes for frames of another format keeps the file as it is, and the cause
+  // says so, not that the stream changes its format.
+  void damagedStreams_data() {
+    QTest::addColumn<QByteArray>("inserted");
+    QTest::addColumn<bool>("atEnd");
+    QTest::addColumn<QString>("cause");  // a pattern; empty when the song is repaired whole
+    QByteArray noise(2000, '\0');
+    QRandomGenerator(16).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("zeros in the middle") << QByteArray(8000, '\0') << false << QString();
+    QTest::newRow("zeros after the last frame") << QByteArray(3000, '\0') << true << QString();
+    QTest::newRow("random bytes in the middle")
+        << noise << false
+        << "^the stream is damaged after 1\\.\\d\\d s: the decoder took a stretch of it for frames of \\d+ Hz (mono|stereo)$";
+  }
+
+  void damagedStreams() {
+    QFETCH(QByteArray, inserted);
+    QFETCH(bool, atEnd);
+    QFETCH(QString, cause);
+    const QByteArray song = Faulty(2.0);
+    const qsizetype at = atEnd ? song.size() : song.size() / 2;
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), song.left(at) + inserted + song.mid(at));
+    const Listing before = ListFolder(folder);
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.verdict, CHECK_RATE_HIGH);
+    if (cause.isEmpty()) {
+      QCOMPARE(out.result, CHECK_OK);
+      QVERIFY(ConformsWhole(path, song));
+      return;
+    }
+    VerifyFailedCleanly(out, folder, before);
+    QVERIFY2(QRegularExpression(cause).match(out.failure).hasMatch(), qPrintable(out.failure));
+  }
+
+  // A backup that cannot be removed after a repair stays, named in a log line with the cause;
+  // the repair itself is done. The backup of an earlier run is made immutable for real while
+  // the worker waits for the keep-originals answer; this file's own backup exists only for a
+  // moment, so the test seam refuses its removal (tst_cli has a real one, of a finished repair).
+  void backupThatCannotBeRemoved_data() {
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("this file's backup") << false;
+    QTest::newRow("an earlier run's backup, immutable") << true;
+  }
+
+  void backupThatCannotBeRemoved() {
+    QFETCH(bool, earlier);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString left = path + (earlier ? QStringLiteral(".old.earlier") : QStringLiteral(".old"));
+    QString cause = QString::fromLocal8Bit(std::strerror(EIO));
+    int refused = 0;
+    const auto release = qScopeGuard([&] { SetImmutable(left, false); });
+    if (earlier) {
+      QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
+      m_keepOriginals = true;
+      m_onKeepQuery = [&] { refused = SetImmutable(left, true); };
+      cause = QString::fromLocal8Bit(std::strerror(EPERM));
+    } else {
+      Faults::Arm(FaultPoint::Remove, "/Song.mp3.old");
+    }
+
+    const Outcome out = Check(path);
+    if (refused != 0)
+      QSKIP(qPrintable("no immutable files here (root on a file system that has them): " +
+                       QString::fromLocal8Bit(std::strerror(refused))));
+    QCOMPARE(out.result, CHECK_OK);
+    QVERIFY(ConformsWhole(path, source));
+    QStringList logged;
+    for (const Event& e : out.events)
+      if (e.message == WM_CHECK_LOG) logged << e.text;
+    QCOMPARE(logged, QStringList{"Could not remove backup! " + QFileInfo(left).fileName() + " (" + cause + ")"});
+    QStringList kept{QStringLiteral("Song.mp3"), QFileInfo(left).fileName()};
+    if (earlier) kept << QStringLiteral("Song.mp3.old");
+    kept.sort();
+    QCOMPARE(ListFolder(folder).keys(), kept);
   }
 
   // In a run, a failed re-encoding is one log line naming the file and the cause, and the
