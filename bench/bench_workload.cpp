@@ -9,6 +9,8 @@
 //   counted.tsv        the same for counted/KIND-1.mp3, a song of COUNTED_SECONDS of the
 //                      first kind, short enough to run under an instruction counter
 //   long.mp3           one faulty song of LONG_MINUTES (the first song repeated)
+//   fidelity/*.mp3     faulty songs of COUNTED_SECONDS with every kind of tag and bit rate
+//   fidelity.tsv       name and path of each
 //   check/             a card of CHECK_FILES conforming files, 2 s each, in six CD folders
 
 #include "fixtures/Fixtures.h"
@@ -90,6 +92,38 @@ bool WriteLongSong(const QString& folder, double seconds, double minutes) {
   return Fixtures::WriteFile(folder + "/long.mp3", bytes) || Fail(QStringLiteral("long.mp3"));
 }
 
+// Sources for the fidelity table: tags of every kind, full ones, a LAME header, so that a
+// faithful repair can be told apart; variable bit rates with a quiet start.
+bool WriteFidelitySongs(const QString& folder, double seconds) {
+  QFile table(folder + "/fidelity.tsv");
+  if (!table.open(QIODevice::WriteOnly)) return Fail(table.fileName());
+  QTextStream rows(&table);
+  Fixtures::Mp3Spec cbr = Fixtures::Spec(48000, STEREO, 192, seconds);
+  cbr.lameHeader = true;
+  const QByteArray audio = Fixtures::MakeMp3(cbr);
+  Fixtures::Mp3Spec vbr = Fixtures::Spec(48000, JOINT_STEREO, 0, seconds);
+  vbr.vbr = true;
+  vbr.quietStart = seconds / 4;
+  vbr.toneHz = 3000;
+  Fixtures::Mp3Spec headerless = vbr;
+  headerless.xingHeader = false;
+  using Fixtures::TagKind;
+  const std::pair<const char*, QByteArray> songs[] = {
+      {"ID3v2.3", Fixtures::WithFullTag(audio, TagKind::Id3v23)},
+      {"ID3v2.4 UTF-8", Fixtures::WithFullTag(audio, TagKind::Id3v24)},
+      {"ID3v1", Fixtures::WithFullTag(audio, TagKind::Id3v1)},
+      {"APEv2", Fixtures::WithFullTag(audio, TagKind::Ape)},
+      {"VBR Xing, quiet start", Fixtures::WithFullTag(Fixtures::MakeMp3(vbr), TagKind::Id3v23)},
+      {"VBR no header, quiet start", Fixtures::WithFullTag(Fixtures::MakeMp3(headerless), TagKind::Id3v23)},
+  };
+  for (const auto& [name, bytes] : songs) {
+    const QString path = QStringLiteral("%1/fidelity/%2.mp3").arg(folder, QString::fromLatin1(name).replace(' ', '-'));
+    if (bytes.isEmpty() || !Fixtures::WriteFile(path, bytes)) return Fail(path);
+    rows << name << '\t' << path << '\n';
+  }
+  return true;
+}
+
 // Conforming files as a real card holds them: a few encodings, tagged, twelve tracks an album.
 bool WriteCheckCard(const QString& folder, int files) {
   const Fixtures::Mp3Spec specs[] = {
@@ -140,7 +174,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   return WriteSongs(folder, seconds, perKind, countedSeconds) && WriteLongSong(folder, seconds, longMinutes)
-                 && WriteCheckCard(folder, checkFiles)
+                 && WriteCheckCard(folder, checkFiles) && WriteFidelitySongs(folder, countedSeconds)
              ? 0
              : 1;
 }

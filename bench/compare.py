@@ -150,7 +150,8 @@ class Bench:
         m = self.mode
         stamp = self.work / "made-with"
         wanted = repr(m)
-        if stamp.exists() and stamp.read_text() == wanted:
+        # A workload from before the fidelity songs is written again.
+        if stamp.exists() and stamp.read_text() == wanted and (self.work / "fidelity.tsv").exists():
             return
         print(f"writing the workload into {self.work} ...", flush=True)
         subprocess.run([str(self.build / "bench" / "bench_workload"), str(self.work),
@@ -318,6 +319,48 @@ class Bench:
         for name, count in counts.items():
             self.report.append(f"| {name} | {count:,} | {count / files:,.0f} |")
 
+    # --- repair fidelity ------------------------------------------------------------------
+    def fidelity(self):
+        """What each tool's repair keeps of a song: its tags, its length, its bit rate."""
+        out = self.scratch / "out-fidelity"
+        for tool in ("lame", "ffmpeg"):
+            (out / tool).mkdir(parents=True, exist_ok=True)
+        rows = [line.split("\t") for line in (self.work / "fidelity.tsv").read_text().splitlines()]
+        print(f"repair fidelity on {len(rows)} songs ...", flush=True)
+        self.report.append(f"\n### Repair fidelity: {self.mode['counted']}-second songs, 48000 Hz\n")
+        self.report.append("| source | tool | tags kept | samples added at start | at end | kbit/s | bytes | "
+                           "as good as the best peer |")
+        self.report.append("|---|---|---|---|---|---|---|---|")
+        for name, song in rows:
+            song = Path(song)
+            card, prepare = self.card_of("card-fidelity", song)
+            prepare()
+            run_one([self.cli, card])
+            outputs = {"murvel-cli": card / "1CD" / song.name,
+                       "lame --mp3input": out / "lame" / song.name,
+                       "ffmpeg libmp3lame": out / "ffmpeg" / song.name}
+            figures = {}
+
+            def measure_output(tool):
+                text = subprocess.run([str(self.build / "bench" / "fidelity"), str(song), str(outputs[tool])],
+                                      check=True, capture_output=True, text=True).stdout
+                total, kept, start, end, kbps, size, source_kbps = map(int, text.split())
+                figures[tool] = dict(kept=kept, start=start, end=end, kbps=kbps, size=size)
+                return total, source_kbps
+            total, source_kbps = measure_output("murvel-cli")
+            # The peers are asked for the bit rate Murvel's encoder settled on.
+            bitrate = figures["murvel-cli"]["kbps"]
+            run_one(lame_command(song, bitrate, outputs["lame --mp3input"]))
+            run_one(ffmpeg_fidelity_command(song, bitrate, outputs["ffmpeg libmp3lame"]))
+            measure_output("lame --mp3input")
+            measure_output("ffmpeg libmp3lame")
+            verdict = fidelity_verdict(name, figures, source_kbps)
+            label = f"{name} ({total} tags, {source_kbps} kbit/s)"
+            for tool, f in figures.items():
+                self.report.append(f"| {label if tool == 'murvel-cli' else ''} | {tool} | {f['kept']} of {total} | "
+                                   f"{f['start']:+,} | {f['end']:+,} | {f['kbps']} | {f['size']:,} | "
+                                   f"{verdict if tool == 'murvel-cli' else ''} |")
+
     # --- the whole run --------------------------------------------------------------------
     def wait_for_quiet(self, minutes):
         deadline = time.time() + minutes * 60
@@ -339,9 +382,9 @@ class Bench:
             self.wait_for_quiet(self.args.wait_load)
         started, load_before = time.time(), open("/proc/loadavg").read().split()[:3]
         # The long file last: it takes longest. The report is written after every part.
-        parts = self.args.only or ["reencoding", "check", "instructions", "memory"]
+        parts = self.args.only or ["reencoding", "fidelity", "check", "instructions", "memory"]
         for part in parts:
-            {"reencoding": self.reencoding, "check": self.check_pass,
+            {"reencoding": self.reencoding, "fidelity": self.fidelity, "check": self.check_pass,
              "memory": self.memory, "instructions": self.instructions}[part]()
             self.write_report(started, load_before)
         print("\n" + self.write_report(started, load_before))
@@ -371,6 +414,30 @@ def ffmpeg_command(song, bitrate, out):
     return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(song),
             "-map", "0:a", "-c:a", "libmp3lame", "-b:a", f"{bitrate}k", "-compression_level", "2",
             "-joint_stereo", "1", "-ar", "44100", "-ac", "2", str(out)]
+
+
+def ffmpeg_fidelity_command(song, bitrate, out):
+    # -map 0 -c:v copy: the pictures of the source's tag, which ffmpeg holds as video streams, go over too.
+    return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(song),
+            "-map", "0", "-c:v", "copy", "-c:a", "libmp3lame", "-b:a", f"{bitrate}k", "-compression_level", "2",
+            "-joint_stereo", "1", "-ar", "44100", "-ac", "2", str(out)]
+
+
+def fidelity_verdict(name, figures, source_kbps):
+    """Murvel's figures against the best peer's: tags kept (more than both peers for an ID3v1 or
+    APEv2 source), samples added (fewer), bit rate (nearer the source's average)."""
+    murvel = figures["murvel-cli"]
+    peers = [f for tool, f in figures.items() if tool != "murvel-cli"]
+    missed = []
+    best_kept = max(p["kept"] for p in peers)
+    if murvel["kept"] < best_kept or (name in ("ID3v1", "APEv2") and murvel["kept"] == best_kept):
+        missed.append("tags")
+    for what in ("start", "end"):
+        if abs(murvel[what]) > min(abs(p[what]) for p in peers):
+            missed.append(what)
+    if abs(murvel["kbps"] - source_kbps) > min(abs(p["kbps"] - source_kbps) for p in peers):
+        missed.append("bit rate")
+    return "MISSED: " + ", ".join(missed) if missed else "met"
 
 
 def ffprobe_command(song):
@@ -411,7 +478,7 @@ def main():
     parser.add_argument("--wait-load", type=float, default=0,
                         help="minutes to wait at most for a 1-minute load average below 1.0")
     parser.add_argument("--only", action="append",
-                        choices=["reencoding", "check", "memory", "instructions"])
+                        choices=["reencoding", "fidelity", "check", "memory", "instructions"])
     args = parser.parse_args()
     try:
         Bench(args).run()

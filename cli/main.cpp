@@ -19,8 +19,9 @@ constexpr int ExitClean = 0;
 constexpr int ExitTrouble = 1;
 constexpr int ExitUsage = 2;
 
+// Whatever a line holds, a control character in it cannot split or colour it.
 void PrintLine(FILE* stream, const QString& text) {
-  std::fputs(text.toLocal8Bit().constData(), stream);
+  std::fputs(DisplayText(text).toLocal8Bit().constData(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
 }

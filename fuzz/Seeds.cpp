@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
   v1Only.v1Title = "Only v1";
   seeds.append({QStringLiteral("id3v1.mp3"), MakeMp3(v1Only)});
   seeds.append({QStringLiteral("layer2-384.mp2"), Fixtures::MakeLayer2(seconds(384), 384)});
+  // Tags as tag editors write them, for the tag reader: ID3v2.2 and ID3v2.4 with pictures, APEv2.
+  const QByteArray audio = MakeMp3(Spec(48000, STEREO, 128, seconds(128)));
+  for (auto [kind, name] : {std::pair{Fixtures::TagKind::Id3v22, "full-id3v22.mp3"},
+                            {Fixtures::TagKind::Id3v24, "full-id3v24.mp3"}, {Fixtures::TagKind::Ape, "full-ape.mp3"}})
+    seeds.append({QString::fromLatin1(name), Fixtures::WithFullTag(audio, kind)});
 
   for (const auto& [name, bytes] : seeds) {
     if (bytes.isEmpty() || !Fixtures::WriteFile(folder + '/' + name, bytes)) {

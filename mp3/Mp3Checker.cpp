@@ -91,3 +91,11 @@ int RequestedBitrate(int bitrate) {
   if (bitrate < 320) return bitrate;
   return 256;
 }
+
+int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream,
+                  std::uint64_t decodedFrames) {
+  if (first.vbr == MPG123_CBR && !varies) return first.bitrate;
+  if (stream.headerBitrate > 0) return stream.headerBitrate;
+  if (decodedFrames == 0 || stream.audioBytes == 0 || first.rate <= 0) return first.bitrate;
+  return static_cast<int>((stream.audioBytes * 8 * std::uint64_t(first.rate) / decodedFrames + 500) / 1000);
+}

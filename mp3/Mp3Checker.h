@@ -3,6 +3,7 @@
 // rules, and re-encodes a file that breaks one.
 
 #include "mp3/CheckResult.h"
+#include "mp3/Tags.h"
 #include "platform/File.h"
 #include "platform/Messages.h"
 
@@ -50,6 +51,10 @@ public:
   std::shared_ptr<MessageTarget> dialog;
 
 private:
+  // Removes a backup after a repair; one that stays gets a log line, as the user did not ask
+  // for it.
+  void RemoveBackup(const QByteArray& path);
+
   bool m_libraryReady = false;
 
   // Fixed buffers that serve every file: no allocation per piece or per file.
@@ -68,3 +73,7 @@ inline constexpr char EarlierSuffix[] = ".earlier";
 
 // The bit rate asked of the encoder for a source of `bitrate` kbit/s.
 int RequestedBitrate(int bitrate);
+// The bit rate a source really has, in kbit/s: its first frame's when every frame has it,
+// else the average, from a Xing or VBRI header or from the audio bytes over the decoded length.
+int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream,
+                  std::uint64_t decodedFrames);

@@ -30,9 +30,9 @@ Mp3Checker::Recovery Mp3Checker::Recover(const QByteArray& songPath, bool lookOn
     // Cut off between the two renames: the new file was synced whole before the song moved.
     if (!RenameNoReplace(newPath, songPath, &error) || !SyncFolderOf(songPath, &error))
       return failed(QStringLiteral("cannot give the new file the song's name"));
-    if (earlier) RemoveFile(earlierPath, &error);
+    if (earlier) RemoveBackup(earlierPath);
     const bool keep = !dialog || dialog->Send(WM_QUERY_KEEP_ORIGINALS).value_or(true);
-    if (!keep) RemoveFile(backupPath, &error);
+    if (!keep) RemoveBackup(backupPath);
     return Recovery::PutRight;
   }
   if (fresh || !earlier || (backup && !song)) return Recovery::Nothing;  // not a state a re-encoding leaves

@@ -2,9 +2,10 @@
 
 #include "platform/Faults.h"
 
+#include <QFile>
+
 #include <chrono>
 #include <thread>
-#include <vector>
 
 namespace {
 constexpr int TargetRate = 44100;
@@ -12,27 +13,6 @@ constexpr int TargetRate = 44100;
 int PerMille(std::uint64_t position, std::uint64_t length) {
   if (position == 0 || length == 0) return 0;
   return static_cast<int>(position * 1000 / length);
-}
-
-// LAME stores these calls' texts as Latin-1; anything beyond it goes as UTF-16.
-void SetTagText(lame_global_flags* encoder, const char* frame, const QString& text) {
-  bool latin1 = true;
-  for (QChar c : text) latin1 = latin1 && c.unicode() <= 0xFF;
-  if (latin1) {
-    QByteArray bytes = text.toLatin1();
-    if (qstrcmp(frame, "TIT2") == 0) id3tag_set_title(encoder, bytes.constData());
-    else if (qstrcmp(frame, "TPE1") == 0) id3tag_set_artist(encoder, bytes.constData());
-    else id3tag_set_album(encoder, bytes.constData());
-    return;
-  }
-  std::vector<unsigned short> utf16{0xFEFF};  // LAME wants the byte order mark first
-  for (QChar c : text) utf16.push_back(c.unicode());
-  utf16.push_back(0);
-  id3tag_set_textinfo_utf16(encoder, frame, utf16.data());
-}
-
-QString Utf8Text(const mpg123_string* s) {
-  return s && s->p && s->fill > 0 ? QString::fromUtf8(s->p) : QString();
 }
 
 // The PCM bytes a song decodes to, at the least: a VBR stream is counted at the highest rate.
@@ -44,11 +24,78 @@ std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sou
   return static_cast<std::int64_t>(seconds * static_cast<double>(info.rate) * channels * 2);
 }
 
-// An ID3v1 field: its bytes up to the first zero, at most the field's size.
-QByteArray V1Field(const char* field, qsizetype size) {
-  return QByteArray(field, static_cast<qsizetype>(qstrnlen(field, static_cast<uint>(size))));
-}
+// What the decoder saw of a stream: audio in its first frame's format, frames of another
+// format, and its own errors; told apart so that the user learns what is wrong with the file.
+class StreamWatch {
+public:
+  StreamWatch(long rate, int channels) : m_rate(rate), m_channels(channels) {}
+
+  // Takes the result of one read; true when the `done` bytes it delivered are of the first format.
+  bool Take(mpg123_handle* decoder, int result, size_t done) {
+    if (result == MPG123_ERR && m_error.isEmpty())
+      m_error = Damaged(Seconds(), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(decoder))));
+    if (result == MPG123_NEW_FORMAT) {
+      long rate = 0;
+      int channels = 0, encoding = 0;
+      mpg123_getformat(decoder, &rate, &channels, &encoding);
+      m_own = rate == m_rate && channels == m_channels && encoding == MPG123_ENC_SIGNED_16;
+      if (!m_own && m_change.isEmpty()) {
+        m_change = Format(rate, channels);
+        m_changedAt = Seconds();
+        m_changeFrame = mpg123_tellframe(decoder);
+      }
+      if (m_own && !m_change.isEmpty()) m_back = true;
+    }
+    if (!m_own && !m_back) m_otherFrames = mpg123_tellframe(decoder) - m_changeFrame + 1;
+    if (m_own) m_bytes += done;
+    return m_own;
+  }
+
+  // Why the stream cannot be re-encoded; empty when it can.
+  QString Failure() const {
+    if (!m_error.isEmpty() || m_change.isEmpty()) return m_error;
+    // A few frames of another format amid the stream are damage that looks like frames.
+    if (m_otherFrames < StrayFrames)
+      return Damaged(m_changedAt,
+                     QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
+    return QStringLiteral("the stream changes from %1 to %2 after %3 s")
+        .arg(Format(m_rate, m_channels), m_change, m_changedAt);
+  }
+  // The PCM bytes of the first format.
+  std::uint64_t Bytes() const { return m_bytes; }
+
+private:
+  static constexpr off_t StrayFrames = 8;
+
+  static QString Format(long rate, int channels) {
+    return QStringLiteral("%1 Hz %2").arg(QString::number(rate), channels == 1 ? QStringLiteral("mono")
+                                                                                : QStringLiteral("stereo"));
+  }
+  static QString Damaged(const QString& at, const QString& reason) {
+    return QStringLiteral("the stream is damaged after %1 s: %2").arg(at, reason);
+  }
+  QString Seconds() const {
+    return QString::number(double(m_bytes) / double(m_rate * m_channels * 2), 'f', 2);
+  }
+
+  const long m_rate;
+  const int m_channels;
+  bool m_own = true;
+  std::uint64_t m_bytes = 0;
+  QString m_error;
+  QString m_change, m_changedAt;  // the first other format met, and where
+  off_t m_changeFrame = 0;
+  off_t m_otherFrames = 0;  // frames of other formats before the first one came back
+  bool m_back = false;
+};
 }  // namespace
+
+void Mp3Checker::RemoveBackup(const QByteArray& path) {
+  FileError error;
+  if (!RemoveFile(path, &error) && dialog)
+    dialog->Post(WM_CHECK_LOG, QStringLiteral("Could not remove backup! %1 (%2)")
+                                   .arg(DisplayPath(FileNameOf(path)), error.Cause()));
+}
 
 CheckResult Mp3Checker::Reencode(QString* failure) {
   auto post = [this](int message, auto payload) {
@@ -108,10 +155,13 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!sourceFile.SeekToBegin()) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
   mpg123_open_feed(decoder);
   mpg123_format(decoder, TargetRate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
+  // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
+  mpg123_param(decoder, MPG123_RESYNC_LIMIT, -1, 0.0);
 
-  const long layoutRate = frameInfo.rate;
   const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  std::uint64_t decodedBytes = 0;
+  StreamWatch watch(frameInfo.rate, layoutChannels);
+  bool bitrateVaries = false;
   std::int64_t got;
   std::uint64_t stepBytes;
   do {
@@ -124,24 +174,21 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     for (;;) {
       size_t done = 0;
       const int result = mpg123_read(decoder, m_decoded, sizeof m_decoded, &done);
-      if (result == MPG123_NEW_FORMAT) {
-        // One PCM file holds one layout: a stream that switches rate or channels cannot go in.
-        long rate = 0;
-        int channels = 0, encoding = 0;
-        mpg123_getformat(decoder, &rate, &channels, &encoding);
-        if (rate != layoutRate || channels != layoutChannels || encoding != MPG123_ENC_SIGNED_16)
-          return fail(QStringLiteral("the stream changes its format after the first frame"));
-      }
-      if (done > 0 && !pcm.Write(m_decoded, done))
+      // One PCM file holds one layout: audio of another one stays out of it.
+      if (watch.Take(decoder, result, done) && done > 0 && !pcm.Write(m_decoded, done))
         return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
+      // A stream without a header that says so shows its variable bit rate only frame by frame.
+      mpg123_frameinfo now{};
+      if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
+        bitrateVaries = true;
       stepBytes += done;
       if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
-    decodedBytes += stepBytes;
     post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
   } while (got > 0 || stepBytes > 0);
+  if (!watch.Failure().isEmpty()) return fail(watch.Failure());
   // Replacing a song by an empty file would lose it.
-  if (decodedBytes == 0) return fail(QStringLiteral("no audio could be decoded"));
+  if (watch.Bytes() == 0) return fail(QStringLiteral("no audio could be decoded"));
   if (!pcm.SeekToBegin()) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
 
   // A fresh encoder for every file.
@@ -149,31 +196,11 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   encoder = Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init();
   if (!encoder) return fail(QStringLiteral("the encoder could not be started"));
 
-  // Carry title, artist and album over.
-  if (mpg123_meta_check(decoder) != 0) {
-    mpg123_id3v1* v1 = nullptr;
-    mpg123_id3v2* v2 = nullptr;
-    mpg123_id3(decoder, &v1, &v2);
-    id3tag_init(encoder);
-    id3tag_add_v2(encoder);
-    const QString fallbackTitle = DisplayPath(sourceName);
-    // The decoder hands out a v2 view for every tagged file; version 0 means no ID3v2 tag.
-    if (v2 && v2->version != 0) {
-      const QString artist = Utf8Text(v2->artist), title = Utf8Text(v2->title),
-                    album = Utf8Text(v2->album);
-      if (!artist.isEmpty()) SetTagText(encoder, "TPE1", artist);
-      SetTagText(encoder, "TIT2", title.isEmpty() ? fallbackTitle : title);
-      if (!album.isEmpty()) SetTagText(encoder, "TALB", album);
-    } else if (v1) {
-      // ID3v1 texts go over as the bytes they are.
-      const QByteArray title = V1Field(v1->title, sizeof v1->title);
-      id3tag_set_artist(encoder, V1Field(v1->artist, sizeof v1->artist).constData());
-      if (title.isEmpty())
-        SetTagText(encoder, "TIT2", fallbackTitle);
-      else
-        id3tag_set_title(encoder, title.constData());
-      id3tag_set_album(encoder, V1Field(v1->album, sizeof v1->album).constData());
-    }
+  SongTags tags;
+  {
+    QString cause;
+    // The title tag keeps the real name: only what is shown is escaped.
+    if (!tags.Read(sourcePath, QFile::decodeName(sourceName), &cause)) return fail(cause);
   }
 
   // The per-file bar starts again for the encoding.
@@ -183,7 +210,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   lame_set_mode(encoder, JOINT_STEREO);
   lame_set_num_channels(encoder, 2);
   lame_set_out_samplerate(encoder, TargetRate);
-  lame_set_brate(encoder, RequestedBitrate(frameInfo.bitrate));
+  const std::uint64_t decodedFrames = watch.Bytes() / (2 * std::uint64_t(layoutChannels));
+  lame_set_brate(encoder, RequestedBitrate(SourceBitrate(frameInfo, bitrateVaries, tags.stream, decodedFrames)));
   if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
@@ -195,6 +223,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // complete on the card, so no moment leaves it truncated.
   if (!target.CreateNew(newPath)) return fail(because(QStringLiteral("cannot create the new file"), target));
   created = true;
+  if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size())))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
   const std::uint64_t pcmLength = pcm.Length();
   std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
   while (n > 0) {
@@ -213,6 +243,14 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   int r = lame_encode_flush(encoder, m_mp3, sizeof m_mp3);
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
   if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (!target.Write(tags.id3v1.constData(), size_t(tags.id3v1.size())))
+    return fail(because(QStringLiteral("cannot write the new file"), target));
+  // The LAME header goes into the first frame, which the encoder kept free for it: decoders
+  // then drop the encoder's delay and padding, and the song keeps its length.
+  const size_t header = lame_get_lametag_frame(encoder, m_mp3, sizeof m_mp3);
+  if (header > 0 && header <= sizeof m_mp3
+      && (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
   // The new file is on the card, whole, before the original moves.
   if (!target.Flush() || !target.Close())
@@ -240,9 +278,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!SyncFolderOf(sourcePath, &error))
     return fail(QStringLiteral("cannot write the new file: %1").arg(error.Cause()));
 
-  // A backup that cannot be removed stays: that loses nothing.
-  if (earlierAside) RemoveFile(earlierPath, &error);
-  if (!keepOriginal) RemoveFile(backupPath, &error);
+  // A backup that cannot be removed stays, which loses nothing: the repair is done either way.
+  if (earlierAside) RemoveBackup(earlierPath);
+  if (!keepOriginal) RemoveBackup(backupPath);
   post(WM_FILE_STATUS, QString());
   return CHECK_OK;
 }

@@ -8,7 +8,7 @@ enum class FaultPoint {
   Read,           // File::Read
   Write,          // File::Write
   Flush,          // File::Flush
-  Seek,           // File::SeekToBegin
+  Seek,           // File::Seek, File::SeekToBegin
   Close,          // File::Close
   Rename,         // RenameNoReplace
   Remove,         // RemoveFile

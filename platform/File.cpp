@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,29 @@ QString FileError::Report() const {
 }
 
 QString DisplayPath(const QByteArray& path) {
-  return QFile::decodeName(path);
+  return DisplayText(QFile::decodeName(path));
+}
+
+namespace {
+bool IsControl(QChar c) {
+  return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f);
+}
+}  // namespace
+
+QString DisplayText(const QString& text) {
+  if (std::none_of(text.begin(), text.end(), IsControl)) return text;
+  // Backslashes are doubled only in a text that has escapes: ordinary names print as they are,
+  // and in an escaped text every backslash begins an escape, so it reads back one way only.
+  QString shown;
+  for (QChar c : text) {
+    if (c == u'\\') shown += QStringLiteral("\\\\");
+    else if (c == u'\t') shown += QStringLiteral("\\t");
+    else if (c == u'\n') shown += QStringLiteral("\\n");
+    else if (c == u'\r') shown += QStringLiteral("\\r");
+    else if (IsControl(c)) shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+    else shown += c;
+  }
+  return shown;
 }
 
 QByteArray FileNameOf(const QByteArray& path) {
@@ -117,9 +140,10 @@ bool File::Flush() {
   return ::fsync(m_fd) == 0 || Fail(errno);
 }
 
-bool File::SeekToBegin() {
+bool File::Seek(std::uint64_t position) {
   if (Faults::Hit(FaultPoint::Seek, m_path)) return Fail(EIO);
-  return ::lseek(m_fd, 0, SEEK_SET) == 0 || Fail(errno);
+  const auto offset = static_cast<off_t>(position);
+  return ::lseek(m_fd, offset, SEEK_SET) == offset || Fail(errno);
 }
 
 std::uint64_t File::Position() const {

@@ -18,8 +18,13 @@ struct FileError {
   QString Report() const;  // one text naming the file and the cause, for the user
 };
 
-// A path as the user reads it; bytes that are not UTF-8 show as replacement characters.
+// A path as the user reads it; bytes that are not UTF-8 show as replacement characters, and
+// control characters as DisplayText shows them.
 QString DisplayPath(const QByteArray& path);
+// A name or tag text as it may be printed or shown: a control character (C0, DEL, C1) shows as
+// \t, \n, \r or \xHH, so that it can neither split, colour nor forge a line. A text without
+// one comes back unchanged.
+QString DisplayText(const QString& text);
 // The last component of a path.
 QByteArray FileNameOf(const QByteArray& path);
 
@@ -46,7 +51,8 @@ public:
   bool Write(const void* data, std::size_t size);
   // Writes the file's data through to the device.
   bool Flush();
-  bool SeekToBegin();
+  bool SeekToBegin() { return Seek(0); }
+  bool Seek(std::uint64_t position);
   std::uint64_t Position() const;
   std::uint64_t Length() const;
   bool Close();

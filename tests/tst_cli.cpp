@@ -425,6 +425,67 @@ private slots:
     QCOMPARE(run.exitCode, 1);
   }
 
+  // Control characters in names are printed escaped: every output line is a whole log line,
+  // nothing reaches the terminal raw, and the files are still repaired by their real names.
+  void controlCharactersInNames() {
+    const QList<QPair<QByteArray, QString>> names{
+        // the name's bytes, and how it is printed
+        {"new\nline.mp3", "new\\nline.mp3"},
+        {"carriage\rreturn.mp3", "carriage\\rreturn.mp3"},
+        {"tab\tbed.mp3", "tab\\tbed.mp3"},
+        {"evil\x1b[31mRED.mp3", "evil\\x1b[31mRED.mp3"},
+        {"title\x1b]0;owned\x07.mp3", "title\\x1b]0;owned\\x07.mp3"},
+        {"del\x7f.mp3", "del\\x7f.mp3"},
+        {"csi\xc2\x9b" "31m.mp3", "csi\\x9b31m.mp3"},  // U+009B, the one-character CSI
+        {"back\\slash\x1b.mp3", "back\\\\slash\\x1b.mp3"},  // escaped text: the backslash doubled
+        {"back\\slash only.mp3", "back\\slash only.mp3"},      // no escapes: as it is
+    };
+    const QByteArray card = QFile::encodeName(At("1CD")) + '/';
+    QVERIFY(QDir().mkpath(At("1CD")));
+    QSet<QString> expected;
+    for (const auto& [name, shown] : names) {
+      QVERIFY(WriteFile(QFile::decodeName(card + name), m_low));
+      expected << "checking " + shown + "\nsamplerate TOO LOW!";
+    }
+    // A link to nowhere: the report on standard error and its log line name it escaped too.
+    QVERIFY(::symlink("nowhere", (card + "gone\n.mp3").constData()) == 0);
+    expected << "checking gone\\n.mp3\nCould not read file! gone\\n.mp3";
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, AllSix({{1, expected}}));
+    QCOMPARE(run.err, QStringList{At("1CD") + "/gone\\n.mp3 could not be opened: " + SystemText(ENOENT)});
+    for (const QString& text : run.out + run.err) QVERIFY2(!HasControl(text), qPrintable(text));
+    for (const auto& [name, shown] : names)
+      QVERIFY2(ConformsWhole(QFile::decodeName(card + name), m_low), qPrintable(shown));
+  }
+
+  // A backup that cannot be removed once a repair is done gets its line, and the song counts as
+  // repaired: here an immutable one, beside the new file of an interrupted repair that the run
+  // finishes.
+  void backupThatCannotBeRemoved() {
+    QVERIFY(Put("1CD/Song.mp3", m_high));
+    QCOMPARE(RunCli({m_root}).exitCode, 0);
+    const QByteArray repaired = ReadFile(At("1CD/Song.mp3"));
+    QVERIFY(QFile::rename(At("1CD/Song.mp3"), At("1CD/Song.mp3.murvel-new")));
+    QVERIFY(Put("1CD/Song.mp3.old", m_high));
+    const auto release = qScopeGuard([&] { SetImmutable(At("1CD/Song.mp3.old"), false); });
+    if (const int refused = SetImmutable(At("1CD/Song.mp3.old"), true))
+      QSKIP(qPrintable("no immutable files here (root on a file system that has them): " + SystemText(refused)));
+
+    const CliRun run = RunCli({m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, (QStringList{CdLine(1), "Could not remove backup! Song.mp3.old (" + SystemText(EPERM) + ")",
+                                   "Interrupted repair put right! Song.mp3", "checking Song.mp3", CdLine(2),
+                                   CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(ReadFile(At("1CD/Song.mp3")), repaired);
+    QCOMPARE(ReadFile(At("1CD/Song.mp3.old")), m_high);
+  }
+
   // A file that cannot be opened is reported on standard error and left alone.
   void fileThatCannotBeOpened() {
     QVERIFY(QDir().mkpath(At("1CD")));
@@ -685,6 +746,7 @@ private slots:
     QTest::newRow("no root") << QStringList{} << QString();
     QTest::newRow("two roots") << QStringList{"ROOT", "ROOT"} << QString();
     QTest::newRow("unknown option") << QStringList{"--fast", "ROOT"} << QString();
+    QTest::newRow("unknown option with an escape sequence") << QStringList{"--x\x1b[31m", "ROOT"} << QString();
     QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "ROOT/missing is not a folder";
     QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"} << "ROOT/1CD/low.mp3 is not a folder";
   }
@@ -702,6 +764,7 @@ private slots:
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
     QVERIFY(!run.err.isEmpty());
+    for (const QString& line : run.err) QVERIFY2(!HasControl(line), qPrintable(line));
     if (!message.isEmpty()) QCOMPARE(run.err, QStringList{message});
     QCOMPARE(Snapshot(m_root), before);
   }

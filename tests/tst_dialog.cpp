@@ -629,6 +629,53 @@ private slots:
     QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking c.mp3")));
   }
 
+  // Control characters in the names of the root, of songs and of files that cannot be opened
+  // are shown escaped in the log, the status lines and the file-error box; the files are still
+  // found and repaired by their real names.
+  void controlCharactersInNames() {
+    QTemporaryDir top;
+    const QString root = top.filePath("card\x1b[2J");
+    const QString song = root + "/1CD/evil\x1b[31mRED\nline\xc2\x85.mp3";
+    QVERIFY(WriteFile(song, MakeMp3(Spec(48000, STEREO, 128))));
+    QVERIFY(QDir().mkpath(root + "/2Pop"));
+    QVERIFY(QFile::link(top.filePath("nowhere"), root + "/2Pop/gone\t.mp3"));
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QStringList shown;  // every text the window was given to show
+    dlg.m_job.dialog = MessageTarget::For(&dlg, [&](QEvent* event) {
+      if (auto* check = dynamic_cast<CheckEvent*>(event)) shown << check->text();
+      dlg.OnWorkerMessage(event);
+    });
+    dlg.m_job.checker.dialog = dlg.m_job.dialog;
+    Repeat closer([&] {
+      QMessageBox* box = ActiveBox();
+      if (!box) return false;
+      shown << box->text();
+      box->button(QMessageBox::Ok)->click();
+      return true;
+    });
+    Start(dlg, root);
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(closer.finished());
+
+    const QString shownRoot = top.path() + "/card\\x1b[2J";
+    const QString shownSong = "evil\\x1b[31mRED\\nline\\x85.mp3";
+    const QStringList log = LogLines(dlg);
+    QCOMPARE(log.mid(0, 1), QStringList{"Using " + shownRoot + " as root path"});
+    for (const QString& line : {"checking " + shownSong, QStringLiteral("checking gone\\t.mp3"),
+                                QStringLiteral("Could not read file! gone\\t.mp3")})
+      QVERIFY2(log.contains(line), qPrintable(line));
+    QCOMPARE(shown.filter("resampling ").size(), 1);
+    QVERIFY2(shown.filter("resampling ").first().startsWith("resampling " + shownSong + " from 48000Hz"),
+             qPrintable(shown.filter("resampling ").first()));
+    QCOMPARE(shown.filter(" could not be opened: ").size(), 1);
+    QVERIFY2(shown.filter(" could not be opened: ").first().startsWith(shownRoot + "/2Pop/gone\\t.mp3"),
+             qPrintable(shown.filter(" could not be opened: ").first()));
+    for (const QString& text : log + shown) QVERIFY2(!HasControl(text), qPrintable(text));
+    QVERIFY(Conforms(song));
+  }
+
   // An alert that arrives while the closed window waits for the worker goes to the log only: the
   // window takes no input then, and a box on it could never be closed.
   void alertWhileFinishing() {

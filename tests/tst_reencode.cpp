@@ -10,13 +10,16 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -99,6 +102,37 @@ int Mpeg2Layer3FrameLength(const QByteArray& bytes, qsizetype at) {
   const int b = kbps[uchar(bytes[at + 2]) >> 4], r = rates[(uchar(bytes[at + 2]) >> 2) & 3];
   if (b == 0 || r == 0) return -1;
   return 72 * b * 1000 / r + ((uchar(bytes[at + 2]) >> 1) & 1);
+}
+
+// The legal bit rates next to `kbps`, below and above (the same one when it is legal).
+std::pair<int, int> LegalAround(double kbps) {
+  const QList<int> legal{32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  int below = legal.first(), above = legal.last();
+  for (int b : legal) {
+    if (b <= kbps) below = b;
+    if (b >= kbps && above == legal.last()) above = b;
+  }
+  return {below, above};
+}
+
+// An MPEG-1 48 kHz stream headed by a VBRI frame as Fraunhofer's encoder writes it: a frame
+// of silence at 32 kbit/s, its header at byte 36 with the stream's bytes and frames.
+QByteArray WithVbriHeader(const QByteArray& stream, quint32 frames) {
+  QByteArray frame(96, '\0');
+  frame[0] = char(0xff);
+  frame[1] = char(0xfb);
+  frame[2] = char(0x14);  // 32 kbit/s, 48000 Hz
+  const auto put32 = [&](int at, quint32 value) {
+    for (int i = 0; i < 4; ++i) frame[at + i] = char((value >> (24 - 8 * i)) & 0xff);
+  };
+  frame.replace(36, 4, "VBRI");
+  frame[41] = 1;   // version
+  frame[45] = 75;  // quality
+  put32(46, quint32(stream.size() + frame.size()));
+  put32(50, frames + 1);
+  frame[57] = 1;  // table scale; the table itself is empty
+  frame[59] = 2;  // bytes per table entry
+  return frame + stream;
 }
 
 // Puts a process limit back when the test leaves, also after a failed check.
@@ -208,10 +242,9 @@ class TestReencode : public QObject {
     QCOMPARE(d.channels, 2);
     QCOMPARE(d.mode, int(MPG123_M_JOINT));
     QCOMPARE(Judge(path), CHECK_OK);
-    // The encoder's lead-in (576 samples) and the decoder's (529) come first: the song's end is
-    // all there only when the new file is longer than the source by both.
-    const double longer = d.seconds() - source.seconds();
-    QVERIFY2(longer >= 1105.0 / 44100 && longer < 0.1,
+    // The new file's LAME header takes the encoder's delay and padding away again: the song
+    // keeps its length, the source's own delay included.
+    QVERIFY2(std::abs(d.seconds() - source.seconds()) < 0.002,
              qPrintable(QStringLiteral("%1 s from %2 s").arg(d.seconds()).arg(source.seconds())));
     const double tone = d.toneLevel(toneHz), elsewhere = d.toneLevel(toneHz * 2.8);
     QVERIFY2(tone > 0.05 && elsewhere < tone / 20, qPrintable(QStringLiteral("%1 vs %2").arg(tone).arg(elsewhere)));
@@ -380,6 +413,9 @@ private slots:
                               << "" << "Motörhead" << "Overkill" << "Song.mp3";
     QTest::newRow("no title, Latin-1 file name") << "Café Noir.mp3"
                                                  << "" << "Artist" << "Album" << "Café Noir.mp3";
+    // The tag keeps the real name; only what is shown of it is escaped.
+    QTest::newRow("no title, file name with a tab") << "Tab\tSong.mp3"
+                                                    << "" << "Artist" << "Album" << "Tab\tSong.mp3";
     QTest::newRow("no title, file name beyond Latin-1") << "Сплин - Романс.mp3"
                                                         << "" << "Сплин" << "Альбом" << "Сплин - Романс.mp3";
   }
@@ -458,6 +494,188 @@ private slots:
     const QByteArray v1 = ReadFile(path).right(128);
     QVERIFY(v1.startsWith("TAG"));
     QCOMPARE(v1.mid(3, 30).left(expectedTitle.size()), expectedTitle);
+  }
+
+  // Every tag a tag editor shows survives, frame by frame, read back with TagLib; what
+  // described the old stream (its length, encoder, event times, gapless figures) does not.
+  void everyTagIsCarriedOver_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tagged");
+    QTest::newRow("ID3v2.3") << int(TagKind::Id3v23) << true;
+    QTest::newRow("ID3v2.2") << int(TagKind::Id3v22) << true;
+    QTest::newRow("ID3v2.4, UTF-8") << int(TagKind::Id3v24) << true;
+    QTest::newRow("ID3v1 only") << int(TagKind::Id3v1) << true;
+    QTest::newRow("APEv2 only") << int(TagKind::Ape) << true;
+    QTest::newRow("no tag") << int(TagKind::Id3v23) << false;
+  }
+
+  void everyTagIsCarriedOver() {
+    QFETCH(int, kind);
+    QFETCH(bool, tagged);
+    const auto tagKind = TagKind(kind);
+    const QByteArray audio = MakeMp3(Spec(48000, STEREO, 192, 0.5));
+    const QByteArray source = tagged ? WithFullTag(audio, tagKind) : audio;
+    QVERIFY(!source.isEmpty());
+    const QString folder = NewFolder();
+    const QString sourcePath = Place(folder, QStringLiteral("Source.bin"), source);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QStringList before = Id3v2Frames(sourcePath);
+    const QMap<QString, QString> sourceTexts = TagTexts(sourcePath, tagKind);
+    if (tagged) QVERIFY(sourceTexts.size() >= 7);
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.result, CHECK_OK);
+    QVERIFY2(out.failure.isEmpty(), qPrintable(out.failure));
+    QCOMPARE(Judge(path), CHECK_OK);
+    const QByteArray repaired = ReadFile(path);
+    QVERIFY(!Check(path).reencoded);  // a second run leaves it alone
+    QCOMPARE(ReadFile(path), repaired);
+
+    QStringList after = Id3v2Frames(path);
+    const QMap<QString, QString> v1 = TagTexts(path, TagKind::Id3v1);
+    if (!tagged) {
+      QCOMPARE(after, QStringList());
+      QVERIFY(v1.isEmpty());
+      return;
+    }
+    // The new encoder names itself, as LAME does.
+    const QStringList encoder = after.filter(QRegularExpression(QStringLiteral("^TSSE LAME ")));
+    QCOMPARE(encoder.size(), 1);
+    after.removeAll(encoder.first());
+    if (tagKind == TagKind::Id3v1 || tagKind == TagKind::Ape) {
+      // Every text as an ID3v2 frame; MP3Gain's record of the old frames' gains stays behind.
+      QMap<QString, QString> texts = TagTexts(path, TagKind::Id3v23);
+      texts.remove(QStringLiteral("ENCODING"));  // the encoder's name
+      for (auto it = sourceTexts.begin(); it != sourceTexts.end(); ++it)
+        if (!it.key().startsWith(QStringLiteral("MP3GAIN_")))
+          QVERIFY2(texts.value(it.key()) == it.value(), qPrintable(it.key() + ": " + texts.value(it.key())));
+      QCOMPARE(texts.size(), sourceTexts.size() - int(sourceTexts.contains(QStringLiteral("MP3GAIN_MINMAX"))));
+    } else {
+      QStringList expected;
+      for (QString frame : before) {
+        static const QRegularExpression oldStream(QStringLiteral("^(TLEN|TSSE|ETCO|MLLT) |^COMM eng \"iTunSMPB\""));
+        if (oldStream.match(frame).hasMatch()) continue;
+        // ID3v2.3 has no mood frame: a user-defined text under the name tag editors show.
+        frame.replace(QRegularExpression(QStringLiteral("^TMOO ")), QStringLiteral("TXXX MOOD|"));
+        expected << frame;
+      }
+      expected.sort();
+      QCOMPARE(after, expected);
+      QVERIFY(after.filter(QRegularExpression(QStringLiteral("^APIC "))).size() == 2);
+    }
+    // The ID3v1 tag holds title, artist and album where they fit Latin-1.
+    const QString title = TagTexts(path, TagKind::Id3v23).value(QStringLiteral("TITLE"));
+    const bool latin1 = std::all_of(title.begin(), title.end(), [](QChar c) { return c.unicode() <= 0xff; });
+    QCOMPARE(v1.value(QStringLiteral("TITLE")), latin1 ? title : QString());
+    QCOMPARE(v1.value(QStringLiteral("ARTIST")), QStringLiteral("Motörhead"));
+  }
+
+  // The new tag is ID3v2.3, its texts Latin-1 where they fit and UTF-16 where they do not.
+  void newTagIsId3v23WithLatin1OrUtf16() {
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"),
+                               WithFullTag(MakeMp3(Spec(48000, STEREO, 192, 0.5)), TagKind::Id3v24));
+    QCOMPARE(Check(path).result, CHECK_OK);
+    const QByteArray bytes = ReadFile(path);
+    QVERIFY(bytes.startsWith(QByteArray("ID3\x03\0", 5)));
+    // Each text frame's encoding byte follows its 10-byte header.
+    const auto encodingOf = [&](const char* id) {
+      const qsizetype at = bytes.indexOf(id);
+      return at < 0 ? -1 : int(bytes[at + 10]);
+    };
+    QCOMPARE(encodingOf("TPE1"), 0);  // Motörhead
+    QCOMPARE(encodingOf("TIT2"), 1);  // Романс
+    QCOMPARE(encodingOf("TCOM"), 1);
+    QCOMPARE(encodingOf("TRCK"), 0);
+  }
+
+  // The card fills up with the new file's tag, a large picture in front of little audio.
+  void cardFullWithTheTag() {
+    Mp3Spec spec = Spec(48000, STEREO, 192, 0.2);
+    spec.title = QStringLiteral("Title");
+    spec.pictureBytes = 200 * 1024;
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), MakeMp3(spec));
+    const Listing before = ListFolder(folder);
+    bool limited = false;
+    const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, 100 * 1024, false, &limited);  // the PCM fits
+    QVERIFY(limited);
+    VerifyFailedCleanly(out, folder, before);
+    QVERIFY2(out.failure.contains(QStringLiteral("new file")), qPrintable(out.failure));
+    QCOMPARE(Check(path).result, CHECK_OK);
+    QCOMPARE(ReadTags(path).title, QStringLiteral("Title"));
+  }
+
+  // A source with a LAME header decodes to exactly its length, and so does its repair, from
+  // the first sample on: no silence in front, nothing cut at the end.
+  void repairKeepsTheLength_data() {
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("48000 stereo, 10 s") << 48000 << int(STEREO) << 10.0;
+    QTest::newRow("22050 mono") << 22050 << int(MONO) << 3.0;
+    QTest::newRow("32000 joint stereo") << 32000 << int(JOINT_STEREO) << 3.0;
+  }
+
+  void repairKeepsTheLength() {
+    QFETCH(int, rate);
+    QFETCH(int, mode);
+    QFETCH(double, seconds);
+    Mp3Spec spec = Spec(rate, MPEG_mode(mode), 128, seconds);
+    spec.lameHeader = true;
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(spec));
+    const Decoded source = Decode(path);
+    QCOMPARE(source.frames(), qint64(std::lround(seconds * rate)));
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.result, CHECK_OK);
+    const Decoded d = Decode(path);
+    QCOMPARE(d.rate, 44100L);
+    QVERIFY2(std::abs(d.frames() - std::lround(seconds * 44100)) <= 88, qPrintable(QString::number(d.frames())));
+    QCOMPARE(Decode(path).bitrate, 128);  // a constant bit rate stays as it was
+    // The tone (12000 at its peak) is there within the first 2 ms.
+    short loudest = 0;
+    for (qint64 i = 0; i < 88; ++i) loudest = std::max(loudest, short(std::abs(d.pcm[std::size_t(i * d.channels)])));
+    QVERIFY2(loudest > 6000, qPrintable(QString::number(loudest)));
+  }
+
+  // A variable bit rate source with a quiet start: its first frame says 32 kbit/s, the stream
+  // has far more. The encoder is asked for its average, however the stream tells it.
+  void variableBitrateGetsTheAverage_data() {
+    QTest::addColumn<QString>("header");
+    QTest::newRow("Xing") << "Xing";
+    QTest::newRow("VBRI") << "VBRI";
+    QTest::newRow("none") << "none";
+  }
+
+  void variableBitrateGetsTheAverage() {
+    QFETCH(QString, header);
+    Mp3Spec spec = Spec(48000, JOINT_STEREO, 0, 3.0);
+    spec.vbr = true;
+    spec.xingHeader = header == QStringLiteral("Xing");
+    spec.quietStart = 1.0;
+    spec.toneHz = 3000;
+    QByteArray audio = MakeMp3(spec);
+    const QString folder = NewFolder();
+    const Decoded plain = Decode(Place(folder, QStringLiteral("plain.bin"), audio));
+    if (header == QStringLiteral("VBRI")) audio = WithVbriHeader(audio, quint32(plain.frames() / 1152));
+    const double average = double(audio.size()) * 8 / plain.seconds() / 1000;
+    // The tags in front do not count.
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), WithFullTag(audio, TagKind::Id3v23));
+    Mp3Checker probe;
+    probe.Prepare(nullptr);
+    QCOMPARE(probe.Probe(QFile::encodeName(path)), CHECK_OK);
+    const int first = probe.frameInfo.bitrate;
+    probe.Release();
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.result, CHECK_OK);
+    const QStringList status = out.FileStatuses().filter(QStringLiteral("resampling"));
+    QCOMPARE(status.size(), 1);
+    const int requested = status.first().section('@', 1).remove(QStringLiteral("kBit/s")).trimmed().toInt();
+    const auto [below, above] = LegalAround(average);
+    QVERIFY2(requested == below || requested == above,
+             qPrintable(QStringLiteral("%1 kbit/s for an average of %2, the first frame %3").arg(requested).arg(average).arg(first)));
+    QVERIFY2(below > 2 * first, qPrintable(QStringLiteral("average %1, first frame %2").arg(average).arg(first)));
   }
 
   void keepOriginals_data() {
@@ -612,6 +830,7 @@ private slots:
     row("encode call", FaultPoint::Encode, "");
     row("later encode call", FaultPoint::Encode, "", 10);
     row("encoder flush", FaultPoint::EncoderFlush, "");
+    row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new");
     row("flush of the new file", FaultPoint::Flush, "/Song.mp3.murvel-new");
     row("close of the new file", FaultPoint::Close, "/Song.mp3.murvel-new");
     row("moving an earlier backup aside", FaultPoint::Rename, "/Song.mp3.old", 0, true);
@@ -785,6 +1004,7 @@ private slots:
   void undecodableStreamsStay_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("cause");
 
     // A tagged variable-bit-rate file at 22050 Hz cut short after its first audio frame: the
     // decoder drops the encoder's delay announced in the Info frame, which is longer than
@@ -799,18 +1019,21 @@ private slots:
     const int audioLength = infoLength > 0 ? Mpeg2Layer3FrameLength(whole, info + infoLength) : -1;
     QByteArray cut;
     if (audioLength > 0) cut = whole.left(info + infoLength + audioLength + 8);
-    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW);
+    QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW) << "no audio could be decoded";
     // 44100 Hz mono for its first 410 frames, then 48000 Hz.
     QTest::newRow("sample rate changes")
-        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE);
+        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE)
+        << "the stream changes from 44100 Hz mono to 48000 Hz mono after 10.68 s";
     // Mono first, dual channel and stereo later.
     QTest::newRow("channel count changes") << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit")))
-                                           << int(CHECK_BAD_MODE);
+                                           << int(CHECK_BAD_MODE)
+                                           << "the stream changes from 44100 Hz mono to 44100 Hz stereo after 0.24 s";
   }
 
   void undecodableStreamsStay() {
     QFETCH(QByteArray, source);
     QFETCH(int, verdict);
+    QFETCH(QString, cause);
     QVERIFY(source.size() >= 600);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
@@ -819,6 +1042,88 @@ private slots:
     QCOMPARE(out.probe, CHECK_OK);
     QCOMPARE(int(out.verdict), verdict);
     VerifyFailedCleanly(out, folder, before);
+    QCOMPARE(out.failure, cause);
+  }
+
+  // Damage inside a stream: the decoder skips what is not audio and goes on to the song's end.
+  // Damage that it takes for frames of another format keeps the file as it is, and the cause
+  // says so, not that the stream changes its format.
+  void damagedStreams_data() {
+    QTest::addColumn<QByteArray>("inserted");
+    QTest::addColumn<bool>("atEnd");
+    QTest::addColumn<QString>("cause");  // a pattern; empty when the song is repaired whole
+    QByteArray noise(2000, '\0');
+    QRandomGenerator(16).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("zeros in the middle") << QByteArray(8000, '\0') << false << QString();
+    QTest::newRow("zeros after the last frame") << QByteArray(3000, '\0') << true << QString();
+    QTest::newRow("random bytes in the middle")
+        << noise << false
+        << "^the stream is damaged after 1\\.\\d\\d s: the decoder took a stretch of it for frames of \\d+ Hz (mono|stereo)$";
+  }
+
+  void damagedStreams() {
+    QFETCH(QByteArray, inserted);
+    QFETCH(bool, atEnd);
+    QFETCH(QString, cause);
+    const QByteArray song = Faulty(2.0);
+    const qsizetype at = atEnd ? song.size() : song.size() / 2;
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), song.left(at) + inserted + song.mid(at));
+    const Listing before = ListFolder(folder);
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.verdict, CHECK_RATE_HIGH);
+    if (cause.isEmpty()) {
+      QCOMPARE(out.result, CHECK_OK);
+      QVERIFY(ConformsWhole(path, song));
+      return;
+    }
+    VerifyFailedCleanly(out, folder, before);
+    QVERIFY2(QRegularExpression(cause).match(out.failure).hasMatch(), qPrintable(out.failure));
+  }
+
+  // A backup that cannot be removed after a repair stays, named in a log line with the cause;
+  // the repair itself is done. The backup of an earlier run is made immutable for real while
+  // the worker waits for the keep-originals answer; this file's own backup exists only for a
+  // moment, so the test seam refuses its removal (tst_cli has a real one, of a finished repair).
+  void backupThatCannotBeRemoved_data() {
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("this file's backup") << false;
+    QTest::newRow("an earlier run's backup, immutable") << true;
+  }
+
+  void backupThatCannotBeRemoved() {
+    QFETCH(bool, earlier);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString left = path + (earlier ? QStringLiteral(".old.earlier") : QStringLiteral(".old"));
+    QString cause = QString::fromLocal8Bit(std::strerror(EIO));
+    int refused = 0;
+    const auto release = qScopeGuard([&] { SetImmutable(left, false); });
+    if (earlier) {
+      QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
+      m_keepOriginals = true;
+      m_onKeepQuery = [&] { refused = SetImmutable(left, true); };
+      cause = QString::fromLocal8Bit(std::strerror(EPERM));
+    } else {
+      Faults::Arm(FaultPoint::Remove, "/Song.mp3.old");
+    }
+
+    const Outcome out = Check(path);
+    if (refused != 0)
+      QSKIP(qPrintable("no immutable files here (root on a file system that has them): " +
+                       QString::fromLocal8Bit(std::strerror(refused))));
+    QCOMPARE(out.result, CHECK_OK);
+    QVERIFY(ConformsWhole(path, source));
+    QStringList logged;
+    for (const Event& e : out.events)
+      if (e.message == WM_CHECK_LOG) logged << e.text;
+    QCOMPARE(logged, QStringList{"Could not remove backup! " + QFileInfo(left).fileName() + " (" + cause + ")"});
+    QStringList kept{QStringLiteral("Song.mp3"), QFileInfo(left).fileName()};
+    if (earlier) kept << QStringLiteral("Song.mp3.old");
+    kept.sort();
+    QCOMPARE(ListFolder(folder).keys(), kept);
   }
 
   // In a run, a failed re-encoding is one log line naming the file and the cause, and the

@@ -141,7 +141,7 @@ void CMurvelDlg::OnWorkerMessage(QEvent* event) {
 void CMurvelDlg::OnBnClickedSelectDrive() {
   const QString path = m_pickFolder();
   if (path.isEmpty()) return;
-  m_log->addItem(QStringLiteral("Using %1 as root path").arg(path));
+  m_log->addItem(QStringLiteral("Using %1 as root path").arg(DisplayText(path)));
   m_job.rootPath = QFile::encodeName(path);
   m_log->addItem(QStringLiteral("Now press Start Check to start!"));
 }

@@ -1,0 +1,85 @@
+// How faithfully a repaired file keeps its source, for the benchmark's fidelity table:
+//
+//   fidelity SOURCE OUTPUT
+//
+// prints one line, tab-separated: the source's tags (texts under TagLib's names, pictures,
+// ratings and play counts; nothing that describes the old stream), how many of them the
+// output holds unchanged in any of its tags, the samples the output adds at its start and at
+// its end (at 44100 Hz, against the source as a decoder plays it), the output's bit rate
+// (kbit/s, its first audio frame's), its size in bytes, and the source's average bit rate.
+
+#include "fixtures/Fixtures.h"
+#include "mp3/Tags.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Every tag item a tag editor shows, one text each.
+QStringList TagItems(const QString& path) {
+  QStringList items;
+  TagLib::MPEG::File file(QFile::encodeName(path).constData(), false);
+  const TagLib::PropertyMap properties = file.properties();  // ID3v2, APEv2 and ID3v1 together
+  for (auto it = properties.begin(); it != properties.end(); ++it) {
+    const QString key = QString::fromUtf8(it->first.toCString(true));
+    // The old stream's length, encoder, gapless figures and gain record.
+    if (key == QStringLiteral("LENGTH") || key == QStringLiteral("ENCODING") || key.contains(QStringLiteral("ITUNSMPB"))
+        || key.startsWith(QStringLiteral("MP3GAIN_")))
+      continue;
+    items << key + '=' + QString::fromUtf8(it->second.toString("\n").toCString(true));
+  }
+  // Pictures, ratings and play counts are no texts.
+  items << Fixtures::Id3v2Frames(path).filter(QRegularExpression(QStringLiteral("^(APIC|POPM|PCNT) ")));
+  return items;
+}
+
+// The first sample of the tone.
+qint64 Onset(const Fixtures::Decoded& d) {
+  for (qint64 i = 0; i < d.frames(); ++i)
+    if (std::abs(d.pcm[std::size_t(i * d.channels)]) > 3000) return i;
+  return d.frames();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fidelity SOURCE OUTPUT\n");
+    return 2;
+  }
+  const QString source = QFile::decodeName(argv[1]), output = QFile::decodeName(argv[2]);
+  const Fixtures::Decoded before = Fixtures::Decode(source), after = Fixtures::Decode(output);
+  if (!before.ok || !after.ok) {
+    std::fprintf(stderr, "fidelity: cannot decode %s\n", before.ok ? argv[2] : argv[1]);
+    return 1;
+  }
+  const QStringList sourceItems = TagItems(source), outputItems = TagItems(output);
+  int kept = 0;
+  for (const QString& item : sourceItems) kept += outputItems.contains(item) ? 1 : 0;
+
+  const double scale = 44100.0 / double(before.rate);
+  const qint64 start = Onset(after) - std::llround(double(Onset(before)) * scale);
+  const qint64 added = after.frames() - std::llround(double(before.frames()) * scale);
+
+  SongTags tags;
+  QString failure;
+  if (!tags.Read(QFile::encodeName(source), QString(), &failure)) {
+    std::fprintf(stderr, "fidelity: cannot read the files' streams\n");
+    return 1;
+  }
+  const int sourceKbps = tags.stream.headerBitrate > 0
+                             ? tags.stream.headerBitrate
+                             : int(std::lround(double(tags.stream.audioBytes) * 8 / before.seconds() / 1000));
+  std::printf("%lld\t%d\t%lld\t%lld\t%d\t%lld\t%d\n", static_cast<long long>(sourceItems.size()), kept,
+              static_cast<long long>(start), static_cast<long long>(added - start), after.bitrate,
+              static_cast<long long>(QFileInfo(output).size()), sourceKbps);
+  return 0;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The tags of a song that is re-encoded: read from the source in every kind the field uses
+// (ID3v2.2/2.3/2.4, ID3v1, APEv2) and written into the new file as ID3v2.3 and ID3v1.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// What the stream between the tags tells of its bit rate.
+struct StreamFacts {
+  int headerBitrate = 0;        // kbit/s from a Xing or VBRI header; 0 without one
+  std::uint64_t audioBytes = 0; // the file without its tags
+};
+
+// The new file's tags, rendered from the source's by TagLib: the ID3v2.3 tag goes in front
+// of the audio, the ID3v1 tag after it. Both empty for a source without tags.
+struct SongTags {
+  // Reads every tag of the file at `path`. A source without a title gets `fallbackTitle`
+  // as one, as long as it has some tag at all.
+  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure);
+
+  QByteArray id3v2;
+  QByteArray id3v1;
+  StreamFacts stream;
+};
