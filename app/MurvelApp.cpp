@@ -2,13 +2,15 @@
 
 #include "platform/Process.h"
 
+#include "MurvelVersion.h"
+
 #include "ui/MurvelDlg.h"
 #include "ui/Resources.h"
 
 CMurvelApp::CMurvelApp(int& argc, char** argv) : QApplication(argc, argv) {
   // The application's name stays the program file's name: it is the caption of every message box.
   setApplicationVersion(QStringLiteral(MURVEL_VERSION));
-  setDesktopFileName(QStringLiteral("murvel"));
+  setDesktopFileName(QStringLiteral(MURVEL_APP_ID));
   setWindowIcon(MainFrameIcon());
 }
 

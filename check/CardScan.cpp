@@ -30,7 +30,7 @@ namespace {
 QByteArray SongOfScratchName(const QByteArray& name) {
   static const QByteArray earlierSuffix = QByteArray(BackupSuffix) + EarlierSuffix;
   QByteArray song;
-  if (name.endsWith(NewFileSuffix)) song = name.chopped(qstrlen(NewFileSuffix));
+  if (name.endsWith(NewFileSuffix)) song = name.chopped(static_cast<qsizetype>(qstrlen(NewFileSuffix)));
   else if (name.endsWith(earlierSuffix)) song = name.chopped(earlierSuffix.size());
   return IsMp3Name(song) ? song : QByteArray();
 }
@@ -38,7 +38,7 @@ QByteArray SongOfScratchName(const QByteArray& name) {
 // A new file whose song has left its name for the backup: the run will give it that name.
 bool IsSongToFinish(const QByteArray& path) {
   if (!path.endsWith(NewFileSuffix)) return false;
-  const QByteArray song = path.chopped(qstrlen(NewFileSuffix));
+  const QByteArray song = path.chopped(static_cast<qsizetype>(qstrlen(NewFileSuffix)));
   return IsMp3Name(song) && !IsPlainFile(song) && IsPlainFile(song + BackupSuffix);
 }
 }  // namespace

@@ -6,11 +6,11 @@ std::shared_ptr<MessageTarget> EventOrder::Open() {
 }
 
 void EventOrder::Receive(std::size_t stretch, QEvent* event) {
-  if (dynamic_cast<RequestEvent*>(event)) {
+  const auto* check = dynamic_cast<CheckEvent*>(event);
+  if (!check) {  // a request
     m_window->Handle(event);
     return;
   }
-  const auto* check = static_cast<CheckEvent*>(event);
   while (m_stretches.size() <= stretch - m_first) m_stretches.emplace_back();
   Stretch& mine = m_stretches[stretch - m_first];
   if (check->message() == WM_STRETCH_END) {

@@ -3,6 +3,8 @@
 #include "check/CheckJob.h"
 #include "platform/Process.h"
 
+#include "MurvelVersion.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include <QThread>
 
 // A deep copy: a text over the sender's own buffer (QString::fromRawData) must not follow it.
-CheckEvent::CheckEvent(int message, QString text)
+CheckEvent::CheckEvent(int message, const QString& text)
     : QEvent(static_cast<QEvent::Type>(message)), m_text(text.constData(), text.size()) {}
 
 CheckEvent::CheckEvent(int message, int value)
@@ -48,7 +48,7 @@ bool MessageTarget::Deliver(std::shared_ptr<QEvent> event, bool refuseOwnThread)
   if (refuseOwnThread && m_receiver->thread() == QThread::currentThread()) return false;
   // The queued call owns the event: freed once handled, or dropped with the receiver.
   QMetaObject::invokeMethod(
-      m_receiver, [self = shared_from_this(), event] { self->m_handler(event.get()); },
+      m_receiver, [self = shared_from_this(), event = std::move(event)] { self->m_handler(event.get()); },
       Qt::QueuedConnection);
   return true;
 }

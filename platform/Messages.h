@@ -35,7 +35,7 @@ enum CheckRequest : int {
 // One progress event: a text (its own copy) or a per-mille value.
 class CheckEvent : public QEvent {
 public:
-  CheckEvent(int message, QString text);
+  CheckEvent(int message, const QString& text);
   CheckEvent(int message, int value);
 
   int message() const { return static_cast<int>(type()); }

@@ -223,7 +223,7 @@ void CMurvelDlg::keyPressEvent(QKeyEvent* event) {
     if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
       button->click();
     else
-      accept();  // the OK command: closes at once, the run flag as it is
+      accept();  // the OK command: closes without Exit's pause; done() still lets a run finish its file
     return;
   }
   QDialog::keyPressEvent(event);
