@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The application: prepares the platform, runs the main window, and ends when it closes.
 

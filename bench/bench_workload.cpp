@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the benchmark's workload into one folder, the same bytes on every run (fixed tones,
 // fixed noise seed, fixed lengths):
 //
@@ -44,13 +45,13 @@ bool Fail(const QString& what) {
   return false;
 }
 
-Fixtures::Mp3Spec Song(const Kind& kind, int index, double seconds) {
-  Fixtures::Mp3Spec spec = Fixtures::Spec(kind.rate, kind.mode, kind.bitrate, seconds);
-  spec.toneHz = 220.0 + 110.0 * index;
-  spec.title = QStringLiteral("Song %1").arg(index + 1);
-  spec.artist = QStringLiteral("Benchmark Band");
-  spec.album = QString::fromLatin1(kind.name);
-  return spec;
+Fixtures::Mp3Format Song(const Kind& kind, int index, double seconds) {
+  Fixtures::Mp3Format format = Fixtures::Format(kind.rate, kind.mode, kind.bitrate, seconds);
+  format.toneHz = 220.0 + 110.0 * index;
+  format.title = QStringLiteral("Song %1").arg(index + 1);
+  format.artist = QStringLiteral("Benchmark Band");
+  format.album = QString::fromLatin1(kind.name);
+  return format;
 }
 
 // Writes one song and its PCM, and its line of the table.
@@ -85,7 +86,7 @@ bool WriteSongs(const QString& folder, double seconds, int perKind, double count
 // every copy starting on an empty bit reservoir, it plays through as one song.
 bool WriteLongSong(const QString& folder, double seconds, double minutes) {
   QByteArray bytes = Fixtures::ReadFile(QStringLiteral("%1/songs/%2-1.mp3").arg(folder, QString::fromLatin1(Kinds[0].name)));
-  Fixtures::Mp3Spec untagged = Song(Kinds[0], 0, seconds);
+  Fixtures::Mp3Format untagged = Song(Kinds[0], 0, seconds);
   untagged.title = untagged.artist = untagged.album = QString();
   const QByteArray frames = Fixtures::MakeMp3(untagged);
   for (int r = 1; r < int(minutes * 60 / seconds); ++r) bytes += frames;
@@ -98,14 +99,14 @@ bool WriteFidelitySongs(const QString& folder, double seconds) {
   QFile table(folder + "/fidelity.tsv");
   if (!table.open(QIODevice::WriteOnly)) return Fail(table.fileName());
   QTextStream rows(&table);
-  Fixtures::Mp3Spec cbr = Fixtures::Spec(48000, STEREO, 192, seconds);
+  Fixtures::Mp3Format cbr = Fixtures::Format(48000, STEREO, 192, seconds);
   cbr.lameHeader = true;
   const QByteArray audio = Fixtures::MakeMp3(cbr);
-  Fixtures::Mp3Spec vbr = Fixtures::Spec(48000, JOINT_STEREO, 0, seconds);
+  Fixtures::Mp3Format vbr = Fixtures::Format(48000, JOINT_STEREO, 0, seconds);
   vbr.vbr = true;
   vbr.quietStart = seconds / 4;
   vbr.toneHz = 3000;
-  Fixtures::Mp3Spec headerless = vbr;
+  Fixtures::Mp3Format headerless = vbr;
   headerless.xingHeader = false;
   using Fixtures::TagKind;
   const std::pair<const char*, QByteArray> songs[] = {
@@ -126,17 +127,17 @@ bool WriteFidelitySongs(const QString& folder, double seconds) {
 
 // Conforming files as a real card holds them: a few encodings, tagged, twelve tracks an album.
 bool WriteCheckCard(const QString& folder, int files) {
-  const Fixtures::Mp3Spec specs[] = {
-      Fixtures::Spec(44100, JOINT_STEREO, 128, 2.0),
-      Fixtures::Spec(44100, JOINT_STEREO, 320, 2.0),
-      Fixtures::Spec(44100, STEREO, 192, 2.0),
+  const Fixtures::Mp3Format formats[] = {
+      Fixtures::Format(44100, JOINT_STEREO, 128, 2.0),
+      Fixtures::Format(44100, JOINT_STEREO, 320, 2.0),
+      Fixtures::Format(44100, STEREO, 192, 2.0),
   };
   QList<QByteArray> variants;
-  for (Fixtures::Mp3Spec spec : specs) {
-    spec.title = QStringLiteral("Track");
-    spec.artist = QStringLiteral("Benchmark Band");
-    spec.album = QStringLiteral("Album");
-    variants << Fixtures::MakeMp3(spec);
+  for (Fixtures::Mp3Format format : formats) {
+    format.title = QStringLiteral("Track");
+    format.artist = QStringLiteral("Benchmark Band");
+    format.album = QStringLiteral("Album");
+    variants << Fixtures::MakeMp3(format);
     if (variants.last().isEmpty()) return Fail(QStringLiteral("cannot encode a conforming file"));
   }
   for (int i = 0; i < files; ++i) {

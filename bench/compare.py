@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs murvel-cli, the floors and the peers side by side on one workload and prints ratios.
 
 Started by bench/run, which builds the programs first. Every measured figure is one process,

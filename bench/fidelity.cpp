@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How faithfully a repaired file keeps its source, for the benchmark's fidelity table:
 //
 //   fidelity SOURCE OUTPUT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encode-only floor: PCM that is already decoded, encoded by LAME with the re-encoding's
 // own settings and block sizes, and nothing else (no decoding, no tags, no events, no sync).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check pass's floors: every MP3 file below a card's root opened, read and closed, the
 // tree walked once with the entry types that readdir hands out.
 //

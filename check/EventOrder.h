@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Keeps the events of songs repaired side by side in the order one worker would have posted
 // them: the run's events are cut into stretches, each with a target of its own; the window

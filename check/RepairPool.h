@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Workers that repair songs side by side, each with a checker of its own, while the walk goes
 // on judging the next songs.

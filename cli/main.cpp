@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli: the check run of the desktop program, without a window.
 
 #include "check/CheckJob.h"

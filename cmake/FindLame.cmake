@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # LAME ships no pkg-config file on Debian: find the header and library ourselves.
 find_path(LAME_INCLUDE_DIR lame/lame.h)
 find_library(LAME_LIBRARY NAMES mp3lame)

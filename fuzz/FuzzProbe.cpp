@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the probe and the verdict on a file of arbitrary bytes.
 
 #include "fixtures/Fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: a whole re-encoding of a file of arbitrary bytes, whatever the verdict, and
 // the promise behind it: the file's exact bytes stay on the card and nothing else is left.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the fuzz targets share: libFuzzer's entry point, also called by the replay program,
 // and the check that stops a run on a broken promise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target outside libFuzzer over saved inputs: each argument a file or a folder of
 // them. Fails when there was nothing to replay; a broken promise aborts, as under the fuzzer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the fuzzers' starting inputs into a folder: short files from the fixture encoders in
 // every rate, channel mode and kind of tag the probe and the re-encoding meet.
 
@@ -8,8 +9,8 @@
 #include <cstdio>
 
 using Fixtures::MakeMp3;
-using Fixtures::Mp3Spec;
-using Fixtures::Spec;
+using Fixtures::Mp3Format;
+using Fixtures::Format;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -28,12 +29,12 @@ int main(int argc, char** argv) {
   for (auto [rate, bitrate] : rates)
     for (auto [mode, modeName] : modes)
       seeds.append({QStringLiteral("%1-%2-%3.mp3").arg(rate).arg(modeName).arg(bitrate),
-                    MakeMp3(Spec(rate, mode, bitrate, seconds(bitrate)))});
+                    MakeMp3(Format(rate, mode, bitrate, seconds(bitrate)))});
 
-  Mp3Spec vbr = Spec(44100, JOINT_STEREO, 0, seconds(128));
+  Mp3Format vbr = Format(44100, JOINT_STEREO, 0, seconds(128));
   vbr.vbr = true;
   seeds.append({QStringLiteral("vbr.mp3"), MakeMp3(vbr)});
-  Mp3Spec tagged = Spec(48000, STEREO, 128, seconds(128));
+  Mp3Format tagged = Format(48000, STEREO, 128, seconds(128));
   tagged.title = QStringLiteral("Titel \u00e4");
   tagged.artist = QStringLiteral("\u041a\u0438\u043d\u043e");
   tagged.album = QStringLiteral("Album \u266a");
@@ -44,13 +45,13 @@ int main(int argc, char** argv) {
   tagged.v1Artist = "V1 artist \xe9";
   tagged.v1Album = "V1 album";
   seeds.append({QStringLiteral("id3v2-picture-id3v1.mp3"), MakeMp3(tagged)});
-  Mp3Spec v1Only = Spec(22050, MONO, 32, seconds(32));
+  Mp3Format v1Only = Format(22050, MONO, 32, seconds(32));
   v1Only.id3v1 = true;
   v1Only.v1Title = "Only v1";
   seeds.append({QStringLiteral("id3v1.mp3"), MakeMp3(v1Only)});
   seeds.append({QStringLiteral("layer2-384.mp2"), Fixtures::MakeLayer2(seconds(384), 384)});
   // Tags as tag editors write them, for the tag reader: ID3v2.2 and ID3v2.4 with pictures, APEv2.
-  const QByteArray audio = MakeMp3(Spec(48000, STEREO, 128, seconds(128)));
+  const QByteArray audio = MakeMp3(Format(48000, STEREO, 128, seconds(128)));
   for (auto [kind, name] : {std::pair{Fixtures::TagKind::Id3v22, "full-id3v22.mp3"},
                             {Fixtures::TagKind::Id3v24, "full-id3v24.mp3"}, {Fixtures::TagKind::Ape, "full-ape.mp3"}})
     seeds.append({QString::fromLatin1(name), Fixtures::WithFullTag(audio, kind)});

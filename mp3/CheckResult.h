@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Results of the probe, the verdict and the re-encoding: 0 for success, negative otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The file checker: reads an MP3 file's first frame header, judges it against the player's
 // rules, and re-encodes a file that breaks one.

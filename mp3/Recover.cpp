@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3/Mp3Checker.h"
 
 // A re-encoding changes the card in this order: the new file is written and synced under its

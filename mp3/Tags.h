@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tags of a song that is re-encoded: read from the source in every kind the field uses
 // (ID3v2.2/2.3/2.4, ID3v1, APEv2) and written into the new file as ID3v2.3 and ID3v1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A seam for tests: makes one chosen operation fail where the file system or the encoder
 // cannot be made to fail for real. Disarmed, it costs a relaxed atomic load.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Files by their real path bytes: a name that is not valid UTF-8 is still reachable.
 

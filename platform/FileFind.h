@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Folder enumeration with a wildcard pattern, in the file system's own order (never sorted:
 // on a FAT card that is the order the player uses).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Window messages between the worker and the window that shows its progress.
 // Events are posted to the receiver's queue and delivered on its thread in posting order;

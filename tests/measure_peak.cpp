@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a program and writes the peak resident set of that program alone, in KiB, to a file:
 //   measure_peak OUTFILE PROGRAM [ARGUMENTS...]
 // A program started straight from a large process (a test) counts that process's peak as its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli on the cards users have: exFAT and FAT32 images mounted through FUSE, whose
 // file systems refuse renames that must not replace, have no unnamed temporary files, fill
 // up, and get mounted read-only.
@@ -26,9 +27,9 @@ class TestCardFs : public QObject {
 private slots:
   void initTestCase() {
     QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
-    m_high = MakeMp3(Spec(48000, STEREO, 192, 1.0));
-    m_low = MakeMp3(Spec(22050, MONO, 32, 1.0));
-    m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
+    m_high = MakeMp3(Format(48000, STEREO, 192, 1.0));
+    m_low = MakeMp3(Format(22050, MONO, 32, 1.0));
+    m_good = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.5));
     QVERIFY(!m_high.isEmpty() && !m_low.isEmpty() && !m_good.isEmpty());
   }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card scan and the folder check, seen through the events a real run posts: real
 // folders, real MP3 files, the real worker thread and a receiver on this thread.
 
@@ -165,7 +166,7 @@ class TestCardScan : public QObject {
 private slots:
   void initTestCase() {
     m_good = MakeMp3({});
-    m_low = MakeMp3(Spec(22050, MONO, 32));
+    m_low = MakeMp3(Format(22050, MONO, 32));
     QVERIFY(!m_good.isEmpty() && !m_low.isEmpty());
   }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli end to end: the real program on generated cards in real folders, judged by its
 // output, its exit code and the files it leaves on the card.
 
@@ -140,15 +141,15 @@ private slots:
   void initTestCase() {
     QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
     m_good = MakeMp3({});
-    m_low = MakeMp3(Spec(22050, MONO, 32));
-    m_high = MakeMp3(Spec(48000, STEREO, 192));
-    m_dual = MakeMp3(Spec(44100, DUAL_CHANNEL, 128));
+    m_low = MakeMp3(Format(22050, MONO, 32));
+    m_high = MakeMp3(Format(48000, STEREO, 192));
+    m_dual = MakeMp3(Format(44100, DUAL_CHANNEL, 128));
     m_layer2 = MakeLayer2(1.0, 384);
-    Mp3Spec spec = Spec(22050, MONO, 32);
-    spec.title = "Title";
-    spec.artist = "Artist";
-    spec.pictureBytes = 3000;
-    m_tagged = MakeMp3(spec);
+    Mp3Format format = Format(22050, MONO, 32);
+    format.title = "Title";
+    format.artist = "Artist";
+    format.pictureBytes = 3000;
+    m_tagged = MakeMp3(format);
     for (const QByteArray* bytes : {&m_good, &m_low, &m_high, &m_dual, &m_layer2, &m_tagged})
       QVERIFY(!bytes->isEmpty());
   }
@@ -388,7 +389,7 @@ private slots:
   // Stopped while two songs are repaired side by side: both end whole, no other starts after,
   // and "Check finished!" comes last.
   void stopWhileTwoRepairsAreUnderWay() {
-    const QByteArray longLow = MakeMp3(Spec(22050, MONO, 32, 20.0));
+    const QByteArray longLow = MakeMp3(Format(22050, MONO, 32, 20.0));
     QVERIFY(Put("1CD/a.mp3", longLow));
     QVERIFY(Put("1CD/b.mp3", longLow));
     QVERIFY(Put("2Pop/c.mp3", m_low));
@@ -629,7 +630,7 @@ private slots:
 
   void vanishingFile() {
     QFETCH(bool, sameFolder);
-    const QByteArray longLow = MakeMp3(Spec(22050, MONO, 32, 20.0));  // long enough to be caught re-encoding
+    const QByteArray longLow = MakeMp3(Format(22050, MONO, 32, 20.0));  // long enough to be caught re-encoding
     QVERIFY(Put("2Pop/good.mp3", m_good));
     QVERIFY(Put("2Pop/low.mp3", m_low));
     // The long file is met first; the other one vanishes while it is re-encoded.
@@ -786,7 +787,7 @@ private slots:
   // Ctrl-C finishes the file under way and stops; a second one changes nothing.
   void interrupt() {
     const QList<QPair<QString, QByteArray>> files{
-        {"1CD/f1.mp3", MakeMp3(Spec(22050, MONO, 32, 4.0))}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
+        {"1CD/f1.mp3", MakeMp3(Format(22050, MONO, 32, 4.0))}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
     for (const auto& [path, bytes] : files) QVERIFY(Put(path, bytes));
     const auto before = Snapshot(m_root);
 

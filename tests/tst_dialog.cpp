@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window and the About box, on the real dialogs in a real (offscreen) window: the
 // template, the keys, the message boxes, check runs on generated cards, and the program's end
 // while a file is being re-encoded.
@@ -339,9 +340,9 @@ private slots:
 
   void fullRun() {
     QTemporaryDir card;
-    QVERIFY(WriteFile(card.filePath("1CD/a.mp3"), MakeMp3(Spec(44100, JOINT_STEREO, 128))));
-    QVERIFY(WriteFile(card.filePath("2Pop/deep/b.mp3"), MakeMp3(Spec(44100, STEREO, 320))));
-    QVERIFY(WriteFile(card.filePath("3Rock/c.mp3"), MakeMp3(Spec(22050, JOINT_STEREO, 64))));
+    QVERIFY(WriteFile(card.filePath("1CD/a.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
+    QVERIFY(WriteFile(card.filePath("2Pop/deep/b.mp3"), MakeMp3(Format(44100, STEREO, 320))));
+    QVERIFY(WriteFile(card.filePath("3Rock/c.mp3"), MakeMp3(Format(22050, JOINT_STEREO, 64))));
     QVERIFY(WriteFile(card.filePath("4Misc/notes.txt"), "not music"));
 
     CMurvelDlg dlg;
@@ -393,8 +394,8 @@ private slots:
   // are set aside; each follows the box as it was when it was set aside.
   void keepOriginalsChangedDuringRun() {
     QTemporaryDir card;
-    const QByteArray second = MakeMp3(Spec(44100, MONO, 128));
-    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), MakeMp3(Spec(48000, JOINT_STEREO, 128))));
+    const QByteArray second = MakeMp3(Format(44100, MONO, 128));
+    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128))));
     QVERIFY(QDir().mkpath(card.filePath("2Pop")));
     QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("2Pop/broken.mp3")));
     QVERIFY(WriteFile(card.filePath("3Rock/second.mp3"), second));
@@ -538,9 +539,9 @@ private slots:
   // counted and whole on disk; the keep-originals query it makes after Exit is still answered.
   void exitDuringReencoding() {
     QTemporaryDir card;
-    const QByteArray original = MakeMp3(Spec(22050, JOINT_STEREO, 64, 2.0));
+    const QByteArray original = MakeMp3(Format(22050, JOINT_STEREO, 64, 2.0));
     QVERIFY(WriteFile(card.filePath("1CD/long.mp3"), original));
-    QVERIFY(WriteFile(card.filePath("2Pop/next.mp3"), MakeMp3(Spec(22050, JOINT_STEREO, 64))));
+    QVERIFY(WriteFile(card.filePath("2Pop/next.mp3"), MakeMp3(Format(22050, JOINT_STEREO, 64))));
 
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
@@ -578,8 +579,8 @@ private slots:
   // it; Exit while two songs are repaired side by side waits for both, and starts no other.
   void severalWorkers() {
     QTemporaryDir card;
-    const QByteArray longSong = MakeMp3(Spec(22050, MONO, 32, 20.0));
-    const QByteArray high = MakeMp3(Spec(48000, JOINT_STEREO, 128));
+    const QByteArray longSong = MakeMp3(Format(22050, MONO, 32, 20.0));
+    const QByteArray high = MakeMp3(Format(48000, JOINT_STEREO, 128));
     QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), high));
     QVERIFY(QDir().mkpath(card.filePath("2Pop")));
     QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("2Pop/broken.mp3")));
@@ -636,7 +637,7 @@ private slots:
     QTemporaryDir top;
     const QString root = top.filePath("card\x1b[2J");
     const QString song = root + "/1CD/evil\x1b[31mRED\nline\xc2\x85.mp3";
-    QVERIFY(WriteFile(song, MakeMp3(Spec(48000, STEREO, 128))));
+    QVERIFY(WriteFile(song, MakeMp3(Format(48000, STEREO, 128))));
     QVERIFY(QDir().mkpath(root + "/2Pop"));
     QVERIFY(QFile::link(top.filePath("nowhere"), root + "/2Pop/gone\t.mp3"));
 
@@ -680,7 +681,7 @@ private slots:
   // window takes no input then, and a box on it could never be closed.
   void alertWhileFinishing() {
     QTemporaryDir card;
-    const QByteArray faulty = MakeMp3(Spec(22050, JOINT_STEREO, 64));
+    const QByteArray faulty = MakeMp3(Format(22050, JOINT_STEREO, 64));
     QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), faulty));
     QVERIFY(WriteFile(card.filePath("1CE/song.mp3"), faulty));
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test files are what they claim: checked with the real decoder, not with the generator.
 
 #include "fixtures/Fixtures.h"
@@ -63,17 +64,17 @@ private slots:
     QFETCH(int, bitrate);
     QFETCH(int, channels);
     QFETCH(int, frameMode);
-    Mp3Spec spec;
-    spec.sampleRate = rate;
-    spec.mode = MPEG_mode(mode);
-    spec.bitrate = bitrate;
-    spec.vbr = bitrate == 0;
-    const QByteArray bytes = MakeMp3(spec);
+    Mp3Format format;
+    format.sampleRate = rate;
+    format.mode = MPEG_mode(mode);
+    format.bitrate = bitrate;
+    format.vbr = bitrate == 0;
+    const QByteArray bytes = MakeMp3(format);
 
     // No tag of LAME's own: the file starts with a frame, an Info frame only for VBR.
     QVERIFY(StartsWithFrameSync(bytes));
     const QByteArray firstFrame = bytes.left(200);
-    QCOMPARE(firstFrame.contains("Xing") || firstFrame.contains("Info"), spec.vbr);
+    QCOMPARE(firstFrame.contains("Xing") || firstFrame.contains("Info"), format.vbr);
     const QString path = Write(QTest::currentDataTag() + QStringLiteral(".mp3"), bytes);
     QVERIFY(!path.isEmpty());
     QVERIFY(!ReadTags(path).any);
@@ -84,15 +85,15 @@ private slots:
     QCOMPARE(d.channels, channels);
     QCOMPARE(d.layer, 3);
     QCOMPARE(d.mode, frameMode);
-    if (spec.vbr) {
+    if (format.vbr) {
       QVERIFY(d.bitrate > 0 && d.bitrate <= 320);
       // The decoder cut LAME's delay and padding as the Info frame told it to.
-      QCOMPARE(d.frames(), qint64(rate * spec.seconds));
+      QCOMPARE(d.frames(), qint64(rate * format.seconds));
     } else {
       QCOMPARE(d.bitrate, bitrate);
-      VerifyLength(d, spec.seconds);
+      VerifyLength(d, format.seconds);
     }
-    VerifyTone(d, spec.toneHz);
+    VerifyTone(d, format.toneHz);
   }
 
   void id3v2Texts_data() {
@@ -107,11 +108,11 @@ private slots:
     QFETCH(QString, title);
     QFETCH(QString, artist);
     QFETCH(QString, album);
-    Mp3Spec spec;
-    spec.title = title;
-    spec.artist = artist;
-    spec.album = album;
-    const QByteArray bytes = MakeMp3(spec);
+    Mp3Format format;
+    format.title = title;
+    format.artist = artist;
+    format.album = album;
+    const QByteArray bytes = MakeMp3(format);
     QVERIFY(bytes.startsWith("ID3\x03"));
     const Tags tags = ReadTags(Write(QTest::currentDataTag() + QStringLiteral(".mp3"), bytes));
     QVERIFY(tags.any && tags.hasV2 && !tags.hasV1);
@@ -121,57 +122,57 @@ private slots:
   }
 
   void bigPictureStillDecodes() {
-    Mp3Spec spec;
-    spec.title = QStringLiteral("Cover");
-    spec.pictureBytes = 300 * 1024;
-    const QByteArray bytes = MakeMp3(spec);
+    Mp3Format format;
+    format.title = QStringLiteral("Cover");
+    format.pictureBytes = 300 * 1024;
+    const QByteArray bytes = MakeMp3(format);
     QVERIFY(bytes.startsWith("ID3"));
     const int tagSize = (bytes[6] << 21) | (bytes[7] << 14) | (bytes[8] << 7) | bytes[9];
-    QVERIFY(tagSize > spec.pictureBytes);
+    QVERIFY(tagSize > format.pictureBytes);
     QVERIFY(StartsWithFrameSync(bytes.mid(10 + tagSize)));
 
     const QString path = Write(QStringLiteral("picture.mp3"), bytes);
-    QCOMPARE(ReadTags(path).title, spec.title);
+    QCOMPARE(ReadTags(path).title, format.title);
     const Decoded d = Decode(path);
     QVERIFY(d.ok);
     QCOMPARE(d.rate, 44100L);
     QCOMPARE(d.mode, int(MPG123_M_JOINT));
     QCOMPARE(d.bitrate, 128);
-    VerifyLength(d, spec.seconds);
-    VerifyTone(d, spec.toneHz);
+    VerifyLength(d, format.seconds);
+    VerifyTone(d, format.toneHz);
   }
 
   void id3v1() {
-    Mp3Spec spec;
-    spec.id3v1 = true;
-    spec.v1Title = "Thirty bytes of title, exactly";
-    spec.v1Artist = "Mot\xf6rhead";
-    spec.v1Album = "An album name that is longer than thirty bytes";
-    QCOMPARE(spec.v1Title.size(), 30);
-    const QByteArray bytes = MakeMp3(spec);
+    Mp3Format format;
+    format.id3v1 = true;
+    format.v1Title = "Thirty bytes of title, exactly";
+    format.v1Artist = "Mot\xf6rhead";
+    format.v1Album = "An album name that is longer than thirty bytes";
+    QCOMPARE(format.v1Title.size(), 30);
+    const QByteArray bytes = MakeMp3(format);
     QVERIFY(StartsWithFrameSync(bytes));
     QVERIFY(bytes.right(128).startsWith("TAG"));
 
     const QString path = Write(QStringLiteral("v1.mp3"), bytes);
     const Tags tags = ReadTags(path);
     QVERIFY(tags.any && tags.hasV1 && !tags.hasV2);
-    QCOMPARE(tags.title, QString::fromLatin1(spec.v1Title));
+    QCOMPARE(tags.title, QString::fromLatin1(format.v1Title));
     QCOMPARE(tags.artist, QStringLiteral("Motörhead"));
-    QCOMPARE(tags.album, QString::fromLatin1(spec.v1Album.left(30)));
+    QCOMPARE(tags.album, QString::fromLatin1(format.v1Album.left(30)));
     const Decoded d = Decode(path);
     QVERIFY(d.ok);
-    VerifyLength(d, spec.seconds);
+    VerifyLength(d, format.seconds);
   }
 
   void id3v2TextWinsOverId3v1() {
-    Mp3Spec spec;
-    spec.title = QStringLiteral("Сплин");
-    spec.id3v1 = true;
-    spec.v1Title = "Splin";
-    spec.v1Artist = "Artist from v1";
-    const Tags tags = ReadTags(Write(QStringLiteral("both.mp3"), MakeMp3(spec)));
+    Mp3Format format;
+    format.title = QStringLiteral("Сплин");
+    format.id3v1 = true;
+    format.v1Title = "Splin";
+    format.v1Artist = "Artist from v1";
+    const Tags tags = ReadTags(Write(QStringLiteral("both.mp3"), MakeMp3(format)));
     QVERIFY(tags.hasV1 && tags.hasV2);
-    QCOMPARE(tags.title, spec.title);
+    QCOMPARE(tags.title, format.title);
     QCOMPARE(tags.artist, QStringLiteral("Artist from v1"));
   }
 

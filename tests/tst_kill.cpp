@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli killed with SIGKILL at random moments while it repairs a card: after every kill
 // each song's bytes are still on the card, under its own name or its ".old" name, and one
 // more run over the same card leaves every song under its own name, repaired to the exact
@@ -195,12 +196,12 @@ private slots:
   void initTestCase() {
     QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
     // Each breaks another rule; each carries tags to be carried over.
-    Mp3Spec high = Spec(48000, STEREO, 192, 1.5);
-    Mp3Spec low = Spec(22050, MONO, 32, 2.0);
-    Mp3Spec dual = Spec(44100, DUAL_CHANNEL, 128, 1.0);
-    for (Mp3Spec* spec : {&high, &low, &dual}) {
-      spec->artist = QStringLiteral("The Killers of Time");
-      spec->album = QStringLiteral("Signals");
+    Mp3Format high = Format(48000, STEREO, 192, 1.5);
+    Mp3Format low = Format(22050, MONO, 32, 2.0);
+    Mp3Format dual = Format(44100, DUAL_CHANNEL, 128, 1.0);
+    for (Mp3Format* format : {&high, &low, &dual}) {
+      format->artist = QStringLiteral("The Killers of Time");
+      format->album = QStringLiteral("Signals");
     }
     high.title = QStringLiteral("High");
     low.title = QStringLiteral("Low");
@@ -208,7 +209,7 @@ private slots:
     m_songs = {{QStringLiteral("1CD/high.mp3"), MakeMp3(high), {}, {}},
                {QStringLiteral("2Pop/low.mp3"), MakeMp3(low), {}, {}},
                {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}}};
-    m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
+    m_good = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.5));
     QVERIFY(!m_good.isEmpty());
     for (const Song& song : m_songs) QVERIFY(!song.source.isEmpty());
     // The first run also loads the program and its libraries from the disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli on large cards: ten thousand files counted and checked, and a hundred repairs in
 // one run, with a peak memory that does not grow with the number of files. Under the
 // sanitizers a leak makes murvel-cli exit non-zero, which fails the repair run.
@@ -109,7 +110,7 @@ private slots:
     QFETCH(bool, repair);
     // A short file: the run's work is per file, not per second of audio.
     const QByteArray bytes =
-        MakeMp3(repair ? Spec(22050, MONO, 32, 0.3) : Spec(44100, JOINT_STEREO, 128, 0.05));
+        MakeMp3(repair ? Format(22050, MONO, 32, 0.3) : Format(44100, JOINT_STEREO, 128, 0.05));
     QVERIFY(bytes.size() >= 600);
 
     long fewKb = 0, manyKb = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The events between the worker and the window: order, ownership of texts, the blocking
 // request, and a receiver that goes away while events or a request are still on their way.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The probe and the verdict on real files: generated MP3 and Layer II files, the MPEG
 // conformance streams, and files that are short, foreign, huge or cannot be opened at all.
 // The probe runs on a worker thread while this thread answers its requests, as in a run.
@@ -210,11 +211,11 @@ class TestProbe : public QObject {
 
   // A conforming file and a faulty one whose headers differ in every field the verdict reads.
   QString GoodFile() {
-    static const QByteArray bytes = MakeMp3(Spec(44100, JOINT_STEREO, 128));
+    static const QByteArray bytes = MakeMp3(Format(44100, JOINT_STEREO, 128));
     return Write(QStringLiteral("good.mp3"), bytes);
   }
   QString LowRateMonoFile() {
-    static const QByteArray bytes = MakeMp3(Spec(32000, MONO, 64));
+    static const QByteArray bytes = MakeMp3(Format(32000, MONO, 64));
     return Write(QStringLiteral("low-mono.mp3"), bytes);
   }
   QString TextFile() {
@@ -235,7 +236,7 @@ private slots:
     QTest::addColumn<QString>("message");
 
     const auto lame = [](int rate, MPEG_mode mode, int bitrate) {
-      return MakeMp3(Spec(rate, mode, bitrate));
+      return MakeMp3(Format(rate, mode, bitrate));
     };
     const QString ok, high = QStringLiteral("High Bitrate"), low = QStringLiteral("samplerate TOO LOW!"),
                       tooHigh = QStringLiteral("samplerate TOO HIGH!"),
@@ -332,17 +333,17 @@ private slots:
   }
 
   void largeId3v2Tag() {
-    Mp3Spec spec = Spec(48000, STEREO, 192);
-    spec.title = QStringLiteral("Cover");
-    spec.pictureBytes = 300 * 1024;
-    const QByteArray bytes = MakeMp3(spec);
+    Mp3Format format = Format(48000, STEREO, 192);
+    format.title = QStringLiteral("Cover");
+    format.pictureBytes = 300 * 1024;
+    const QByteArray bytes = MakeMp3(format);
     const QString path = Write(QStringLiteral("cover.mp3"), bytes);
     QVERIFY(!path.isEmpty());
     // The tag's size, from its syncsafe header, to see how far the probe read.
     QVERIFY(bytes.startsWith("ID3"));
     qint64 tagEnd = 10;
     for (int i = 6; i < 10; ++i) tagEnd += qint64(uchar(bytes[i]) & 0x7f) << (7 * (9 - i));
-    QVERIFY(tagEnd > spec.pictureBytes);
+    QVERIFY(tagEnd > format.pictureBytes);
 
     Probing p;
     QCOMPARE(p.Probe(path), CHECK_OK);
@@ -356,9 +357,9 @@ private slots:
   }
 
   void variableBitrate() {
-    Mp3Spec spec = Spec(44100, JOINT_STEREO, 0);
-    spec.vbr = true;
-    const QByteArray bytes = MakeMp3(spec);
+    Mp3Format format = Format(44100, JOINT_STEREO, 0);
+    format.vbr = true;
+    const QByteArray bytes = MakeMp3(format);
     const QString path = Write(QStringLiteral("vbr.mp3"), bytes);
     QVERIFY(!path.isEmpty());
     // Frame 0 is LAME's Info frame; the audio starts with frame 1.
@@ -464,7 +465,7 @@ private slots:
 
   void readsOnlyTheBeginning() {
     // Whole frames repeated: one valid stream of five megabytes.
-    const QByteArray second = MakeMp3(Spec(44100, JOINT_STEREO, 128));
+    const QByteArray second = MakeMp3(Format(44100, JOINT_STEREO, 128));
     QVERIFY(!second.isEmpty());
     const QString path = Write(QStringLiteral("long.mp3"), second.repeated(5 * 1024 * 1024 / second.size() + 1));
     QVERIFY(!path.isEmpty());

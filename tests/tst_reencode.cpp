@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The re-encoding end to end: real files on a real file system, the real decoder and
 // encoder, the checker driven on a worker thread while this thread answers as the window.
 
@@ -85,7 +86,7 @@ QStringList TempFolderEntries() {
 
 // A 48 kHz file: too high a sample rate, so it is always re-encoded.
 QByteArray Faulty(double seconds = 0.5) {
-  return MakeMp3(Spec(48000, STEREO, 192, seconds));
+  return MakeMp3(Format(48000, STEREO, 192, seconds));
 }
 
 // The bit rates an MPEG-1 Layer III frame can name.
@@ -341,13 +342,13 @@ private slots:
                         int rate, int bitrate) {
       QTest::newRow(name) << bytes << int(verdict) << QString::fromLatin1(message) << rate << bitrate;
     };
-    row("48000 stereo 192", MakeMp3(Spec(48000, STEREO, 192)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000, 192);
-    row("48000 joint 320", MakeMp3(Spec(48000, JOINT_STEREO, 320)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000,
+    row("48000 stereo 192", MakeMp3(Format(48000, STEREO, 192)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000, 192);
+    row("48000 joint 320", MakeMp3(Format(48000, JOINT_STEREO, 320)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000,
         256);
-    row("32000 mono 32", MakeMp3(Spec(32000, MONO, 32)), CHECK_RATE_LOW, "samplerate TOO LOW!", 32000, 64);
-    row("22050 mono 32", MakeMp3(Spec(22050, MONO, 32)), CHECK_RATE_LOW, "samplerate TOO LOW!", 22050, 64);
-    row("44100 mono 128", MakeMp3(Spec(44100, MONO, 128)), CHECK_BAD_MODE, "invalid channel mode!", 44100, 128);
-    row("44100 dual channel 128", MakeMp3(Spec(44100, DUAL_CHANNEL, 128)), CHECK_BAD_MODE, "invalid channel mode!",
+    row("32000 mono 32", MakeMp3(Format(32000, MONO, 32)), CHECK_RATE_LOW, "samplerate TOO LOW!", 32000, 64);
+    row("22050 mono 32", MakeMp3(Format(22050, MONO, 32)), CHECK_RATE_LOW, "samplerate TOO LOW!", 22050, 64);
+    row("44100 mono 128", MakeMp3(Format(44100, MONO, 128)), CHECK_BAD_MODE, "invalid channel mode!", 44100, 128);
+    row("44100 dual channel 128", MakeMp3(Format(44100, DUAL_CHANNEL, 128)), CHECK_BAD_MODE, "invalid channel mode!",
         44100, 128);
     row("Layer II 384", MakeLayer2(1.0, 384), CHECK_HIGH_BITRATE, "High Bitrate", 44100, 256);
   }
@@ -426,11 +427,11 @@ private slots:
     QFETCH(QString, artist);
     QFETCH(QString, album);
     QFETCH(QString, expectedTitle);
-    Mp3Spec spec = Spec(48000, STEREO, 192, 0.5);
-    spec.title = title;
-    spec.artist = artist;
-    spec.album = album;
-    const QString path = Place(NewFolder(), fileName, MakeMp3(spec));
+    Mp3Format format = Format(48000, STEREO, 192, 0.5);
+    format.title = title;
+    format.artist = artist;
+    format.album = album;
+    const QString path = Place(NewFolder(), fileName, MakeMp3(format));
 
     const Outcome out = Check(path);
     QCOMPARE(out.result, CHECK_OK);
@@ -444,7 +445,7 @@ private slots:
   // The encoder of one file must not hand its tags on to the next.
   void untaggedFileAfterTaggedOneGetsNoTags() {
     const QString folder = NewFolder();
-    Mp3Spec tagged = Spec(48000, STEREO, 192, 0.5);
+    Mp3Format tagged = Format(48000, STEREO, 192, 0.5);
     tagged.title = QStringLiteral("Romance");
     tagged.artist = QStringLiteral("Artist");
     tagged.album = QStringLiteral("Album");
@@ -478,12 +479,12 @@ private slots:
     QFETCH(QByteArray, v1Artist);
     QFETCH(QByteArray, expectedTitle);
     QVERIFY(v1Title.isEmpty() || v1Title.size() == 30);
-    Mp3Spec spec = Spec(48000, STEREO, 192, 0.5);
-    spec.id3v1 = true;
-    spec.v1Title = v1Title;
-    spec.v1Artist = v1Artist;
-    spec.v1Album = "Album";
-    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(spec));
+    Mp3Format format = Format(48000, STEREO, 192, 0.5);
+    format.id3v1 = true;
+    format.v1Title = v1Title;
+    format.v1Artist = v1Artist;
+    format.v1Album = "Album";
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(format));
 
     QCOMPARE(Check(path).result, CHECK_OK);
     const Tags tags = ReadTags(path);
@@ -513,7 +514,7 @@ private slots:
     QFETCH(int, kind);
     QFETCH(bool, tagged);
     const auto tagKind = TagKind(kind);
-    const QByteArray audio = MakeMp3(Spec(48000, STEREO, 192, 0.5));
+    const QByteArray audio = MakeMp3(Format(48000, STEREO, 192, 0.5));
     const QByteArray source = tagged ? WithFullTag(audio, tagKind) : audio;
     QVERIFY(!source.isEmpty());
     const QString folder = NewFolder();
@@ -573,7 +574,7 @@ private slots:
   // The new tag is ID3v2.3, its texts Latin-1 where they fit and UTF-16 where they do not.
   void newTagIsId3v23WithLatin1OrUtf16() {
     const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"),
-                               WithFullTag(MakeMp3(Spec(48000, STEREO, 192, 0.5)), TagKind::Id3v24));
+                               WithFullTag(MakeMp3(Format(48000, STEREO, 192, 0.5)), TagKind::Id3v24));
     QCOMPARE(Check(path).result, CHECK_OK);
     const QByteArray bytes = ReadFile(path);
     QVERIFY(bytes.startsWith(QByteArray("ID3\x03\0", 5)));
@@ -590,11 +591,11 @@ private slots:
 
   // The card fills up with the new file's tag, a large picture in front of little audio.
   void cardFullWithTheTag() {
-    Mp3Spec spec = Spec(48000, STEREO, 192, 0.2);
-    spec.title = QStringLiteral("Title");
-    spec.pictureBytes = 200 * 1024;
+    Mp3Format format = Format(48000, STEREO, 192, 0.2);
+    format.title = QStringLiteral("Title");
+    format.pictureBytes = 200 * 1024;
     const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), MakeMp3(spec));
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), MakeMp3(format));
     const Listing before = ListFolder(folder);
     bool limited = false;
     const Outcome out = CheckWithLimit(path, RLIMIT_FSIZE, 100 * 1024, false, &limited);  // the PCM fits
@@ -620,9 +621,9 @@ private slots:
     QFETCH(int, rate);
     QFETCH(int, mode);
     QFETCH(double, seconds);
-    Mp3Spec spec = Spec(rate, MPEG_mode(mode), 128, seconds);
-    spec.lameHeader = true;
-    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(spec));
+    Mp3Format format = Format(rate, MPEG_mode(mode), 128, seconds);
+    format.lameHeader = true;
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(format));
     const Decoded source = Decode(path);
     QCOMPARE(source.frames(), qint64(std::lround(seconds * rate)));
 
@@ -649,12 +650,12 @@ private slots:
 
   void variableBitrateGetsTheAverage() {
     QFETCH(QString, header);
-    Mp3Spec spec = Spec(48000, JOINT_STEREO, 0, 3.0);
-    spec.vbr = true;
-    spec.xingHeader = header == QStringLiteral("Xing");
-    spec.quietStart = 1.0;
-    spec.toneHz = 3000;
-    QByteArray audio = MakeMp3(spec);
+    Mp3Format format = Format(48000, JOINT_STEREO, 0, 3.0);
+    format.vbr = true;
+    format.xingHeader = header == QStringLiteral("Xing");
+    format.quietStart = 1.0;
+    format.toneHz = 3000;
+    QByteArray audio = MakeMp3(format);
     const QString folder = NewFolder();
     const Decoded plain = Decode(Place(folder, QStringLiteral("plain.bin"), audio));
     if (header == QStringLiteral("VBRI")) audio = WithVbriHeader(audio, quint32(plain.frames() / 1152));
@@ -1009,11 +1010,11 @@ private slots:
     // A tagged variable-bit-rate file at 22050 Hz cut short after its first audio frame: the
     // decoder drops the encoder's delay announced in the Info frame, which is longer than
     // that one frame, so not one sample comes out.
-    Mp3Spec spec = Spec(22050, MONO, 0);
-    spec.vbr = true;
-    spec.title = QStringLiteral("A song that was cut short while it was being copied to the card");
-    spec.artist = QStringLiteral("Its artist");
-    const QByteArray whole = MakeMp3(spec);
+    Mp3Format format = Format(22050, MONO, 0);
+    format.vbr = true;
+    format.title = QStringLiteral("A song that was cut short while it was being copied to the card");
+    format.artist = QStringLiteral("Its artist");
+    const QByteArray whole = MakeMp3(format);
     const qsizetype info = whole.indexOf("\xff\xf3");
     const int infoLength = Mpeg2Layer3FrameLength(whole, info);
     const int audioLength = infoLength > 0 ? Mpeg2Layer3FrameLength(whole, info + infoLength) : -1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real desktop program in a real X server (Xvfb): its window appears under its caption,
 // its message boxes carry the program's name, and Esc ends it.
 

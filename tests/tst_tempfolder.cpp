@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli with a temporary folder that others write to as well: links and files planted
 // there are never followed or written, and two runs at once both repair their cards. The
 // decoded audio has no name there, so nothing of a run is left behind.
@@ -58,8 +59,8 @@ class TestTempFolder : public QObject {
 private slots:
   void initTestCase() {
     QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
-    m_faulty = MakeMp3(Spec(48000, STEREO, 192, 0.5));
-    m_good = MakeMp3(Spec(44100, JOINT_STEREO, 128, 0.5));
+    m_faulty = MakeMp3(Format(48000, STEREO, 192, 0.5));
+    m_good = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.5));
     QVERIFY(!m_faulty.isEmpty() && !m_good.isEmpty());
   }
 
@@ -101,7 +102,7 @@ private slots:
   // Run A is held while it encodes; run B, with the same temporary folder, repairs its own
   // card from start to end in that time; then A finishes. Neither leaves anything there.
   void secondRunAtTheSameTime() {
-    const QByteArray songA = MakeMp3(Spec(22050, MONO, 32, 8.0));
+    const QByteArray songA = MakeMp3(Format(22050, MONO, 32, 8.0));
     QVERIFY(WriteFile(Path("cardA/1CD/long.mp3"), songA));
     QVERIFY(MakeCard("cardB"));
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The About box: the maker's logo, the version, the credits and a warning to keep backups.
 

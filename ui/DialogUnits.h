@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the window templates are made of: positions and sizes in dialog units, turned into
 // pixels of the dialogs' font, and the static texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window: picks the card's root, starts a check run and shows its log and progress.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The resources of the desktop shell: icon, logo and string table, from the program's own
 // resource file.
