@@ -55,8 +55,8 @@ Fixtures::Mp3Format Song(const Kind& kind, int index, double seconds) {
 }
 
 // Writes one song and its PCM, and its line of the table.
-bool WriteSong(const QString& folder, const QString& subfolder, const Kind& kind, int index,
-               double seconds, QTextStream& table) {
+bool WriteSong(const QString& folder, const QString& subfolder, const Kind& kind, int index, double seconds,
+               QTextStream& table) {
   const QString name = QStringLiteral("%1-%2").arg(QString::fromLatin1(kind.name)).arg(index + 1);
   const QString song = QStringLiteral("%1/%2/%3.mp3").arg(folder, subfolder, name);
   const QString pcm = QStringLiteral("%1/pcm/%2-%3.raw").arg(folder, subfolder, name);
@@ -67,8 +67,8 @@ bool WriteSong(const QString& folder, const QString& subfolder, const Kind& kind
   const QByteArray raw(reinterpret_cast<const char*>(decoded.pcm.data()),
                        qsizetype(decoded.pcm.size() * sizeof(short)));
   if (!decoded.ok || !Fixtures::WriteFile(pcm, raw)) return Fail(pcm);
-  table << name << '\t' << song << '\t' << pcm << '\t' << decoded.rate << '\t' << decoded.channels
-        << '\t' << RequestedBitrate(decoded.bitrate) << '\n';
+  table << name << '\t' << song << '\t' << pcm << '\t' << decoded.rate << '\t' << decoded.channels << '\t'
+        << RequestedBitrate(decoded.bitrate) << '\n';
   return true;
 }
 
@@ -85,7 +85,8 @@ bool WriteSongs(const QString& folder, double seconds, int perKind, double count
 // The first song's frames again and again behind its tag. Without a LAME tag frame and with
 // every copy starting on an empty bit reservoir, it plays through as one song.
 bool WriteLongSong(const QString& folder, double seconds, double minutes) {
-  QByteArray bytes = Fixtures::ReadFile(QStringLiteral("%1/songs/%2-1.mp3").arg(folder, QString::fromLatin1(Kinds[0].name)));
+  QByteArray bytes =
+      Fixtures::ReadFile(QStringLiteral("%1/songs/%2-1.mp3").arg(folder, QString::fromLatin1(Kinds[0].name)));
   Fixtures::Mp3Format untagged = Song(Kinds[0], 0, seconds);
   untagged.title = untagged.artist = untagged.album = QString();
   const QByteArray frames = Fixtures::MakeMp3(untagged);
@@ -156,8 +157,9 @@ bool WriteCheckCard(const QString& folder, int files) {
 
 int main(int argc, char* argv[]) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: bench_workload FOLDER SONG_SECONDS SONGS_PER_KIND LONG_MINUTES CHECK_FILES "
-                         "COUNTED_SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: bench_workload FOLDER SONG_SECONDS SONGS_PER_KIND LONG_MINUTES CHECK_FILES "
+                 "COUNTED_SECONDS\n");
     return 2;
   }
   const QString folder = QFile::decodeName(argv[1]);
@@ -174,8 +176,8 @@ int main(int argc, char* argv[]) {
     Fail(folder);
     return 1;
   }
-  return WriteSongs(folder, seconds, perKind, countedSeconds) && WriteLongSong(folder, seconds, longMinutes)
-                 && WriteCheckCard(folder, checkFiles) && WriteFidelitySongs(folder, countedSeconds)
+  return WriteSongs(folder, seconds, perKind, countedSeconds) && WriteLongSong(folder, seconds, longMinutes) &&
+                 WriteCheckCard(folder, checkFiles) && WriteFidelitySongs(folder, countedSeconds)
              ? 0
              : 1;
 }

@@ -32,8 +32,8 @@ QStringList TagItems(const QString& path) {
   for (auto it = properties.begin(); it != properties.end(); ++it) {
     const QString key = QString::fromUtf8(it->first.toCString(true));
     // The old stream's length, encoder, gapless figures and gain record.
-    if (key == QStringLiteral("LENGTH") || key == QStringLiteral("ENCODING") || key.contains(QStringLiteral("ITUNSMPB"))
-        || key.startsWith(QStringLiteral("MP3GAIN_")))
+    if (key == QStringLiteral("LENGTH") || key == QStringLiteral("ENCODING") ||
+        key.contains(QStringLiteral("ITUNSMPB")) || key.startsWith(QStringLiteral("MP3GAIN_")))
       continue;
     items << key + '=' + QString::fromUtf8(it->second.toString("\n").toCString(true));
   }

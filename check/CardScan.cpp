@@ -162,7 +162,8 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
       case Mp3Checker::Recovery::Nothing: break;
       case Mp3Checker::Recovery::PutRight:
         if (lookOnly) ++unresolvedFiles;
-        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1") : QStringLiteral("Interrupted repair put right! %1"))
+        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
+                          : QStringLiteral("Interrupted repair put right! %1"))
                     .arg(shown));
         break;
       case Mp3Checker::Recovery::Failed:

@@ -43,7 +43,7 @@ struct CheckJob {
   void FileDone(MessageTarget* target, int number) const;
   void Pause(int milliseconds) const;
 
-  std::atomic<int> runFlag{0};   // 1: the run may go on; 0: stop
+  std::atomic<int> runFlag{0};    // 1: the run may go on; 0: stop
   std::atomic<bool> busy{false};  // a run is under way
   std::thread threadHandle;
   QByteArray rootPath;  // the card's root folder, as the file system names it
@@ -52,11 +52,11 @@ struct CheckJob {
   int checkedFiles = 0;
   Mp3Checker checker;
 
-  bool dryRun = false;       // probe and judge only: nothing on the card is touched
-  bool readOnly = false;     // the card cannot be written: checked as with dryRun
-  QByteArray cardRoot;       // the root of the run under way, without a final separator
-  int unresolvedFiles = 0;   // files or folders of the last run left unread, faulty or unrepaired
-  int jobs = 1;              // songs repaired side by side; with 1, each inside the walk
+  bool dryRun = false;      // probe and judge only: nothing on the card is touched
+  bool readOnly = false;    // the card cannot be written: checked as with dryRun
+  QByteArray cardRoot;      // the root of the run under way, without a final separator
+  int unresolvedFiles = 0;  // files or folders of the last run left unread, faulty or unrepaired
+  int jobs = 1;             // songs repaired side by side; with 1, each inside the walk
 
   // Where the walk posts: the window, or with several workers its stretch of the run's events.
   std::shared_ptr<MessageTarget> events;

@@ -21,8 +21,7 @@ void EventOrder::Receive(std::size_t stretch, QEvent* event) {
     return;
   } else {
     // A waiting repair's progress: only its latest value matters once it is shown.
-    if (check->message() == WM_FILE_PROGRESS && !mine.held.empty() &&
-        mine.held.back().message == WM_FILE_PROGRESS)
+    if (check->message() == WM_FILE_PROGRESS && !mine.held.empty() && mine.held.back().message == WM_FILE_PROGRESS)
       mine.held.pop_back();
     mine.held.push_back({check->message(), check->text(), check->value()});
     return;

@@ -36,8 +36,7 @@ struct LiveLine {
   void Show() const {
     if (!enabled) return;
     QString line = QStringLiteral("%1 (%2%) %3 (%4%)")
-                       .arg(status, QString::number(progress / 10), fileStatus,
-                            QString::number(fileProgress / 10));
+                       .arg(status, QString::number(progress / 10), fileStatus, QString::number(fileProgress / 10));
     std::fprintf(stderr, "\r\033[K%s", line.left(200).toLocal8Bit().constData());
     std::fflush(stderr);
   }
@@ -53,24 +52,23 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationVersion(QStringLiteral(MURVEL_VERSION));
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral(
-      "Checks the MP3 files in the CD folders 1 to 6 of a player's music card and re-encodes\n"
-      "every file that is not 44100 Hz stereo or joint stereo at up to 320 kbit/s.\n\n"
-      "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could not be read,\n"
-      "a file could not be repaired, (with --dry-run or on a read-only card) needs repair, two CD\n"
-      "folders start with the same digit, or the run was stopped; 2 usage error, or a root that\n"
-      "is not a folder or cannot be read."));
+  parser.setApplicationDescription(
+      QStringLiteral("Checks the MP3 files in the CD folders 1 to 6 of a player's music card and re-encodes\n"
+                     "every file that is not 44100 Hz stereo or joint stereo at up to 320 kbit/s.\n\n"
+                     "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could not be read,\n"
+                     "a file could not be repaired, (with --dry-run or on a read-only card) needs repair, two CD\n"
+                     "folders start with the same digit, or the run was stopped; 2 usage error, or a root that\n"
+                     "is not a folder or cannot be read."));
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption keepOption(QStringLiteral("keep-originals"),
                                       QStringLiteral("Keep each replaced file beside the new one as \".mp3.old\"."));
   const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
                                         QStringLiteral("Probe and judge only; change nothing."));
-  const QCommandLineOption quietOption(QStringLiteral("quiet"),
-                                       QStringLiteral("Print only alerts and failures."));
-  const QCommandLineOption jobsOption(QStringLiteral("jobs"),
-                                      QStringLiteral("Repair up to N songs side by side (default: the number of cores)."),
-                                      QStringLiteral("N"));
+  const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only alerts and failures."));
+  const QCommandLineOption jobsOption(
+      QStringLiteral("jobs"), QStringLiteral("Repair up to N songs side by side (default: the number of cores)."),
+      QStringLiteral("N"));
   parser.addOptions({keepOption, dryRunOption, quietOption, jobsOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 

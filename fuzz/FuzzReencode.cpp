@@ -43,9 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QString kept = replaced ? backup : path;
   Require(QFileInfo(kept).isFile() && Fixtures::ReadFile(kept) == source,
           "the source's exact bytes are under its own name, or as .old once replaced");
-  if (replaced)
-    Require(Fixtures::Conforms(path), "a replaced song's new file passes the rules");
-  else
-    Require(!QFileInfo::exists(backup), "a song left alone has no backup");
+  if (replaced) Require(Fixtures::Conforms(path), "a replaced song's new file passes the rules");
+  else Require(!QFileInfo::exists(backup), "a song left alone has no backup");
   return 0;
 }

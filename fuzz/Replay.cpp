@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const QFileInfo argument(QFile::decodeName(argv[i]));
     const QFileInfoList inputs =
-        argument.isDir() ? QDir(argument.filePath()).entryInfoList(QDir::Files, QDir::Name)
-                         : QFileInfoList{argument};
+        argument.isDir() ? QDir(argument.filePath()).entryInfoList(QDir::Files, QDir::Name) : QFileInfoList{argument};
     for (const QFileInfo& input : inputs) {
       Require(input.isFile(), "every input named exists");
       const QByteArray bytes = Fixtures::ReadFile(input.filePath());

@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
+using Fixtures::Format;
 using Fixtures::MakeMp3;
 using Fixtures::Mp3Format;
-using Fixtures::Format;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   // under 600 bytes.
   const auto seconds = [](int bitrate) { return 3000.0 / (bitrate * 125.0); };
   QList<std::pair<QString, QByteArray>> seeds;
-  const std::pair<int, int> rates[] = {{8000, 8},    {11025, 16}, {12000, 24}, {16000, 32}, {22050, 64},
+  const std::pair<int, int> rates[] = {{8000, 8},   {11025, 16},  {12000, 24},  {16000, 32}, {22050, 64},
                                        {24000, 96}, {32000, 128}, {44100, 320}, {48000, 192}};
   const std::pair<MPEG_mode, const char*> modes[] = {
       {MONO, "mono"}, {STEREO, "stereo"}, {JOINT_STEREO, "joint"}, {DUAL_CHANNEL, "dual"}};
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   // Tags as tag editors write them, for the tag reader: ID3v2.2 and ID3v2.4 with pictures, APEv2.
   const QByteArray audio = MakeMp3(Format(48000, STEREO, 128, seconds(128)));
   for (auto [kind, name] : {std::pair{Fixtures::TagKind::Id3v22, "full-id3v22.mp3"},
-                            {Fixtures::TagKind::Id3v24, "full-id3v24.mp3"}, {Fixtures::TagKind::Ape, "full-ape.mp3"}})
+                            {Fixtures::TagKind::Id3v24, "full-id3v24.mp3"},
+                            {Fixtures::TagKind::Ape, "full-ape.mp3"}})
     seeds.append({QString::fromLatin1(name), Fixtures::WithFullTag(audio, kind)});
 
   for (const auto& [name, bytes] : seeds) {

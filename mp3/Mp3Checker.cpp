@@ -93,8 +93,7 @@ int RequestedBitrate(int bitrate) {
   return 256;
 }
 
-int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream,
-                  std::uint64_t decodedFrames) {
+int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream, std::uint64_t decodedFrames) {
   if (first.vbr == MPG123_CBR && !varies) return first.bitrate;
   if (stream.headerBitrate > 0) return stream.headerBitrate;
   if (decodedFrames == 0 || stream.audioBytes == 0 || first.rate <= 0) return first.bitrate;

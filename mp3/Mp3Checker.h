@@ -76,5 +76,4 @@ inline constexpr char EarlierSuffix[] = ".earlier";
 int RequestedBitrate(int bitrate);
 // The bit rate a source really has, in kbit/s: its first frame's when every frame has it,
 // else the average, from a Xing or VBRI header or from the audio bytes over the decoded length.
-int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream,
-                  std::uint64_t decodedFrames);
+int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream, std::uint64_t decodedFrames);

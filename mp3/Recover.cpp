@@ -9,8 +9,8 @@ Mp3Checker::Recovery Mp3Checker::Recover(const QByteArray& songPath, bool lookOn
   const QByteArray newPath = songPath + NewFileSuffix;
   const QByteArray backupPath = songPath + BackupSuffix;
   const QByteArray earlierPath = backupPath + EarlierSuffix;
-  const bool song = IsPlainFile(songPath), fresh = IsPlainFile(newPath),
-             backup = IsPlainFile(backupPath), earlier = IsPlainFile(earlierPath);
+  const bool song = IsPlainFile(songPath), fresh = IsPlainFile(newPath), backup = IsPlainFile(backupPath),
+             earlier = IsPlainFile(earlierPath);
 
   FileError error;
   auto failed = [&](const QString& what) {

@@ -57,8 +57,7 @@ public:
     if (!m_error.isEmpty() || m_change.isEmpty()) return m_error;
     // A few frames of another format amid the stream are damage that looks like frames.
     if (m_otherFrames < StrayFrames)
-      return Damaged(m_changedAt,
-                     QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
+      return Damaged(m_changedAt, QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
     return QStringLiteral("the stream changes from %1 to %2 after %3 s")
         .arg(Format(m_rate, m_channels), m_change, m_changedAt);
   }
@@ -69,15 +68,13 @@ private:
   static constexpr off_t StrayFrames = 8;
 
   static QString Format(long rate, int channels) {
-    return QStringLiteral("%1 Hz %2").arg(QString::number(rate), channels == 1 ? QStringLiteral("mono")
-                                                                                : QStringLiteral("stereo"));
+    return QStringLiteral("%1 Hz %2")
+        .arg(QString::number(rate), channels == 1 ? QStringLiteral("mono") : QStringLiteral("stereo"));
   }
   static QString Damaged(const QString& at, const QString& reason) {
     return QStringLiteral("the stream is damaged after %1 s: %2").arg(at, reason);
   }
-  QString Seconds() const {
-    return QString::number(double(m_bytes) / double(m_rate * m_channels * 2), 'f', 2);
-  }
+  QString Seconds() const { return QString::number(double(m_bytes) / double(m_rate * m_channels * 2), 'f', 2); }
 
   const long m_rate;
   const int m_channels;
@@ -94,8 +91,8 @@ private:
 void Mp3Checker::RemoveBackup(const QByteArray& path) {
   FileError error;
   if (!RemoveFile(path, &error) && dialog)
-    dialog->Post(WM_CHECK_LOG, QStringLiteral("Could not remove backup! %1 (%2)")
-                                   .arg(DisplayPath(FileNameOf(path)), error.Cause()));
+    dialog->Post(WM_CHECK_LOG,
+                 QStringLiteral("Could not remove backup! %1 (%2)").arg(DisplayPath(FileNameOf(path)), error.Cause()));
 }
 
 CheckResult Mp3Checker::Reencode(QString* failure) {
@@ -180,8 +177,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
         return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
       // A stream without a header that says so shows its variable bit rate only frame by frame.
       mpg123_frameinfo now{};
-      if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
-        bitrateVaries = true;
+      if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate) bitrateVaries = true;
       stepBytes += done;
       if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
@@ -216,9 +212,9 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
-  post(WM_FILE_STATUS, QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
-                           .arg(DisplayPath(sourceName), QString::number(frameInfo.rate),
-                                QString::number(lame_get_brate(encoder))));
+  post(WM_FILE_STATUS,
+       QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
+           .arg(DisplayPath(sourceName), QString::number(frameInfo.rate), QString::number(lame_get_brate(encoder))));
 
   // Encode into a scratch file beside the song: the song keeps its name until the new file is
   // complete on the card, so no moment leaves it truncated.
@@ -231,8 +227,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   while (n > 0) {
     int r = frameInfo.mode == MPG123_M_MONO
                 ? lame_encode_buffer(encoder, m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
-                : lame_encode_buffer_interleaved(encoder, m_pcm, static_cast<int>(n / 4), m_mp3,
-                                                 sizeof m_mp3);
+                : lame_encode_buffer_interleaved(encoder, m_pcm, static_cast<int>(n / 4), m_mp3, sizeof m_mp3);
     if (r < 0 || Faults::Hit(FaultPoint::Encode)) return fail(QStringLiteral("the encoder failed"));
     if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
       return fail(because(QStringLiteral("cannot write the new file"), target));
@@ -250,12 +245,11 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // The LAME header goes into the first frame, which the encoder kept free for it: decoders
   // then drop the encoder's delay and padding, and the song keeps its length.
   const size_t header = lame_get_lametag_frame(encoder, m_mp3, sizeof m_mp3);
-  if (header > 0 && header <= sizeof m_mp3
-      && (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
+  if (header > 0 && header <= sizeof m_mp3 &&
+      (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
   // The new file is on the card, whole, before the original moves.
-  if (!target.Flush() || !target.Close())
-    return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (!target.Flush() || !target.Close()) return fail(because(QStringLiteral("cannot write the new file"), target));
   // The decoded audio is given back before the card is changed.
   if (!pcm.Close()) return fail(because(QStringLiteral("cannot close the temporary PCM file"), pcm));
 

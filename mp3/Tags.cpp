@@ -64,10 +64,10 @@ bool SetLatin1(ID3v2::Frame* frame) {
 // Latin-1 where its texts fit and as UTF-16 where they do not.
 void PreferLatin1(ID3v2::Frame* frame) {
   using namespace ID3v2;
-  SetLatin1<TextIdentificationFrame>(frame) || SetLatin1<CommentsFrame>(frame)
-      || SetLatin1<UnsynchronizedLyricsFrame>(frame) || SetLatin1<SynchronizedLyricsFrame>(frame)
-      || SetLatin1<AttachedPictureFrame>(frame) || SetLatin1<UserUrlLinkFrame>(frame)
-      || SetLatin1<GeneralEncapsulatedObjectFrame>(frame) || SetLatin1<OwnershipFrame>(frame);
+  SetLatin1<TextIdentificationFrame>(frame) || SetLatin1<CommentsFrame>(frame) ||
+      SetLatin1<UnsynchronizedLyricsFrame>(frame) || SetLatin1<SynchronizedLyricsFrame>(frame) ||
+      SetLatin1<AttachedPictureFrame>(frame) || SetLatin1<UserUrlLinkFrame>(frame) ||
+      SetLatin1<GeneralEncapsulatedObjectFrame>(frame) || SetLatin1<OwnershipFrame>(frame);
 }
 
 // Moves the frames worth keeping from the source's ID3v2 tag into `tag`.
@@ -138,8 +138,8 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
   for (ID3v2::Frame* frame : tag.frameList()) PreferLatin1(frame);
   // The new file's encoder, as the encoder's own tag named it.
   auto* encoder = new ID3v2::TextIdentificationFrame("TSSE", String::Latin1);
-  encoder->setText(String("LAME ") + get_lame_os_bitness() + " version " + get_lame_version() + " ("
-                   + get_lame_url() + ")");
+  encoder->setText(String("LAME ") + get_lame_os_bitness() + " version " + get_lame_version() + " (" + get_lame_url() +
+                   ")");
   tag.addFrame(encoder);
   id3v2 = Bytes(tag.render(ID3v2::v3));
 

@@ -10,8 +10,8 @@
 
 // What the stream between the tags tells of its bit rate.
 struct StreamFacts {
-  int headerBitrate = 0;        // kbit/s from a Xing or VBRI header; 0 without one
-  std::uint64_t audioBytes = 0; // the file without its tags
+  int headerBitrate = 0;         // kbit/s from a Xing or VBRI header; 0 without one
+  std::uint64_t audioBytes = 0;  // the file without its tags
 };
 
 // The new file's tags, rendered from the source's by TagLib: the ID3v2.3 tag goes in front

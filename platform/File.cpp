@@ -170,8 +170,7 @@ bool File::Close() {
 bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* error) {
   *error = {0, from};
   if (Faults::Hit(FaultPoint::Rename, from)) return error->errorCode = EIO, false;
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-    return true;
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
   error->errorCode = errno;
   // FUSE cards (exFAT, FAT) and network file systems refuse the flag itself.
   if (errno != EINVAL && errno != ENOSYS) return false;

@@ -9,8 +9,7 @@
 CheckEvent::CheckEvent(int message, const QString& text)
     : QEvent(static_cast<QEvent::Type>(message)), m_text(text.constData(), text.size()) {}
 
-CheckEvent::CheckEvent(int message, int value)
-    : QEvent(static_cast<QEvent::Type>(message)), m_value(value) {}
+CheckEvent::CheckEvent(int message, int value) : QEvent(static_cast<QEvent::Type>(message)), m_value(value) {}
 
 RequestEvent::RequestEvent(int message, QString text, std::shared_ptr<Reply> reply)
     : QEvent(static_cast<QEvent::Type>(message)), m_text(std::move(text)), m_reply(std::move(reply)) {}

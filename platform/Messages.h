@@ -94,8 +94,7 @@ public:
   void Handle(QEvent* event);
 
 private:
-  MessageTarget(QObject* receiver, Handler handler)
-      : m_receiver(receiver), m_handler(std::move(handler)) {}
+  MessageTarget(QObject* receiver, Handler handler) : m_receiver(receiver), m_handler(std::move(handler)) {}
   bool Deliver(std::shared_ptr<QEvent> event, bool refuseOwnThread);
   void Forget();
 

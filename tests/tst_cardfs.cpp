@@ -58,8 +58,8 @@ private slots:
     // fusefat takes no letters beyond ASCII.
     const QString longName = kind == CardImage::ExFat ? QString(200, QChar('L')) + QStringLiteral(" \u00e9t\u00e9.mp3")
                                                       : QString(200, QChar('L')) + QStringLiteral(".mp3");
-    const QMap<QString, QByteArray> faulty{{"1CD/Song.mp3", m_high}, {"1CD/LOUD.MP3", m_low},
-                                           {"2Pop/" + longName, m_high}};
+    const QMap<QString, QByteArray> faulty{
+        {"1CD/Song.mp3", m_high}, {"1CD/LOUD.MP3", m_low}, {"2Pop/" + longName, m_high}};
     for (auto it = faulty.begin(); it != faulty.end(); ++it) QVERIFY(WriteFile(root + '/' + it.key(), it.value()));
     QVERIFY(WriteFile(root + "/2Pop/good.mp3", m_good));
     QTemporaryDir elsewhere;

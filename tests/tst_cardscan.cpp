@@ -33,8 +33,8 @@ struct Event {
 };
 
 char* toString(const Event& e) {
-  return QTest::toString(QStringLiteral("(0x%1, \"%2\", %3)")
-                             .arg(QString::number(e.message, 16), e.text, QString::number(e.value)));
+  return QTest::toString(
+      QStringLiteral("(0x%1, \"%2\", %3)").arg(QString::number(e.message, 16), e.text, QString::number(e.value)));
 }
 
 Event Log(const QString& text) {
@@ -99,7 +99,7 @@ public:
 
   CheckJob job;
   QList<Event> events;
-  QStringList reports;        // file-error reports the probe asked to show
+  QStringList reports;  // file-error reports the probe asked to show
   int keepQueries = 0;
   bool keepOriginals = false;
   std::function<void()> onKeepQuery;
@@ -136,7 +136,7 @@ QString FolderWithPatternLength(const QString& base, qsizetype units, QChar pad)
   qsizetype left = units - 4 - base.size();
   while (left > 0) {
     qsizetype n = std::min<qsizetype>(left - 1, 80);  // one separator and a name per level
-    if (left - n - 1 == 1) --n;                          // never leave a lone separator
+    if (left - n - 1 == 1) --n;                       // never leave a lone separator
     path += '/' + QString(n, pad);
     left -= n + 1;
   }
@@ -153,15 +153,9 @@ class TestCardScan : public QObject {
   std::unique_ptr<QTemporaryDir> m_dir;
   QString m_root;
 
-  bool Put(const QString& relative, const QByteArray& bytes) {
-    return WriteFile(m_root + '/' + relative, bytes);
-  }
-  bool Folder(const QString& relative) {
-    return QDir().mkpath(m_root + '/' + relative);
-  }
-  QByteArray Root() const {
-    return QFile::encodeName(m_root);
-  }
+  bool Put(const QString& relative, const QByteArray& bytes) { return WriteFile(m_root + '/' + relative, bytes); }
+  bool Folder(const QString& relative) { return QDir().mkpath(m_root + '/' + relative); }
+  QByteArray Root() const { return QFile::encodeName(m_root); }
 
 private slots:
   void initTestCase() {
@@ -177,9 +171,7 @@ private slots:
     QVERIFY(QDir().mkpath(m_root));
   }
 
-  void cleanup() {
-    m_dir.reset();
-  }
+  void cleanup() { m_dir.reset(); }
 
   void isMp3Name_data() {
     QTest::addColumn<QByteArray>("name");
@@ -206,8 +198,8 @@ private slots:
   void fileFindMasks_data() {
     QTest::addColumn<QByteArray>("mask");
     QTest::addColumn<QStringList>("expected");
-    const QStringList all{".", "..", "1CD", "10Hits", "1info.txt", "README", "song.mp3",
-                          "Song.MP3", "song.mp3.old", "abc", "a.b.c", "21CD"};
+    const QStringList all{".",        "..",       "1CD",          "10Hits", "1info.txt", "README",
+                          "song.mp3", "Song.MP3", "song.mp3.old", "abc",    "a.b.c",     "21CD"};
     QTest::newRow("*.* matches every name, with or without a dot") << QByteArray("*.*") << all;
     QTest::newRow("digit first") << QByteArray("1*.*") << QStringList{"1CD", "10Hits", "1info.txt"};
     QTest::newRow("lower-case extension") << QByteArray("*.mp3") << QStringList{"song.mp3", "Song.MP3"};
@@ -350,9 +342,8 @@ private slots:
     QVERIFY(run.Execute());
     QVERIFY(!run.job.busy);
 
-    const QSet<QPair<int, QString>> expected{{1, "a.mp3"},    {1, "deep.MP3"}, {1, "inside.mp3"},
-                                             {1, "same.mp3"}, {2, "Loud.Mp3"}, {3, ".mp3"},
-                                             {3, "same.mp3"}};
+    const QSet<QPair<int, QString>> expected{{1, "a.mp3"},    {1, "deep.MP3"}, {1, "inside.mp3"}, {1, "same.mp3"},
+                                             {2, "Loud.Mp3"}, {3, ".mp3"},     {3, "same.mp3"}};
     QCOMPARE(run.Texts(WM_CHECK_STATUS).value(0), QStringLiteral("0 of 7 files checked"));
     QCOMPARE(run.job.totalFiles, 7);
     QCOMPARE(run.job.checkedFiles, 7);
@@ -389,11 +380,24 @@ private slots:
     run.job.totalFiles = 99;
     run.job.checkedFiles = 42;
     QVERIFY(run.Execute());
-    const QList<Event> expected{Status("0 of 3 files checked"), Progress(0),
-                                Log(CdLine(1)), Log("checking a.mp3"), Status("1 of 3 files checked"), Progress(333),
-                                Log(CdLine(2)), Log("checking b.mp3"), Status("2 of 3 files checked"), Progress(666),
-                                Log(CdLine(3)), Log("checking c.mp3"), Status("3 of 3 files checked"), Progress(1000),
-                                Log(CdLine(4)), Log(CdLine(5)), Log(CdLine(6)), Log("Check finished!")};
+    const QList<Event> expected{Status("0 of 3 files checked"),
+                                Progress(0),
+                                Log(CdLine(1)),
+                                Log("checking a.mp3"),
+                                Status("1 of 3 files checked"),
+                                Progress(333),
+                                Log(CdLine(2)),
+                                Log("checking b.mp3"),
+                                Status("2 of 3 files checked"),
+                                Progress(666),
+                                Log(CdLine(3)),
+                                Log("checking c.mp3"),
+                                Status("3 of 3 files checked"),
+                                Progress(1000),
+                                Log(CdLine(4)),
+                                Log(CdLine(5)),
+                                Log(CdLine(6)),
+                                Log("Check finished!")};
     QCOMPARE(run.events, expected);
     QCOMPARE(run.job.unresolvedFiles, 0);
   }
@@ -419,9 +423,10 @@ private slots:
 
     Run run(Root());
     QVERIFY(run.Execute());
-    const QStringList expected{CdLine(1), "checking bad.mp3", "Could not read file! bad.mp3",
+    const QStringList expected{CdLine(1), "checking bad.mp3",  "Could not read file! bad.mp3",
                                CdLine(2), "checking good.mp3", "samplerate TOO LOW!",
-                               CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+                               CdLine(3), CdLine(4),           CdLine(5),
+                               CdLine(6), "Check finished!"};
     QCOMPARE(run.Timeline(), expected);
     QCOMPARE(run.Texts(WM_CHECK_STATUS),
              (QStringList{"0 of 2 files checked", "1 of 2 files checked", "2 of 2 files checked"}));
@@ -451,8 +456,7 @@ private slots:
   void noFiles() {
     QFETCH(QStringList, files);
     QFETCH(QString, rootName);
-    for (const QString& file : files)
-      QVERIFY(file.endsWith('/') ? Folder(file) : Put(file, m_good));
+    for (const QString& file : files) QVERIFY(file.endsWith('/') ? Folder(file) : Put(file, m_good));
 
     Run run(QFile::encodeName(m_dir->path() + '/' + rootName));
     run.job.totalFiles = 7;
@@ -607,7 +611,8 @@ private slots:
     QVERIFY(run.Execute());
     const QStringList expected{CdLine(1), "checking " + odd, "samplerate TOO LOW!",
                                CdLine(2), "checking %1.mp3", "Could not read file! %1.mp3",
-                               CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+                               CdLine(3), CdLine(4),         CdLine(5),
+                               CdLine(6), "Check finished!"};
     QCOMPARE(run.Timeline(), expected);
     const QStringList fileStatus = run.Texts(WM_FILE_STATUS);
     QVERIFY(fileStatus.contains("resampling " + odd + " from 22050Hz to 44100Hz @ 64kBit/s"));
@@ -635,8 +640,8 @@ private slots:
     Run run(Root());
     QVERIFY(run.Execute());
     const QString shown = QString(2, QChar::ReplacementCharacter) + ".mp3";
-    const QStringList expected{CdLine(1), "checking " + shown, "samplerate TOO LOW!",
-                               CdLine(2), CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+    const QStringList expected{CdLine(1), "checking " + shown, "samplerate TOO LOW!", CdLine(2), CdLine(3), CdLine(4),
+                               CdLine(5), CdLine(6),           "Check finished!"};
     QCOMPARE(run.Timeline(), expected);
     QVERIFY(run.Texts(WM_FILE_STATUS).contains("resampling " + shown + " from 22050Hz to 44100Hz @ 64kBit/s"));
     QCOMPARE(run.job.unresolvedFiles, 0);

@@ -80,26 +80,20 @@ Groups AllSix(Groups groups) {
 class TestCli : public QObject {
   Q_OBJECT
 
-  QByteArray m_good;  // 44100 Hz joint stereo
-  QByteArray m_low;   // 22050 Hz mono
-  QByteArray m_high;  // 48000 Hz stereo
-  QByteArray m_dual;  // 44100 Hz dual channel
+  QByteArray m_good;    // 44100 Hz joint stereo
+  QByteArray m_low;     // 22050 Hz mono
+  QByteArray m_high;    // 48000 Hz stereo
+  QByteArray m_dual;    // 44100 Hz dual channel
   QByteArray m_layer2;  // Layer II at 384 kbit/s
   QByteArray m_tagged;  // 22050 Hz mono behind an ID3v2 tag with a picture
   std::unique_ptr<QTemporaryDir> m_dir;
   QString m_root;
 
-  bool Put(const QString& relative, const QByteArray& bytes) {
-    return WriteFile(m_root + '/' + relative, bytes);
-  }
-  QString At(const QString& relative) const {
-    return m_root + '/' + relative;
-  }
+  bool Put(const QString& relative, const QByteArray& bytes) { return WriteFile(m_root + '/' + relative, bytes); }
+  QString At(const QString& relative) const { return m_root + '/' + relative; }
   // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
   // by running murvel-cli as another user, through setpriv.
-  static bool CanLockOut() {
-    return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty();
-  }
+  static bool CanLockOut() { return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty(); }
   // Makes a folder unreadable; as root, the unprivileged user gets the rest of the card.
   bool LockOut(const QString& folder) {
     bool ok = true;
@@ -112,9 +106,7 @@ class TestCli : public QObject {
     }
     return ok && ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
   }
-  static void Unlock(const QString& folder) {
-    ::chmod(QFile::encodeName(folder).constData(), 0755);
-  }
+  static void Unlock(const QString& folder) { ::chmod(QFile::encodeName(folder).constData(), 0755); }
 
   // Conforming, faulty in every way, unreadable, and things that are no concern of the run.
   bool MixedCard() {
@@ -125,17 +117,19 @@ class TestCli : public QObject {
   }
   // The files of the mixed card that are repaired, with their original content.
   QMap<QString, QByteArray> RepairedOfMixed() const {
-    return {{"1CD/sub/low.mp3", m_low}, {"2Pop/high.mp3", m_high}, {"2Pop/dual.mp3", m_dual},
+    return {{"1CD/sub/low.mp3", m_low},
+            {"2Pop/high.mp3", m_high},
+            {"2Pop/dual.mp3", m_dual},
             {"2Pop/deep/er/layer2.mp3", m_layer2}};
   }
-  const Groups m_groupsOfMixed{
-      {1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
-      {2, {"checking high.mp3\nsamplerate TOO HIGH!", "checking dual.mp3\ninvalid channel mode!",
-           "checking layer2.mp3\nHigh Bitrate"}},
-      {3, {"checking junk.mp3\nCould not read file! junk.mp3"}},
-      {4, {}},
-      {5, {}},
-      {6, {}}};
+  const Groups m_groupsOfMixed{{1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
+                               {2,
+                                {"checking high.mp3\nsamplerate TOO HIGH!", "checking dual.mp3\ninvalid channel mode!",
+                                 "checking layer2.mp3\nHigh Bitrate"}},
+                               {3, {"checking junk.mp3\nCould not read file! junk.mp3"}},
+                               {4, {}},
+                               {5, {}},
+                               {6, {}}};
 
 private slots:
   void initTestCase() {
@@ -161,9 +155,7 @@ private slots:
     QVERIFY(QDir().mkpath(m_root));
   }
 
-  void cleanup() {
-    m_dir.reset();
-  }
+  void cleanup() { m_dir.reset(); }
 
   // Faulty files repaired, everything else left byte for byte; exit 1 for the unreadable file.
   void mixedCard() {
@@ -199,8 +191,8 @@ private slots:
     const CliRun run = RunCli({m_root});
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 0);
-    const QStringList expected{CdLine(1), "checking a.mp3", CdLine(2), "checking b.mp3", CdLine(3),
-                               "checking c.mp3", CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+    const QStringList expected{CdLine(1),        "checking a.mp3", CdLine(2), "checking b.mp3", CdLine(3),
+                               "checking c.mp3", CdLine(4),        CdLine(5), CdLine(6),        "Check finished!"};
     QCOMPARE(run.out, expected);
     QCOMPARE(run.err, QStringList());
     QCOMPARE(Snapshot(m_root), before);
@@ -227,8 +219,8 @@ private slots:
     QCOMPARE(repaired.size(), 3);
     const CliRun again = RunCli({m_root});
     QCOMPARE(again.exitCode, 0);
-    QCOMPARE(again.out, (QStringList{CdLine(1), "checking low.mp3", CdLine(2), CdLine(3), CdLine(4),
-                                     CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(again.out, (QStringList{CdLine(1), "checking low.mp3", CdLine(2), CdLine(3), CdLine(4), CdLine(5),
+                                     CdLine(6), "Check finished!"}));
     QCOMPARE(Snapshot(m_root), repaired);
   }
 
@@ -271,9 +263,8 @@ private slots:
     const CliRun run = RunCli({"--quiet", m_root});
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 1);
-    const QStringList expected{"Could not read file! junk.mp3",
-                               "WARNING! Two folders start with the same number! " + At(order[0]) + " and " +
-                                   At(order[1])};
+    const QStringList expected{"Could not read file! junk.mp3", "WARNING! Two folders start with the same number! " +
+                                                                    At(order[0]) + " and " + At(order[1])};
     QCOMPARE(run.out, expected);
     QCOMPARE(run.err, QStringList());
     QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
@@ -283,15 +274,15 @@ private slots:
   // what: the next run puts it right before it judges the song, and ends with the song
   // repaired to the bytes of an uninterrupted run. Only Murvel's own names are touched.
   void interruptedRepairsArePutRight_data() {
-    QTest::addColumn<QString>("song");     // what each name holds at the start: "" none,
-    QTest::addColumn<QString>("fresh");    // "source", "repaired", "partial" (the new file cut
-    QTest::addColumn<QString>("backup");   // short) or "earlier" (an earlier run's backup)
+    QTest::addColumn<QString>("song");    // what each name holds at the start: "" none,
+    QTest::addColumn<QString>("fresh");   // "source", "repaired", "partial" (the new file cut
+    QTest::addColumn<QString>("backup");  // short) or "earlier" (an earlier run's backup)
     QTest::addColumn<QString>("earlier");
     QTest::addColumn<bool>("keep");
     QTest::addColumn<QString>("backupAfter");
     QTest::addColumn<bool>("putRight");
-    const auto row = [](const char* name, const char* song, const char* fresh, const char* backup,
-                        const char* earlier, bool keep, const char* backupAfter, bool putRight) {
+    const auto row = [](const char* name, const char* song, const char* fresh, const char* backup, const char* earlier,
+                        bool keep, const char* backupAfter, bool putRight) {
       QTest::newRow(name) << song << fresh << backup << earlier << keep << backupAfter << putRight;
     };
     row("new file being written", "source", "partial", "", "", false, "", true);
@@ -318,7 +309,8 @@ private slots:
     QVERIFY(Put("1CD/Song.mp3", m_high));
     QCOMPARE(RunCli({m_root}).exitCode, 0);
     const QByteArray repaired = ReadFile(At("1CD/Song.mp3"));
-    const QMap<QString, QByteArray> content{{"source", m_high}, {"repaired", repaired},
+    const QMap<QString, QByteArray> content{{"source", m_high},
+                                            {"repaired", repaired},
                                             {"partial", repaired.left(repaired.size() / 2)},
                                             {"earlier", "kept by an earlier run"}};
     QVERIFY(QFile::remove(At("1CD/Song.mp3")));
@@ -437,9 +429,11 @@ private slots:
         {"evil\x1b[31mRED.mp3", "evil\\x1b[31mRED.mp3"},
         {"title\x1b]0;owned\x07.mp3", "title\\x1b]0;owned\\x07.mp3"},
         {"del\x7f.mp3", "del\\x7f.mp3"},
-        {"csi\xc2\x9b" "31m.mp3", "csi\\x9b31m.mp3"},  // U+009B, the one-character CSI
+        {"csi\xc2\x9b"
+         "31m.mp3",
+         "csi\\x9b31m.mp3"},                                // U+009B, the one-character CSI
         {"back\\slash\x1b.mp3", "back\\\\slash\\x1b.mp3"},  // escaped text: the backslash doubled
-        {"back\\slash only.mp3", "back\\slash only.mp3"},      // no escapes: as it is
+        {"back\\slash only.mp3", "back\\slash only.mp3"},   // no escapes: as it is
     };
     const QByteArray card = QFile::encodeName(At("1CD")) + '/';
     QVERIFY(QDir().mkpath(At("1CD")));
@@ -481,8 +475,8 @@ private slots:
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, (QStringList{CdLine(1), "Could not remove backup! Song.mp3.old (" + SystemText(EPERM) + ")",
-                                   "Interrupted repair put right! Song.mp3", "checking Song.mp3", CdLine(2),
-                                   CdLine(3), CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+                                   "Interrupted repair put right! Song.mp3", "checking Song.mp3", CdLine(2), CdLine(3),
+                                   CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
     QCOMPARE(ReadFile(At("1CD/Song.mp3")), repaired);
     QCOMPARE(ReadFile(At("1CD/Song.mp3.old")), m_high);
   }

@@ -33,8 +33,8 @@ using namespace Fixtures;
 
 namespace {
 
-const QString ReadyText = QStringLiteral(
-    "Ready. Please select SD Card Drive or Root Directory with MP3 folders (1CD, 2Pop, 3Rock etc.)");
+const QString ReadyText =
+    QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 folders (1CD, 2Pop, 3Rock etc.)");
 const QString AboutItem = QStringLiteral("&Info über Murvel...");
 
 // Runs `step` every few milliseconds, also inside the modal loops that the window opens, until
@@ -75,7 +75,6 @@ QPushButton* Button(QWidget& dialog, const char* identifier) {
   return dialog.findChild<QPushButton*>(QLatin1String(identifier));
 }
 
-
 }  // namespace
 
 class TestDialog : public QObject {
@@ -100,15 +99,13 @@ class TestDialog : public QObject {
   // handled all it posted.
   static bool WaitForRunEnd(CMurvelDlg& dlg, int runs = 1) {
     return QTest::qWaitFor(
-        [&] { return !dlg.m_job.busy && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; },
-        120000);
+        [&] { return !dlg.m_job.busy && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; }, 120000);
   }
 
   // Presses Exit from within the first "decoding file..." event: the worker has begun to
   // re-encode a file, and its keep-originals query, posted after that event, is still to come.
   // `observe` sees every message before the window does.
-  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed,
-                               std::function<void(QEvent*)> observe = {}) {
+  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed, std::function<void(QEvent*)> observe = {}) {
     dlg.m_job.dialog = MessageTarget::For(&dlg, [&dlg, &exitPressed, observe](QEvent* event) {
       if (observe) observe(event);
       dlg.OnWorkerMessage(event);
@@ -193,9 +190,8 @@ private slots:
 
     QCOMPARE(dialog.font().pointSize(), 8);
     const QFontMetrics metrics(dialog.font());
-    const int baseX = qRound(metrics.horizontalAdvance(
-                                 QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-                             52.0);
+    const int baseX = qRound(
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0);
     const int baseY = metrics.height();
     const auto px = [](int dialogUnits, int base, int per) { return qRound(dialogUnits * base / double(per)); };
     const QRect expected(px(units.x(), baseX, 4), px(units.y(), baseY, 8), px(units.width(), baseX, 4),
@@ -231,8 +227,7 @@ private slots:
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       order << QApplication::focusWidget()->objectName();
     }
-    QCOMPARE(order, (QStringList{"IDC_SELECT_DRIVE", "IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS",
-                                 "IDCANCEL"}));
+    QCOMPARE(order, (QStringList{"IDC_SELECT_DRIVE", "IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS", "IDCANCEL"}));
   }
 
   void selectDrive_data() {
@@ -363,10 +358,18 @@ private slots:
     QVERIFY(WaitForRunEnd(dlg));
 
     const QStringList firstRun{QStringLiteral("Using %1 as root path").arg(card.path()),
-                               "Now press Start Check to start!", "Checking CD Folder Nr. 1", "checking a.mp3",
-                               "Checking CD Folder Nr. 2", "checking b.mp3", "Checking CD Folder Nr. 3",
-                               "checking c.mp3", "samplerate TOO LOW!", "Checking CD Folder Nr. 4",
-                               "Checking CD Folder Nr. 5", "Checking CD Folder Nr. 6", "Check finished!"};
+                               "Now press Start Check to start!",
+                               "Checking CD Folder Nr. 1",
+                               "checking a.mp3",
+                               "Checking CD Folder Nr. 2",
+                               "checking b.mp3",
+                               "Checking CD Folder Nr. 3",
+                               "checking c.mp3",
+                               "samplerate TOO LOW!",
+                               "Checking CD Folder Nr. 4",
+                               "Checking CD Folder Nr. 5",
+                               "Checking CD Folder Nr. 6",
+                               "Check finished!"};
     QCOMPARE(LogLines(dlg), firstRun);
     QCOMPARE(dlg.m_statusText->text(), QStringLiteral("3 of 3 files checked"));
     QCOMPARE(dlg.m_progressTotal->value(), 1000);
@@ -568,9 +571,8 @@ private slots:
     // Whole: as long as the original, give or take the encoder's delay and padding.
     const double seconds = Decode(card.filePath("1CD/long.mp3")).seconds();
     const double originalSeconds = Decode(card.filePath("1CD/long.mp3.old")).seconds();
-    QVERIFY2(qAbs(seconds - originalSeconds) < 0.1, qPrintable(QStringLiteral("%1 s, the original %2 s")
-                                                                   .arg(seconds)
-                                                                   .arg(originalSeconds)));
+    QVERIFY2(qAbs(seconds - originalSeconds) < 0.1,
+             qPrintable(QStringLiteral("%1 s, the original %2 s").arg(seconds).arg(originalSeconds)));
     QCOMPARE(ReadFile(card.filePath("1CD/long.mp3.old")), original);
     QVERIFY(!Conforms(card.filePath("2Pop/next.mp3")));
   }
@@ -613,7 +615,8 @@ private slots:
     QVERIFY(Open(dlg, 2));
     bool exitPressed = false;
     Repeat exiter([&] {
-      if (!QFile::exists(other.filePath("1CD/a.mp3.murvel-new")) || !QFile::exists(other.filePath("1CD/b.mp3.murvel-new")))
+      if (!QFile::exists(other.filePath("1CD/a.mp3.murvel-new")) ||
+          !QFile::exists(other.filePath("1CD/b.mp3.murvel-new")))
         return false;
       exitPressed = true;
       QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
@@ -725,14 +728,10 @@ private slots:
     dlg.m_job.runFlag = 1;
     QElapsedTimer clock;
     clock.start();
-    if (route == QLatin1String("Exit"))
-      QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
-    else if (route == QLatin1String("Esc"))
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    else if (route == QLatin1String("close"))
-      dlg.close();
-    else
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    if (route == QLatin1String("Exit")) QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
+    else if (route == QLatin1String("Esc")) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    else if (route == QLatin1String("close")) dlg.close();
+    else QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(clock.elapsed() >= 1000);
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), int(QDialog::Rejected));

@@ -25,8 +25,7 @@ void VerifyLength(const Decoded& d, double seconds) {
 
 void VerifyTone(const Decoded& d, double hz) {
   const double tone = d.toneLevel(hz), elsewhere = d.toneLevel(hz * 5.3);
-  QVERIFY2(tone > 0.1 && elsewhere < tone / 100,
-           qPrintable(QStringLiteral("%1 vs %2").arg(tone).arg(elsewhere)));
+  QVERIFY2(tone > 0.1 && elsewhere < tone / 100, qPrintable(QStringLiteral("%1 vs %2").arg(tone).arg(elsewhere)));
 }
 
 }  // namespace
@@ -100,8 +99,12 @@ private slots:
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("artist");
     QTest::addColumn<QString>("album");
-    QTest::newRow("Latin with umlaut") << "Ace of Spades" << "Motörhead" << "Ace of Spades";
-    QTest::newRow("Cyrillic") << "Романс" << "Сплин" << "Гранатовый альбом";
+    QTest::newRow("Latin with umlaut") << "Ace of Spades"
+                                       << "Motörhead"
+                                       << "Ace of Spades";
+    QTest::newRow("Cyrillic") << "Романс"
+                              << "Сплин"
+                              << "Гранатовый альбом";
   }
 
   void id3v2Texts() {
@@ -188,9 +191,7 @@ private slots:
     VerifyTone(d, 440.0);
   }
 
-  void conformanceStreams() {
-    QVERIFY(QFileInfo::exists(Conformance(QStringLiteral("l3-hecommon.bit"))));
-  }
+  void conformanceStreams() { QVERIFY(QFileInfo::exists(Conformance(QStringLiteral("l3-hecommon.bit")))); }
 };
 
 QTEST_GUILESS_MAIN(TestFixtures)

@@ -24,7 +24,7 @@ namespace {
 
 // One faulty song of the card.
 struct Song {
-  QString path;         // below the card's root
+  QString path;  // below the card's root
   QByteArray source;
   QByteArray earlier;   // a backup that an earlier run left at path.old; empty for none
   QByteArray repaired;  // the new file of an uninterrupted run: the encoder is deterministic
@@ -66,8 +66,7 @@ qint64 SizeOf(const QString& path) {
 // something the run must never leave.
 std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
   const QStringList files = FilesOf(card + '/' + song.path);
-  const auto name = Content(files[0]), fresh = Content(files[1]), old = Content(files[2]),
-             earlier = Content(files[3]);
+  const auto name = Content(files[0]), fresh = Content(files[1]), old = Content(files[2]), earlier = Content(files[3]);
   const std::optional<QByteArray> oldAtStart =
       song.earlier.isEmpty() ? std::nullopt : std::optional<QByteArray>(song.earlier);
   // An earlier backup waits under its scratch name only while the song moves.
@@ -156,7 +155,8 @@ class TestKill : public QObject {
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
-    QCOMPARE(QDir(dir.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(dir.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 
     std::vector<Timeline> timelines(std::size_t(m_songs.size()));
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
@@ -181,8 +181,12 @@ class TestKill : public QObject {
       if (t.written < 0) t.written = t.moved;
       if (t.decoded < 0) t.decoded = t.written;
       QVERIFY2(0 <= t.decoded && t.decoded <= t.written && t.written <= t.moved && t.moved <= t.removed,
-               qPrintable(QStringLiteral("%1: %2 %3 %4 %5").arg(song.path).arg(t.decoded).arg(t.written)
-                              .arg(t.moved).arg(t.removed)));
+               qPrintable(QStringLiteral("%1: %2 %3 %4 %5")
+                              .arg(song.path)
+                              .arg(t.decoded)
+                              .arg(t.written)
+                              .arg(t.moved)
+                              .arg(t.removed)));
       qInfo("%s: decoded after %lld us, written after %lld us, in place after %lld us, backup gone after %lld us",
             qPrintable(song.path), t.decoded, t.written, t.moved, t.removed);
     }
@@ -238,12 +242,12 @@ private slots:
         to = bounds[range + 1];
       }
       const qint64 delay = from + qint64(random.bounded(quint32(std::max<qint64>(1, to - from))));
-      const QString moment = QStringLiteral("run %1%2: %3 us after %4")
-                                 .arg(run % 4 == 3 ? QStringLiteral("%1 (exFAT)").arg(run) : QString::number(run))
-                                 .arg(keep ? " --keep-originals" : "")
-                                 .arg(delay)
-                                 .arg(target < 0 ? QStringLiteral("the start")
-                                                 : "the start, aimed at " + m_songs[target].Name());
+      const QString moment =
+          QStringLiteral("run %1%2: %3 us after %4")
+              .arg(run % 4 == 3 ? QStringLiteral("%1 (exFAT)").arg(run) : QString::number(run))
+              .arg(keep ? " --keep-originals" : "")
+              .arg(delay)
+              .arg(target < 0 ? QStringLiteral("the start") : "the start, aimed at " + m_songs[target].Name());
 
       // Every fourth card is an exFAT image mounted through FUSE, as many users' cards are.
       const bool onImage = run % 4 == 3 && CardImage::Missing(CardImage::ExFat).isEmpty();

@@ -109,8 +109,7 @@ private slots:
     QFETCH(int, many);
     QFETCH(bool, repair);
     // A short file: the run's work is per file, not per second of audio.
-    const QByteArray bytes =
-        MakeMp3(repair ? Format(22050, MONO, 32, 0.3) : Format(44100, JOINT_STEREO, 128, 0.05));
+    const QByteArray bytes = MakeMp3(repair ? Format(22050, MONO, 32, 0.3) : Format(44100, JOINT_STEREO, 128, 0.05));
     QVERIFY(bytes.size() >= 600);
 
     long fewKb = 0, manyKb = 0;
@@ -122,8 +121,9 @@ private slots:
 #if defined(__SANITIZE_ADDRESS__)
     QSKIP("the address sanitizer holds freed memory back in quarantine: the peak grows with the work done");
 #endif
-    QVERIFY2(manyKb <= fewKb + SlackKb, qPrintable(QStringLiteral("%1 KiB for %2 files, %3 KiB for %4 files")
-                                                       .arg(manyKb).arg(many).arg(fewKb).arg(few)));
+    QVERIFY2(manyKb <= fewKb + SlackKb,
+             qPrintable(
+                 QStringLiteral("%1 KiB for %2 files, %3 KiB for %4 files").arg(manyKb).arg(many).arg(fewKb).arg(few)));
   }
 };
 

@@ -27,8 +27,8 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-const int Messages[] = {WM_CHECK_LOG,      WM_CHECK_ALERT,  WM_CHECK_STATUS,
-                        WM_CHECK_PROGRESS, WM_FILE_STATUS,  WM_FILE_PROGRESS};
+const int Messages[] = {WM_CHECK_LOG,      WM_CHECK_ALERT, WM_CHECK_STATUS,
+                        WM_CHECK_PROGRESS, WM_FILE_STATUS, WM_FILE_PROGRESS};
 
 bool CarriesValue(int message) {
   return message == WM_CHECK_PROGRESS || message == WM_FILE_PROGRESS;
@@ -38,7 +38,7 @@ bool CarriesValue(int message) {
 struct Receiver {
   std::unique_ptr<QObject> object = std::make_unique<QObject>();
   std::vector<Seen> seen;
-  int offThread = 0;       // events handled on another thread than the receiver's
+  int offThread = 0;  // events handled on another thread than the receiver's
   bool keepOriginals = false;
   std::shared_ptr<MessageTarget> target = MessageTarget::For(object.get(), [this](QEvent* e) {
     if (QThread::currentThread() != object->thread()) ++offThread;
@@ -54,9 +54,7 @@ struct Receiver {
 // Destroys a receiver object when the n-th queued call reaches it, before it is handled
 // (deleting the object inside its own event filter is allowed when the filter returns true).
 struct Destroyer : QObject {
-  Destroyer(std::unique_ptr<QObject>& owner, int n) : m_owner(owner), m_left(n) {
-    owner->installEventFilter(this);
-  }
+  Destroyer(std::unique_ptr<QObject>& owner, int n) : m_owner(owner), m_left(n) { owner->installEventFilter(this); }
   bool eventFilter(QObject*, QEvent* e) override {
     if (e->type() != QEvent::MetaCall || --m_left > 0) return false;
     m_owner.reset();
@@ -239,10 +237,8 @@ private slots:
     std::thread worker([&] {
       bool refused = false;
       for (int i = 0; i < 1000000 && !refused; ++i) {
-        if (sender->Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i)))
-          ++accepted;
-        else
-          refused = true;
+        if (sender->Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i))) ++accepted;
+        else refused = true;
       }
       acceptedAfterRefusal = sender->Post(WM_CHECK_LOG, QStringLiteral("after"));
     });

@@ -39,8 +39,8 @@ struct Window {
   std::atomic<int> handled{0};
   std::shared_ptr<MessageTarget> target = MessageTarget::For(&object, [this](QEvent* e) {
     const auto* request = dynamic_cast<RequestEvent*>(e);
-    reports.append({int(e->type()), request ? request->text() : QString(),
-                    QThread::currentThread() == object.thread()});
+    reports.append(
+        {int(e->type()), request ? request->text() : QString(), QThread::currentThread() == object.thread()});
     ++handled;
   });
 };
@@ -98,7 +98,7 @@ QByteArray Cut(const QByteArray& bytes, int size) {
 struct Stream {
   const char* name;
   CheckResult probe;
-  long rate;            // rate, bitrate and verdict of a readable stream only
+  long rate;  // rate, bitrate and verdict of a readable stream only
   int bitrate;
   CheckResult verdict;
 };
@@ -177,13 +177,13 @@ const Stream ConformanceStreams[] = {
     {"l3-nonstandard-compl-sideinfo-blocktype.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
     {"l3-nonstandard-compl-sideinfo-size.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
     {"l3-nonstandard-he_44_48khz.bit", CHECK_OK, 44100, 32, CHECK_BAD_MODE},
-    {"l3-nonstandard-id3v1-apetag.bit", Unreadable, 0, 0, CHECK_OK},  // 402 bytes
-    {"l3-nonstandard-id3v1.bit", Unreadable, 0, 0, CHECK_OK},         // 320 bytes
-    {"l3-nonstandard-id3v2-only.bit", Unreadable, 0, 0, CHECK_OK},    // a tag and no frame
-    {"l3-nonstandard-id3v2.bit", Unreadable, 0, 0, CHECK_OK},         // a tag and one frame
+    {"l3-nonstandard-id3v1-apetag.bit", Unreadable, 0, 0, CHECK_OK},   // 402 bytes
+    {"l3-nonstandard-id3v1.bit", Unreadable, 0, 0, CHECK_OK},          // 320 bytes
+    {"l3-nonstandard-id3v2-only.bit", Unreadable, 0, 0, CHECK_OK},     // a tag and no frame
+    {"l3-nonstandard-id3v2.bit", Unreadable, 0, 0, CHECK_OK},          // a tag and one frame
     {"l3-nonstandard-sideinfo-size.bit", Unreadable, 0, 0, CHECK_OK},  // 100 bytes
     {"l3-nonstandard-sin1k0db_lame_vbrtag.bit", CHECK_OK, 44100, 128, CHECK_OK},
-    {"l3-nonstandard-small.bit", Unreadable, 0, 0, CHECK_OK},  // 5 bytes
+    {"l3-nonstandard-small.bit", Unreadable, 0, 0, CHECK_OK},             // 5 bytes
     {"l3-nonstandard-vbrtag-corrupted.bit", Unreadable, 0, 0, CHECK_OK},  // 417 bytes each
     {"l3-nonstandard-vbrtag-empty.bit", Unreadable, 0, 0, CHECK_OK},
     {"l3-nonstandard-vbrtag-noframes.bit", Unreadable, 0, 0, CHECK_OK},
@@ -235,26 +235,34 @@ private slots:
     QTest::addColumn<CheckResult>("code");
     QTest::addColumn<QString>("message");
 
-    const auto lame = [](int rate, MPEG_mode mode, int bitrate) {
-      return MakeMp3(Format(rate, mode, bitrate));
-    };
+    const auto lame = [](int rate, MPEG_mode mode, int bitrate) { return MakeMp3(Format(rate, mode, bitrate)); };
     const QString ok, high = QStringLiteral("High Bitrate"), low = QStringLiteral("samplerate TOO LOW!"),
-                      tooHigh = QStringLiteral("samplerate TOO HIGH!"),
-                      mode = QStringLiteral("invalid channel mode!");
-    QTest::newRow("44100 joint stereo 320") << lame(44100, JOINT_STEREO, 320) << 44100L << int(MPG123_M_JOINT) << 320 << CHECK_OK << ok;
-    QTest::newRow("44100 stereo 128") << lame(44100, STEREO, 128) << 44100L << int(MPG123_M_STEREO) << 128 << CHECK_OK << ok;
-    QTest::newRow("Layer II 44100 stereo 320") << MakeLayer2(1.0, 320) << 44100L << int(MPG123_M_STEREO) << 320 << CHECK_OK << ok;
-    QTest::newRow("Layer II 44100 stereo 384") << MakeLayer2(1.0, 384) << 44100L << int(MPG123_M_STEREO) << 384 << CHECK_HIGH_BITRATE << high;
-    QTest::newRow("48000 stereo 192") << lame(48000, STEREO, 192) << 48000L << int(MPG123_M_STEREO) << 192 << CHECK_RATE_HIGH << tooHigh;
-    QTest::newRow("48000 mono 64") << lame(48000, MONO, 64) << 48000L << int(MPG123_M_MONO) << 64 << CHECK_RATE_HIGH << tooHigh;
-    QTest::newRow("32000 joint stereo 128") << lame(32000, JOINT_STEREO, 128) << 32000L << int(MPG123_M_JOINT) << 128 << CHECK_RATE_LOW << low;
-    QTest::newRow("22050 stereo 64") << lame(22050, STEREO, 64) << 22050L << int(MPG123_M_STEREO) << 64 << CHECK_RATE_LOW << low;
-    QTest::newRow("22050 mono 32") << lame(22050, MONO, 32) << 22050L << int(MPG123_M_MONO) << 32 << CHECK_RATE_LOW << low;
-    QTest::newRow("44100 mono 128") << lame(44100, MONO, 128) << 44100L << int(MPG123_M_MONO) << 128 << CHECK_BAD_MODE << mode;
-    QTest::newRow("44100 dual channel 128") << lame(44100, DUAL_CHANNEL, 128) << 44100L << int(MPG123_M_DUAL) << 128 << CHECK_BAD_MODE << mode;
+                      tooHigh = QStringLiteral("samplerate TOO HIGH!"), mode = QStringLiteral("invalid channel mode!");
+    QTest::newRow("44100 joint stereo 320")
+        << lame(44100, JOINT_STEREO, 320) << 44100L << int(MPG123_M_JOINT) << 320 << CHECK_OK << ok;
+    QTest::newRow("44100 stereo 128") << lame(44100, STEREO, 128) << 44100L << int(MPG123_M_STEREO) << 128 << CHECK_OK
+                                      << ok;
+    QTest::newRow("Layer II 44100 stereo 320")
+        << MakeLayer2(1.0, 320) << 44100L << int(MPG123_M_STEREO) << 320 << CHECK_OK << ok;
+    QTest::newRow("Layer II 44100 stereo 384")
+        << MakeLayer2(1.0, 384) << 44100L << int(MPG123_M_STEREO) << 384 << CHECK_HIGH_BITRATE << high;
+    QTest::newRow("48000 stereo 192") << lame(48000, STEREO, 192) << 48000L << int(MPG123_M_STEREO) << 192
+                                      << CHECK_RATE_HIGH << tooHigh;
+    QTest::newRow("48000 mono 64") << lame(48000, MONO, 64) << 48000L << int(MPG123_M_MONO) << 64 << CHECK_RATE_HIGH
+                                   << tooHigh;
+    QTest::newRow("32000 joint stereo 128")
+        << lame(32000, JOINT_STEREO, 128) << 32000L << int(MPG123_M_JOINT) << 128 << CHECK_RATE_LOW << low;
+    QTest::newRow("22050 stereo 64") << lame(22050, STEREO, 64) << 22050L << int(MPG123_M_STEREO) << 64
+                                     << CHECK_RATE_LOW << low;
+    QTest::newRow("22050 mono 32") << lame(22050, MONO, 32) << 22050L << int(MPG123_M_MONO) << 32 << CHECK_RATE_LOW
+                                   << low;
+    QTest::newRow("44100 mono 128") << lame(44100, MONO, 128) << 44100L << int(MPG123_M_MONO) << 128 << CHECK_BAD_MODE
+                                    << mode;
+    QTest::newRow("44100 dual channel 128")
+        << lame(44100, DUAL_CHANNEL, 128) << 44100L << int(MPG123_M_DUAL) << 128 << CHECK_BAD_MODE << mode;
     // Breaks all three rules; only the bit rate is named.
-    QTest::newRow("Layer II 48000 dual channel 384") << ReadFile(Conformance(QStringLiteral("l2-fl14.bit")))
-                                                    << 48000L << int(MPG123_M_DUAL) << 384 << CHECK_HIGH_BITRATE << high;
+    QTest::newRow("Layer II 48000 dual channel 384") << ReadFile(Conformance(QStringLiteral("l2-fl14.bit"))) << 48000L
+                                                     << int(MPG123_M_DUAL) << 384 << CHECK_HIGH_BITRATE << high;
   }
 
   void verdict() {
@@ -481,8 +489,7 @@ private slots:
     QTest::addColumn<long>("rate");
     QTest::addColumn<int>("bitrate");
     QTest::addColumn<CheckResult>("verdict");
-    for (const Stream& s : ConformanceStreams)
-      QTest::newRow(s.name) << s.probe << s.rate << s.bitrate << s.verdict;
+    for (const Stream& s : ConformanceStreams) QTest::newRow(s.name) << s.probe << s.rate << s.bitrate << s.verdict;
   }
 
   void conformance() {
@@ -510,8 +517,9 @@ private slots:
   void conformanceTableComplete() {
     QStringList rows;
     for (const Stream& s : ConformanceStreams) rows.append(QString::fromLatin1(s.name));
-    const QStringList streams = QDir(Conformance(QString()))
-                                    .entryList({QStringLiteral("*.bit"), QStringLiteral("*.mp3")}, QDir::Files, QDir::Name);
+    const QStringList streams =
+        QDir(Conformance(QString()))
+            .entryList({QStringLiteral("*.bit"), QStringLiteral("*.mp3")}, QDir::Files, QDir::Name);
     rows.sort();
     QCOMPARE(rows, streams);
   }

@@ -166,7 +166,7 @@ class TestReencode : public QObject {
   Mp3Checker m_checker;
   std::vector<Event> m_events;
   bool m_keepOriginals = false;
-  std::function<void()> m_onKeepQuery;           // runs on this thread while the worker waits
+  std::function<void()> m_onKeepQuery;          // runs on this thread while the worker waits
   std::function<void(const Event&)> m_onEvent;  // sees every event as it arrives
 
   void OnEvent(QEvent* e) {
@@ -286,10 +286,8 @@ class TestReencode : public QObject {
         }
         *limited = guard.Set(soft);
       };
-      if (atKeepQuery)
-        m_onKeepQuery = lower;
-      else
-        lower();
+      if (atKeepQuery) m_onKeepQuery = lower;
+      else lower();
       out = Check(path);
       m_onKeepQuery = {};
     }
@@ -338,8 +336,8 @@ private slots:
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("bitrate");  // what the encoder reports, in the status text and the new frames
 
-    const auto row = [](const char* name, const QByteArray& bytes, CheckResult verdict, const char* message,
-                        int rate, int bitrate) {
+    const auto row = [](const char* name, const QByteArray& bytes, CheckResult verdict, const char* message, int rate,
+                        int bitrate) {
       QTest::newRow(name) << bytes << int(verdict) << QString::fromLatin1(message) << rate << bitrate;
     };
     row("48000 stereo 192", MakeMp3(Format(48000, STEREO, 192)), CHECK_RATE_HIGH, "samplerate TOO HIGH!", 48000, 192);
@@ -403,22 +401,46 @@ private slots:
     QTest::addColumn<QString>("album");
     QTest::addColumn<QString>("expectedTitle");
     QTest::newRow("ASCII") << "Song.mp3"
-                           << "Ace of Spades" << "Motorhead" << "Ace of Spades" << "Ace of Spades";
+                           << "Ace of Spades"
+                           << "Motorhead"
+                           << "Ace of Spades"
+                           << "Ace of Spades";
     QTest::newRow("Latin-1") << "Song.mp3"
-                             << "Überkill" << "Motörhead" << "Överkill" << "Überkill";
+                             << "Überkill"
+                             << "Motörhead"
+                             << "Överkill"
+                             << "Überkill";
     QTest::newRow("beyond Latin-1") << "Song.mp3"
-                                    << "Романс" << "Сплин" << "Гранатовый альбом" << "Романс";
+                                    << "Романс"
+                                    << "Сплин"
+                                    << "Гранатовый альбом"
+                                    << "Романс";
     QTest::newRow("mixed") << "Song.mp3"
-                           << "Café" << "Сплин" << "Ace" << "Café";
+                           << "Café"
+                           << "Сплин"
+                           << "Ace"
+                           << "Café";
     QTest::newRow("no title") << "Song.mp3"
-                              << "" << "Motörhead" << "Overkill" << "Song.mp3";
+                              << ""
+                              << "Motörhead"
+                              << "Overkill"
+                              << "Song.mp3";
     QTest::newRow("no title, Latin-1 file name") << "Café Noir.mp3"
-                                                 << "" << "Artist" << "Album" << "Café Noir.mp3";
+                                                 << ""
+                                                 << "Artist"
+                                                 << "Album"
+                                                 << "Café Noir.mp3";
     // The tag keeps the real name; only what is shown of it is escaped.
     QTest::newRow("no title, file name with a tab") << "Tab\tSong.mp3"
-                                                    << "" << "Artist" << "Album" << "Tab\tSong.mp3";
+                                                    << ""
+                                                    << "Artist"
+                                                    << "Album"
+                                                    << "Tab\tSong.mp3";
     QTest::newRow("no title, file name beyond Latin-1") << "Сплин - Романс.mp3"
-                                                        << "" << "Сплин" << "Альбом" << "Сплин - Романс.mp3";
+                                                        << ""
+                                                        << "Сплин"
+                                                        << "Альбом"
+                                                        << "Сплин - Романс.mp3";
   }
 
   void tagsAreCarriedOver() {
@@ -675,7 +697,10 @@ private slots:
     const int requested = status.first().section('@', 1).remove(QStringLiteral("kBit/s")).trimmed().toInt();
     const auto [below, above] = LegalAround(average);
     QVERIFY2(requested == below || requested == above,
-             qPrintable(QStringLiteral("%1 kbit/s for an average of %2, the first frame %3").arg(requested).arg(average).arg(first)));
+             qPrintable(QStringLiteral("%1 kbit/s for an average of %2, the first frame %3")
+                            .arg(requested)
+                            .arg(average)
+                            .arg(first)));
     QVERIFY2(below > 2 * first, qPrintable(QStringLiteral("average %1, first frame %2").arg(average).arg(first)));
   }
 
@@ -955,7 +980,8 @@ private slots:
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
     const QString victim = Place(NewFolder(), QStringLiteral("victim.txt"), "somebody else's data");
-    const QStringList names{QStringLiteral("$QXconf$.raw"), QStringLiteral("murvel.pcm"), QStringLiteral("murvel-XXXXXX")};
+    const QStringList names{QStringLiteral("$QXconf$.raw"), QStringLiteral("murvel.pcm"),
+                            QStringLiteral("murvel-XXXXXX")};
     for (const QString& name : names) QVERIFY(QFile::link(victim, QDir::tempPath() + '/' + name));
     const QStringList before = TempFolderEntries();
 
@@ -1022,13 +1048,13 @@ private slots:
     if (audioLength > 0) cut = whole.left(info + infoLength + audioLength + 8);
     QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW) << "no audio could be decoded";
     // 44100 Hz mono for its first 410 frames, then 48000 Hz.
-    QTest::newRow("sample rate changes")
-        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << int(CHECK_BAD_MODE)
-        << "the stream changes from 44100 Hz mono to 48000 Hz mono after 10.68 s";
+    QTest::newRow("sample rate changes") << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit")))
+                                         << int(CHECK_BAD_MODE)
+                                         << "the stream changes from 44100 Hz mono to 48000 Hz mono after 10.68 s";
     // Mono first, dual channel and stereo later.
-    QTest::newRow("channel count changes") << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit")))
-                                           << int(CHECK_BAD_MODE)
-                                           << "the stream changes from 44100 Hz mono to 44100 Hz stereo after 0.24 s";
+    QTest::newRow("channel count changes")
+        << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))) << int(CHECK_BAD_MODE)
+        << "the stream changes from 44100 Hz mono to 44100 Hz stereo after 0.24 s";
   }
 
   void undecodableStreamsStay() {
@@ -1057,9 +1083,9 @@ private slots:
     QRandomGenerator(16).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
     QTest::newRow("zeros in the middle") << QByteArray(8000, '\0') << false << QString();
     QTest::newRow("zeros after the last frame") << QByteArray(3000, '\0') << true << QString();
-    QTest::newRow("random bytes in the middle")
-        << noise << false
-        << "^the stream is damaged after 1\\.\\d\\d s: the decoder took a stretch of it for frames of \\d+ Hz (mono|stereo)$";
+    QTest::newRow("random bytes in the middle") << noise << false
+                                                << "^the stream is damaged after 1\\.\\d\\d s: the decoder took a "
+                                                   "stretch of it for frames of \\d+ Hz (mono|stereo)$";
   }
 
   void damagedStreams() {
@@ -1160,8 +1186,8 @@ private slots:
         failures.push_back(i);
     QCOMPARE(failures.size(), std::size_t(1));
     const QString line = events[failures[0]].text;
-    QVERIFY2(line.startsWith(QStringLiteral("Could not re-encode file! A.mp3 (")) && line.endsWith(')')
-                 && line.size() > int(qstrlen("Could not re-encode file! A.mp3 ()")),
+    QVERIFY2(line.startsWith(QStringLiteral("Could not re-encode file! A.mp3 (")) && line.endsWith(')') &&
+                 line.size() > int(qstrlen("Could not re-encode file! A.mp3 ()")),
              qPrintable(line));
     // The per-file status was cleared before the line.
     std::size_t status = failures[0];

@@ -51,8 +51,7 @@ private slots:
              "xdotool is not installed; scripts/setup installs it");
     // The server picks a free display and names it once it accepts clients.
     m_server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    QVERIFY(QTest::qWaitFor([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; },
-                            20000));
+    QVERIFY(QTest::qWaitFor([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 20000));
     const QByteArray number = m_server.readLine().trimmed();
     QVERIFY2(!number.isEmpty(), m_server.readAllStandardError().constData());
     m_display = QProcessEnvironment::systemEnvironment();
@@ -78,10 +77,12 @@ private slots:
     for (int attempt = 0; attempt < 3 && window.isEmpty(); ++attempt) {
       murvel.start(QStringLiteral(MURVEL_BINARY));
       if (!murvel.waitForStarted()) return QString();
-      const bool shownOrEnded = QTest::qWaitFor([&] {
-        window = FindWindow(m_display, QStringLiteral("RK410 / RK520 MP3 Checker Tool"), 1000);
-        return !window.isEmpty() || murvel.state() == QProcess::NotRunning;
-      }, 20000);
+      const bool shownOrEnded = QTest::qWaitFor(
+          [&] {
+            window = FindWindow(m_display, QStringLiteral("RK410 / RK520 MP3 Checker Tool"), 1000);
+            return !window.isEmpty() || murvel.state() == QProcess::NotRunning;
+          },
+          20000);
       if (!shownOrEnded) break;
     }
     return window;
@@ -100,7 +101,10 @@ private slots:
     Xdotool(m_display, {"windowfocus", "--sync", box});
     Xdotool(m_display, {"key", "Escape"});
     QVERIFY(QTest::qWaitFor(
-        [&] { return Xdotool(m_display, {"search", "--onlyvisible", "--name", "^murvel$"}).isEmpty(); }, 20000));
+        [&] {
+          return Xdotool(m_display, {"search", "--onlyvisible", "--name", "^murvel$"}).isEmpty();
+        },
+        20000));
 
     Xdotool(m_display, {"windowfocus", "--sync", window});
     Xdotool(m_display, {"key", "Escape"});

@@ -24,8 +24,8 @@ QString CdLine(int digit) {
 
 // The output of a run over a card of 1CD/a.mp3, too high a sample rate, and 2Pop/good.mp3.
 QStringList RepairedRun() {
-  return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!", CdLine(2), "checking good.mp3", CdLine(3),
-          CdLine(4), CdLine(5), CdLine(6), "Check finished!"};
+  return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!", CdLine(2), "checking good.mp3", CdLine(3), CdLine(4),
+          CdLine(5), CdLine(6),        "Check finished!"};
 }
 
 // Whether no thread of a process runs any more: a stop signal reaches them one by one.
@@ -49,9 +49,7 @@ class TestTempFolder : public QObject {
   QByteArray m_faulty, m_good;
   std::unique_ptr<QTemporaryDir> m_dir;
 
-  QString Path(const QString& relative) const {
-    return m_dir->filePath(relative);
-  }
+  QString Path(const QString& relative) const { return m_dir->filePath(relative); }
   bool MakeCard(const QString& card) const {
     return WriteFile(Path(card + "/1CD/a.mp3"), m_faulty) && WriteFile(Path(card + "/2Pop/good.mp3"), m_good);
   }
@@ -70,9 +68,7 @@ private slots:
     QVERIFY(QDir().mkpath(Path("tmp")));
   }
 
-  void cleanup() {
-    m_dir.reset();
-  }
+  void cleanup() { m_dir.reset(); }
 
   // Links and another user's files under any name a scratch file had or might have: never
   // followed, never written; the repair works beside them.

@@ -17,9 +17,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QThread>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -51,8 +51,8 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   setObjectName(QStringLiteral("IDD_MAIN"));
   setWindowTitle(QStringLiteral("RK410 / RK520 MP3 Checker Tool"));
   // A top-level window of its own, with a taskbar entry and minimise and maximise boxes.
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
   setFont(TemplateFont());
   const DialogUnits du(font());
   resize(du.X(361), du.Y(398));
@@ -76,10 +76,9 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   Place(logo, "IDB_LOGO", QRect(QPoint(du.X(47), du.Y(3)), logo->pixmap().size()));
   m_keepOriginals = Place(new QCheckBox(QStringLiteral("Keep original files as \".mp3.old\""), this),
                           "IDC_KEEP_ORIGINALS", du.Rect(10, 378, 174, 10));
-  m_statusText = Place(
-      StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
-                                      "folders (1CD, 2Pop, 3Rock etc.)")),
-      "IDC_STATUS", du.Rect(10, 280, 340, 8));
+  m_statusText = Place(StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
+                                                       "folders (1CD, 2Pop, 3Rock etc.)")),
+                       "IDC_STATUS", du.Rect(10, 280, 340, 8));
 
   connect(exit, &QPushButton::clicked, this, &CMurvelDlg::reject);
   connect(selectDrive, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedSelectDrive);
@@ -126,9 +125,7 @@ void CMurvelDlg::OnInitDialog() {
 
 void CMurvelDlg::OnWorkerMessage(QEvent* event) {
   switch (static_cast<int>(event->type())) {
-    case WM_QUERY_KEEP_ORIGINALS:
-      static_cast<RequestEvent*>(event)->setAnswer(m_keepOriginals->isChecked());
-      return;
+    case WM_QUERY_KEEP_ORIGINALS: static_cast<RequestEvent*>(event)->setAnswer(m_keepOriginals->isChecked()); return;
     case WM_REPORT_FILE_ERROR: OnFileError(static_cast<RequestEvent*>(event)->text()); return;
     case WM_CHECK_LOG: OnCheckLog(static_cast<CheckEvent*>(event)->text()); return;
     case WM_CHECK_ALERT: OnCheckAlert(static_cast<CheckEvent*>(event)->text()); return;
@@ -221,10 +218,8 @@ void CMurvelDlg::ShowMessage(const QString& text) {
 
 void CMurvelDlg::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
-      button->click();
-    else
-      accept();  // the OK command: closes without Exit's pause; done() still lets a run finish its file
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
+    else accept();  // the OK command: closes without Exit's pause; done() still lets a run finish its file
     return;
   }
   QDialog::keyPressEvent(event);
