@@ -3,28 +3,11 @@
 
 #include <QList>
 
-#include <algorithm>
-
 namespace {
 QByteArray CdPattern(const QByteArray& root, int digit) {
   return root + '/' + QByteArray::number(digit) + "*.*";
 }
 }  // namespace
-
-bool IsMp3Name(const QByteArray& name) {
-  QByteArray tail = name.right(4);
-  for (char& c : tail)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return tail == ".MP3";
-}
-
-bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path) {
-  // A link back to the root or to a folder above would make the walk endless.
-  FolderId id;
-  if (!entry.GetFolderId(&id) || std::find(path.begin(), path.end(), id) != path.end()) return false;
-  path.push_back(id);
-  return true;
-}
 
 namespace {
 // The song an interrupted re-encoding's scratch name belongs to; empty for any other name.
@@ -46,24 +29,12 @@ bool IsSongToFinish(const QByteArray& path) {
 
 int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<FolderId>& path, int& unread) {
   int count = 0;
-  FileFind find(root);
-  if (!find.FindFile(folder + "/*.*")) {
-    if (find.Error() != 0) ++unread;
-    return 0;
-  }
-  bool more;
-  do {
-    more = find.FindNextFile();
-    if (find.IsDirectory()) {
-      if (!find.IsDots() && EnterFolder(find, path)) {
-        int below = CountMp3Files(root, find.GetFilePath(), path, unread);
-        path.pop_back();
-        if (below > 0) count += below;
-      }
-    } else if (!find.IsDots() && (IsMp3Name(find.GetFileName()) || IsSongToFinish(find.GetFilePath()))) {
-      ++count;
-    }
-  } while (more);
+  WalkSteps steps;
+  steps.unreadable = [&](const QByteArray&, int) { ++unread; };
+  steps.file = [&](const FileFind& entry) {
+    if (IsMp3Name(entry.GetFileName()) || IsSongToFinish(entry.GetFilePath())) ++count;
+  };
+  WalkFolder(root, folder, path, steps);
   return count;
 }
 
@@ -175,34 +146,23 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
 }
 
 void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path) {
-  // Before the walk lists the folder, so that a song put back under its name is met in it.
-  PutRightFolder(folder);
-  FileFind find(cardRoot);
-  if (!find.FindFile(folder + "/*.*")) {
-    // Songs in a folder that cannot be read are not checked: the user must hear of it.
-    if (find.Error() != 0) {
-      PostLog(QStringLiteral("Could not read folder! %1 (%2)")
-                  .arg(DisplayPath(folder), FileError{find.Error(), folder}.Cause()));
-      ++unresolvedFiles;
-    }
-    return;
-  }
-  for (;;) {
-    if (runFlag == 0) return;
-    const bool more = find.FindNextFile();
-    if (find.IsDirectory()) {
-      if (!find.IsDots() && EnterFolder(find, path)) {
-        CheckFolder(find.GetFilePath(), path);
-        path.pop_back();
-      }
-    } else if (!find.IsDots() && IsMp3Name(find.GetFileName())) {
-      // A song is met only once a worker could repair it: after a stop, no repair starts.
-      if (order) pool.WaitForFree();
-      if (runFlag == 0) return;
-      CheckFile(find.GetFileName(), find.GetFilePath());
-    }
-    if (!more) return;
-  }
+  WalkSteps steps;
+  steps.goOn = [this] { return runFlag != 0; };
+  // Before the walk lists a folder, so that a song put back under its name is met in it.
+  steps.listing = [this](const QByteArray& listed) { PutRightFolder(listed); };
+  // Songs in a folder that cannot be read are not checked: the user must hear of it.
+  steps.unreadable = [this](const QByteArray& unread, int error) {
+    PostLog(
+        QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()));
+    ++unresolvedFiles;
+  };
+  steps.file = [this](const FileFind& entry) {
+    if (!IsMp3Name(entry.GetFileName())) return;
+    // A song is met only once a worker could repair it: after a stop, no repair starts.
+    if (order) pool.WaitForFree();
+    if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
+  };
+  WalkFolder(cardRoot, folder, path, steps);
 }
 
 void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {

@@ -3,6 +3,7 @@
 // The record that the window and the worker of a check run share.
 
 #include "check/EventOrder.h"
+#include "check/FolderWalk.h"
 #include "check/RepairPool.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
@@ -71,6 +72,3 @@ void CheckThreadProc(CheckJob* job);
 // interrupted re-encoding left without its name; folders on `path` are not entered again.
 // Each folder that cannot be read adds 1 to `unread`.
 int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<FolderId>& path, int& unread);
-bool IsMp3Name(const QByteArray& name);
-// Whether a folder may be entered from `path`, the folders from the root down; adds it if so.
-bool EnterFolder(const FileFind& entry, std::vector<FolderId>& path);
