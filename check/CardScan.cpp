@@ -189,7 +189,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     }
   }
   checker.Release();
-  FileDone(events ? events.get() : dialog.get(), ++checkedFiles);
+  FileDone(Out(), ++checkedFiles);
 }
 
 void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown) {

@@ -14,11 +14,11 @@ void CheckJob::PostLog(const QString& text) const {
 }
 
 void CheckJob::Post(int message, const QString& text) const {
-  if (const auto& target = events ? events : dialog) target->Post(message, text);
+  if (MessageTarget* target = Out()) target->Post(message, text);
 }
 
 void CheckJob::Post(int message, int value) const {
-  if (const auto& target = events ? events : dialog) target->Post(message, value);
+  if (MessageTarget* target = Out()) target->Post(message, value);
 }
 
 void CheckJob::Pause(int milliseconds) const {

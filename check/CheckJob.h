@@ -28,6 +28,8 @@ struct CheckJob {
   void PostLog(const QString& text) const;
   void Post(int message, const QString& text) const;
   void Post(int message, int value) const;
+  // Where the walk posts: its stretch of the run's events, else the window.
+  MessageTarget* Out() const { return events ? events.get() : dialog.get(); }
 
   // Accepts a run and starts the worker on it; false, and not busy, when no thread could start.
   bool StartWorker();
@@ -59,7 +61,7 @@ struct CheckJob {
   int unresolvedFiles = 0;  // files or folders of the last run left unread, faulty or unrepaired
   int jobs = 1;             // songs repaired side by side; with 1, each inside the walk
 
-  // Where the walk posts: the window, or with several workers its stretch of the run's events.
+  // With several workers, the walk's stretch of the run's events; else empty.
   std::shared_ptr<MessageTarget> events;
   std::shared_ptr<EventOrder> order;
   RepairPool pool;
