@@ -5,6 +5,8 @@
 
 #include "MurvelVersion.h"
 
+#include <QFileInfo>
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,13 +19,26 @@ int main(int argc, char* argv[]) {
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::puts(
-        "Usage: murvel [--help | --version]\n"
+        "Usage: murvel [FOLDER | --help | --version]\n"
         "Checks and repairs the music card of the RK410 and RK520 MP3 players in a window;\n"
-        "murvel-cli does the same without one. See murvel(1).");
+        "FOLDER, the card's root folder, is then chosen already.\n"
+        "murvel-cli does the same without a window. See murvel(1).");
     return 0;
   }
   CMurvelApp app(argc, argv);
+  // What Qt has left of the arguments: the card, if any.
+  const QStringList arguments = app.arguments().mid(1);
+  QString card;
+  if (!arguments.isEmpty()) {
+    const QFileInfo folder(arguments.first());
+    if (arguments.size() > 1 || !folder.isDir()) {
+      std::fprintf(stderr, "murvel: %s: not a folder\nUsage: murvel [FOLDER | --help | --version]\n",
+                   qPrintable(arguments.join(QLatin1Char(' '))));
+      return 2;
+    }
+    card = folder.absoluteFilePath();
+  }
   // The main window is the whole program: there is no message loop after it.
-  app.InitInstance();
+  app.InitInstance(card);
   return 0;
 }
