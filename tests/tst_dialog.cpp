@@ -11,10 +11,10 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -984,9 +984,10 @@ private slots:
       // Start Check was pressed: the card has no CD folders.
       QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.busy && LastLine(dlg) == QStringLiteral("No files found!"); }));
       QVERIFY(closer.finished());
-      QTRY_COMPARE(dlg.m_statusText->text(),
-                   QStringLiteral("No MP3 files in the CD folders of \"Müsik %1 card\". Press Select Drive and choose the "
-                                  "card's root folder."));
+      QTRY_COMPARE(
+          dlg.m_statusText->text(),
+          QStringLiteral("No MP3 files in the CD folders of \"Müsik %1 card\". Press Select Drive and choose the "
+                         "card's root folder."));
     } else {
       QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Press Start Check to check \"Müsik %1 card\"."));
       QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDC_START_CHECK"));
@@ -1085,7 +1086,8 @@ private slots:
     BoxCloser closer;
     QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
     QVERIFY(closer.finished());
-    QVERIFY2(closer.text.startsWith(QStringLiteral("Could not save the log! %1 (").arg(target)), qPrintable(closer.text));
+    QVERIFY2(closer.text.startsWith(QStringLiteral("Could not save the log! %1 (").arg(target)),
+             qPrintable(closer.text));
     QVERIFY(!QFile::exists(target));
   }
 

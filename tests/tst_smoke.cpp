@@ -165,8 +165,11 @@ private slots:
     const QString window = Start(murvel, {}, Caption, scaled);
     QVERIFY2(!window.isEmpty(), "the main window did not appear");
     const QRect geometry = WindowGeometry(m_display, window);
-    QVERIFY2(QRect(0, 0, 1280, 800).contains(geometry),
-             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(geometry.x()).arg(geometry.y()).arg(geometry.width()).arg(geometry.height())));
+    QVERIFY2(QRect(0, 0, 1280, 800).contains(geometry), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                       .arg(geometry.x())
+                                                                       .arg(geometry.y())
+                                                                       .arg(geometry.width())
+                                                                       .arg(geometry.height())));
     murvel.terminate();
     QVERIFY(murvel.waitForFinished(20000));
   }

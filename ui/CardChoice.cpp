@@ -90,10 +90,12 @@ void CMurvelDlg::ShowRunEnd(bool foundFiles) {
   if (m_finishing) return;
   const QString card = CardName(QFile::decodeName(m_job.rootPath));
   m_statusText->setText(
-      foundFiles ? QStringLiteral("Check finished. Press Start Check to check \"%1\", or Select Drive for another card.")
-                       .arg(card)
-                 : QStringLiteral("No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
-                       .arg(card));
+      foundFiles
+          ? QStringLiteral("Check finished. Press Start Check to check \"%1\", or Select Drive for another card.")
+                .arg(card)
+          : QStringLiteral(
+                "No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
+                .arg(card));
 }
 
 void CMurvelDlg::dragEnterEvent(QDragEnterEvent* event) {

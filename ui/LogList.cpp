@@ -62,8 +62,7 @@ bool CMurvelDlg::LogEvent(QObject* watched, QEvent* event) {
     const int margin = 2 * (m_log->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_log) + 1);
     if (item && m_log->fontMetrics().horizontalAdvance(item->text()) > m_log->visualItemRect(item).width() - margin)
       QToolTip::showText(help->globalPos(), item->text(), m_log->viewport());
-    else
-      QToolTip::hideText();
+    else QToolTip::hideText();
     return true;
   }
   return false;

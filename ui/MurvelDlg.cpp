@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -20,7 +21,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QDir>
 #include <QThread>
 #include <QTimer>
 
@@ -98,7 +98,8 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   connect(m_startCheck, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedStartCheck);
   m_pickFolder = [this] { return PickFolder(); };
   m_pickLogFile = [this] {
-    return QFileDialog::getSaveFileName(this, QStringLiteral("Save log"), QDir::home().filePath(QStringLiteral("murvel-log.txt")),
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Save log"),
+                                        QDir::home().filePath(QStringLiteral("murvel-log.txt")),
                                         QStringLiteral("Text files (*.txt);;All files (*)"));
   };
   // The first step has the focus, and it shows from the start.
@@ -254,7 +255,8 @@ void CMurvelDlg::ShowMessage(const QString& text) {
 
 bool CMurvelDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_log || watched == m_log->viewport()) return LogEvent(watched, event);
-  if (watched == m_statusText || watched == m_fileStatusText) return StatusLineEvent(static_cast<QLabel*>(watched), event);
+  if (watched == m_statusText || watched == m_fileStatusText)
+    return StatusLineEvent(static_cast<QLabel*>(watched), event);
   return QDialog::eventFilter(watched, event);
 }
 

@@ -29,7 +29,8 @@ bool CMurvelDlg::StatusLineEvent(QLabel* line, QEvent* event) {
   const bool cut = line->fontMetrics().horizontalAdvance(line->text()) > room.width();
   if (event->type() == QEvent::Paint) {
     QPainter painter(line);
-    const QString shown = cut ? line->fontMetrics().elidedText(line->text(), Qt::ElideRight, room.width()) : line->text();
+    const QString shown =
+        cut ? line->fontMetrics().elidedText(line->text(), Qt::ElideRight, room.width()) : line->text();
     line->style()->drawItemText(&painter, room, int(line->alignment()), line->palette(), line->isEnabled(), shown,
                                 line->foregroundRole());
     return true;
