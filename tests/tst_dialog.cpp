@@ -3,8 +3,8 @@
 // template, the keys, the message boxes, check runs on generated cards, and the program's end
 // while a file is being re-encoded.
 
+#include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
-#include "mp3/Mp3Checker.h"
 #include "ui/AboutDlg.h"
 #include "ui/MurvelDlg.h"
 
@@ -75,6 +75,47 @@ QPushButton* Button(QWidget& dialog, const char* identifier) {
   return dialog.findChild<QPushButton*>(QLatin1String(identifier));
 }
 
+// Hears every call of the run right after the window has handled it. Made before the window,
+// so that it outlives every call the window's end may still bring.
+class Spy : public CheckListener {
+public:
+  using Observe = std::function<void(int message, const QString& text)>;
+
+  void Attach(CMurvelDlg& dlg, Observe observe) {
+    m_dlg = &dlg;
+    m_observe = std::move(observe);
+    dlg.m_job.SetListener(&dlg, this);
+  }
+
+  void OnCheckLog(const QString& text) override { m_dlg->OnCheckLog(text), See(WM_CHECK_LOG, text); }
+  void OnCheckAlert(const QString& text) override { m_dlg->OnCheckAlert(text), See(WM_CHECK_ALERT, text); }
+  void OnCheckStatus(const QString& text) override { m_dlg->OnCheckStatus(text), See(WM_CHECK_STATUS, text); }
+  void OnCheckProgress(int value) override { m_dlg->OnCheckProgress(value), See(WM_CHECK_PROGRESS, {}); }
+  void OnFileStatus(const QString& text) override { m_dlg->OnFileStatus(text), See(WM_FILE_STATUS, text); }
+  void OnFileProgress(int value) override { m_dlg->OnFileProgress(value), See(WM_FILE_PROGRESS, {}); }
+  bool OnQueryKeepOriginals() override {
+    const bool keep = m_dlg->OnQueryKeepOriginals();
+    See(WM_QUERY_KEEP_ORIGINALS, {});
+    return keep;
+  }
+  void OnFileError(const QString& report) override { m_dlg->OnFileError(report), See(WM_REPORT_FILE_ERROR, report); }
+  void OnCheckFinished(const CheckSummary& summary) override {
+    m_dlg->OnCheckFinished(summary), See(WM_CHECK_FINISHED, {});
+  }
+
+private:
+  void See(int message, const QString& text) {
+    if (m_observe) m_observe(message, text);
+  }
+  CMurvelDlg* m_dlg = nullptr;
+  Observe m_observe;
+};
+
+// Where the window's worker posts: a test posts there as the worker would.
+MessageTarget& Worker(CMurvelDlg& dlg) {
+  return JobAccess::Window(dlg.m_job);
+}
+
 }  // namespace
 
 class TestDialog : public QObject {
@@ -99,23 +140,20 @@ class TestDialog : public QObject {
   // handled all it posted.
   static bool WaitForRunEnd(CMurvelDlg& dlg, int runs = 1) {
     return QTest::qWaitFor(
-        [&] { return !dlg.m_job.busy && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; }, 120000);
+        [&] { return !dlg.m_job.IsBusy() && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; }, 120000);
   }
 
   // Presses Exit from within the first "decoding file..." event: the worker has begun to
   // re-encode a file, and its keep-originals query, posted after that event, is still to come.
-  // `observe` sees every message before the window does.
-  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed, std::function<void(QEvent*)> observe = {}) {
-    dlg.m_job.dialog = MessageTarget::For(&dlg, [&dlg, &exitPressed, observe](QEvent* event) {
-      if (observe) observe(event);
-      dlg.OnWorkerMessage(event);
-      if (event->type() == QEvent::Type(WM_FILE_STATUS) && !exitPressed &&
-          static_cast<CheckEvent*>(event)->text() == QStringLiteral("decoding file...")) {
+  // `observe` sees every call after the window.
+  static void ExitWhenDecoding(Spy& spy, CMurvelDlg& dlg, bool& exitPressed, Spy::Observe observe = {}) {
+    spy.Attach(dlg, [&dlg, &exitPressed, observe](int message, const QString& text) {
+      if (observe) observe(message, text);
+      if (message == WM_FILE_STATUS && !exitPressed && text == QStringLiteral("decoding file...")) {
         exitPressed = true;
         QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
       }
     });
-    dlg.m_job.checker.dialog = dlg.m_job.dialog;
   }
 
 private slots:
@@ -138,12 +176,11 @@ private slots:
     }
     QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDCANCEL"));
     QVERIFY(dlg.m_job.rootPath.isEmpty());
-    QVERIFY(!dlg.m_job.busy);
-    QCOMPARE(dlg.m_job.runFlag.load(), 0);
+    QVERIFY(!dlg.m_job.IsBusy());
+    QVERIFY(dlg.m_job.IsStopping());
     // The job reports to this window, and its checker holds an encoder before any run.
-    QVERIFY(dlg.m_job.dialog);
-    QVERIFY(dlg.m_job.checker.dialog == dlg.m_job.dialog);
-    QVERIFY(dlg.m_job.checker.encoder);
+    QVERIFY(CheckerAccess::Window(JobAccess::Checker(dlg.m_job)));
+    QVERIFY(CheckerAccess::Encoder(JobAccess::Checker(dlg.m_job)));
     // A window of its own that can be resized, minimised and maximised.
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
@@ -263,7 +300,7 @@ private slots:
     QCOMPARE(LogLines(dlg), expected);
     // Added without selecting.
     QVERIFY(dlg.m_log->selectedItems().isEmpty());
-    QVERIFY(!dlg.m_job.busy);
+    QVERIFY(!dlg.m_job.IsBusy());
   }
 
   void startCheckWithoutRoot_data() {
@@ -307,16 +344,16 @@ private slots:
     QCOMPARE(LogLines(dlg), QStringList{text});
     QCOMPARE(dlg.m_log->currentRow(), 0);
     QVERIFY(dlg.m_log->item(0)->isSelected());
-    QVERIFY(!dlg.m_job.busy);
-    QVERIFY(!dlg.m_job.threadHandle.joinable());
+    QVERIFY(!dlg.m_job.IsBusy());
     QVERIFY(dlg.isVisible());
   }
 
+  // Start Check again while the run it started is under way: refused, and only one run ends.
   void startCheckWhileBusy() {
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    dlg.m_job.rootPath = "/nowhere";
-    dlg.m_job.busy = true;  // a run under way, as Start Check leaves it before its worker begins
     QString shown;
     Repeat closer([&] {
       QMessageBox* box = ActiveBox();
@@ -325,12 +362,13 @@ private slots:
       box->button(QMessageBox::Ok)->click();
       return true;
     });
+    Start(dlg, card.path());
     QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
     QVERIFY(closer.finished());
     QCOMPARE(shown, QStringLiteral("Process already running!\nPlease wait..."));
-    QCOMPARE(dlg.m_log->count(), 0);
-    QVERIFY(!dlg.m_job.threadHandle.joinable());  // no worker started
-    dlg.m_job.busy = false;
+    QVERIFY(WaitForRunEnd(dlg));
+    QTest::qWait(200);
+    QCOMPARE(LogLines(dlg).count(QStringLiteral("checking song.mp3")), 1);
   }
 
   void fullRun() {
@@ -371,7 +409,7 @@ private slots:
                                "Checking CD Folder Nr. 6",
                                "Check finished!"};
     QCOMPARE(LogLines(dlg), firstRun);
-    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("3 of 3 files checked"));
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("3 songs checked: 1 repaired"));
     QCOMPARE(dlg.m_progressTotal->value(), 1000);
     QCOMPARE(dlg.m_fileStatusText->text(), QString());
     QCOMPARE(dlg.m_progressFile->value(), 1000);
@@ -460,9 +498,9 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QProgressBar* bar = message == WM_CHECK_PROGRESS ? dlg.m_progressTotal : dlg.m_progressFile;
-    QVERIFY(dlg.m_job.dialog->Post(message, 500));
+    QVERIFY(Worker(dlg).Post(message, 500));
     QTRY_COMPARE(bar->value(), 500);
-    QVERIFY(dlg.m_job.dialog->Post(message, value));
+    QVERIFY(Worker(dlg).Post(message, value));
     QTRY_COMPARE(bar->value(), shown);
   }
 
@@ -481,9 +519,9 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QLabel* line = message == WM_CHECK_STATUS ? dlg.m_statusText : dlg.m_fileStatusText;
-    QVERIFY(dlg.m_job.dialog->Post(message, QStringLiteral("before")));
+    QVERIFY(Worker(dlg).Post(message, QStringLiteral("before")));
     QTRY_COMPARE(line->text(), QStringLiteral("before"));
-    QVERIFY(dlg.m_job.dialog->Post(message, text));
+    QVERIFY(Worker(dlg).Post(message, text));
     QTRY_COMPARE(line->text(), text);
     QCOMPARE(line->textFormat(), Qt::PlainText);
     QCOMPARE(dlg.m_log->count(), 0);
@@ -507,8 +545,8 @@ private slots:
           for (QMessageBox* box : boxes) boxTexts << box->text();
           boxTexts << top->text();
           firstOwner = boxes.first()->parentWidget();
-          dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("while open"));
-          dlg.m_job.dialog->Post(WM_CHECK_PROGRESS, 700);
+          Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("while open"));
+          Worker(dlg).Post(WM_CHECK_PROGRESS, 700);
           stage = 1;
           return false;
         case 1:
@@ -524,9 +562,9 @@ private slots:
           return true;
       }
     });
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_ALERT, QStringLiteral("first alert")));
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_ALERT, QStringLiteral("second alert")));
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("behind the boxes")));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_ALERT, QStringLiteral("first alert")));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_ALERT, QStringLiteral("second alert")));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("behind the boxes")));
     QTRY_VERIFY_WITH_TIMEOUT(steps.finished(), 20000);
 
     QCOMPARE(logWithTwoBoxes, (QStringList{"first alert", "second alert", "behind the boxes"}));
@@ -546,14 +584,15 @@ private slots:
     QVERIFY(WriteFile(card.filePath("1CD/long.mp3"), original));
     QVERIFY(WriteFile(card.filePath("2Pop/next.mp3"), MakeMp3(Format(22050, JOINT_STEREO, 64))));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     dlg.m_keepOriginals->setChecked(true);
     bool exitPressed = false, answeredAfterExit = false, shownFinishing = false;
-    ExitWhenDecoding(dlg, exitPressed, [&](QEvent* event) {
-      if (event->type() == QEvent::Type(WM_QUERY_KEEP_ORIGINALS) && exitPressed) {
+    ExitWhenDecoding(spy, dlg, exitPressed, [&](int message, const QString&) {
+      if (message == WM_QUERY_KEEP_ORIGINALS && exitPressed) {
         answeredAfterExit = true;
-        shownFinishing = dlg.isVisible() && !dlg.isEnabled() && dlg.m_job.runFlag == 0 &&
+        shownFinishing = dlg.isVisible() && !dlg.isEnabled() && dlg.m_job.IsStopping() &&
                          dlg.m_statusText->text() == QStringLiteral("Finishing the file under way, please wait...");
       }
     });
@@ -562,9 +601,10 @@ private slots:
 
     QVERIFY(answeredAfterExit);
     QVERIFY(shownFinishing);
-    QVERIFY(!dlg.m_job.busy);  // the window closed only after the worker's last act
+    QVERIFY(!dlg.m_job.IsBusy());  // the window closed only after the worker's last act
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
-    QCOMPARE(dlg.m_job.checkedFiles, 1);
+    QCOMPARE(dlg.m_job.Summary().checkedFiles, 1);
+    QVERIFY(dlg.m_job.Summary().stopped);
     QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
     QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking next.mp3")));
     QVERIFY(Conforms(card.filePath("1CD/long.mp3")));
@@ -624,7 +664,7 @@ private slots:
     });
     Start(dlg, other.path());
     QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
-    QVERIFY(!dlg.m_job.busy);
+    QVERIFY(!dlg.m_job.IsBusy());
     for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"}) {
       QVERIFY2(Conforms(other.filePath(song)), song);
       QVERIFY(!QFile::exists(other.filePath(QString::fromLatin1(song) + ".murvel-new")));
@@ -644,14 +684,14 @@ private slots:
     QVERIFY(QDir().mkpath(root + "/2Pop"));
     QVERIFY(QFile::link(top.filePath("nowhere"), root + "/2Pop/gone\t.mp3"));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QStringList shown;  // every text the window was given to show
-    dlg.m_job.dialog = MessageTarget::For(&dlg, [&](QEvent* event) {
-      if (auto* check = dynamic_cast<CheckEvent*>(event)) shown << check->text();
-      dlg.OnWorkerMessage(event);
+    spy.Attach(dlg, [&](int message, const QString& text) {
+      if (message != WM_REPORT_FILE_ERROR && message != WM_QUERY_KEEP_ORIGINALS && message != WM_CHECK_FINISHED)
+        shown << text;
     });
-    dlg.m_job.checker.dialog = dlg.m_job.dialog;
     Repeat closer([&] {
       QMessageBox* box = ActiveBox();
       if (!box) return false;
@@ -688,6 +728,7 @@ private slots:
     QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), faulty));
     QVERIFY(WriteFile(card.filePath("1CE/song.mp3"), faulty));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     int boxes = 0;
@@ -699,7 +740,7 @@ private slots:
       return false;
     });
     bool exitPressed = false;
-    ExitWhenDecoding(dlg, exitPressed);
+    ExitWhenDecoding(spy, dlg, exitPressed);
     Start(dlg, card.path());
     QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
     QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
@@ -725,7 +766,7 @@ private slots:
     QFETCH(QString, route);
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    dlg.m_job.runFlag = 1;
+    JobAccess::SetRunFlag(dlg.m_job, 1);
     QElapsedTimer clock;
     clock.start();
     if (route == QLatin1String("Exit")) QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
@@ -735,7 +776,7 @@ private slots:
     QVERIFY(clock.elapsed() >= 1000);
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
-    QCOMPARE(dlg.m_job.runFlag.load(), 0);
+    QVERIFY(dlg.m_job.IsStopping());
   }
 
   // Enter with the focus away from the push buttons is the OK command: the window closes at
@@ -750,7 +791,7 @@ private slots:
     QFETCH(QString, focus);
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    dlg.m_job.runFlag = 1;
+    JobAccess::SetRunFlag(dlg.m_job, 1);
     QWidget* target = dlg.findChild<QWidget*>(focus);
     target->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), target);
@@ -760,7 +801,7 @@ private slots:
     QVERIFY(clock.elapsed() < 1000);
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
-    QCOMPARE(dlg.m_job.runFlag.load(), 1);
+    QVERIFY(!dlg.m_job.IsStopping());
   }
 
   void enterPressesFocusedButton() {
@@ -813,7 +854,7 @@ private slots:
         caption = about->windowTitle();
         owner = about->parentWidget();
         fixedSize = about->minimumSize() == about->maximumSize();
-        dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("behind the About box"));
+        Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("behind the About box"));
         stage = 2;
         return false;
       }

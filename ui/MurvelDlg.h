@@ -11,12 +11,13 @@
 #include <functional>
 
 class QCheckBox;
+class QEventLoop;
 class QLabel;
 class QListWidget;
 class QMenu;
 class QProgressBar;
 
-class CMurvelDlg : public QDialog {
+class CMurvelDlg : public QDialog, public CheckListener {
   Q_OBJECT
 
 public:
@@ -32,15 +33,16 @@ public:
   void OnBnClickedStartCheck();
   void OnAboutBox();
 
-  // What the worker sends, on the dialog's thread: the six progress events and the two requests.
-  void OnWorkerMessage(QEvent* event);
-  void OnCheckLog(const QString& text);
-  void OnCheckAlert(const QString& text);
-  void OnCheckStatus(const QString& text);
-  void OnCheckProgress(int value);
-  void OnFileStatus(const QString& text);
-  void OnFileProgress(int value);
-  void OnFileError(const QString& report);
+  // What the run tells, on the dialog's thread.
+  void OnCheckLog(const QString& text) override;
+  void OnCheckAlert(const QString& text) override;
+  void OnCheckStatus(const QString& text) override;
+  void OnCheckProgress(int value) override;
+  void OnFileStatus(const QString& text) override;
+  void OnFileProgress(int value) override;
+  bool OnQueryKeepOriginals() override;
+  void OnFileError(const QString& report) override;
+  void OnCheckFinished(const CheckSummary& summary) override;
 
   // The folder picker: the chosen folder, or an empty text when it was cancelled.
   std::function<QString()> m_pickFolder;
@@ -66,5 +68,7 @@ private:
   void FinishRun();
 
   QMenu* m_sysMenu = nullptr;
-  bool m_finishing = false;  // closed during a run: waiting for the worker's last file
+  bool m_running = false;              // a run started and its end not yet heard
+  bool m_finishing = false;            // closed during a run: waiting for the worker's last file
+  QEventLoop* m_finishLoop = nullptr;  // runs while the window waits for the run's end
 };
