@@ -5,6 +5,7 @@
 
 #include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
+#include "platform/Faults.h"
 #include "ui/AboutDlg.h"
 #include "ui/MurvelDlg.h"
 
@@ -369,6 +370,28 @@ private slots:
     QVERIFY(WaitForRunEnd(dlg));
     QTest::qWait(200);
     QCOMPARE(LogLines(dlg).count(QStringLiteral("checking song.mp3")), 1);
+  }
+
+  // At the end the status line says what the run did: a song repaired, one that could not be
+  // read and one that could not be repaired, with two workers as the window runs them.
+  void summaryAtTheEnd() {
+    QTemporaryDir card;
+    const QByteArray low = MakeMp3(Format(22050, JOINT_STEREO, 64));
+    QVERIFY(WriteFile(card.filePath("1CD/low.mp3"), low));
+    QVERIFY(WriteFile(card.filePath("1CD/text.mp3"), QByteArray(4000, 't')));
+    QVERIFY(WriteFile(card.filePath("2Pop/fails.mp3"), low));
+    QVERIFY(WriteFile(card.filePath("3Rock/good.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
+    Faults::Arm(FaultPoint::Write, "/2Pop/fails.mp3.murvel-new");
+    const auto disarm = qScopeGuard([] { Faults::Disarm(); });
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg, 2));
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QTRY_COMPARE(dlg.m_statusText->text(),
+                 QStringLiteral("4 songs checked: 1 repaired, 1 could not be read, 1 could not be repaired"));
+    QVERIFY(Conforms(card.filePath("1CD/low.mp3")));
+    QCOMPARE(ReadFile(card.filePath("2Pop/fails.mp3")), low);
   }
 
   void fullRun() {
