@@ -43,6 +43,8 @@ void CheckThreadProc(CheckJob* job) {
   QByteArray root = job->rootPath;
   while (root.size() > 1 && root.endsWith('/')) root.chop(1);
   job->cardRoot = root;
+  job->m_counts = {};
+  job->m_counts.lookOnly = job->dryRun;
   FolderId rootId;
   FileFind::GetFolderIdOf(root, &rootId);
 
@@ -63,22 +65,22 @@ void CheckThreadProc(CheckJob* job) {
   if (count <= 0 && unread == 0) {
     job->Post(WM_CHECK_ALERT, QStringLiteral("No files found!"));
   } else {
-    job->totalFiles = count;
-    job->checkedFiles = 0;
-    job->unresolvedFiles = 0;
-    job->Post(WM_CHECK_STATUS, QStringLiteral("0 of %1 files checked").arg(job->totalFiles));
+    job->m_counts.totalFiles = count;
+    job->Post(WM_CHECK_STATUS, QStringLiteral("0 of %1 files checked").arg(count));
     job->Post(WM_CHECK_PROGRESS, 0);
     // Said once, up front: every faulty file would otherwise be decoded in full to fail.
     job->readOnly = !job->dryRun && !IsWritableFileSystem(root);
-    if (job->readOnly)
+    if (job->readOnly) {
+      job->m_counts.lookOnly = true;
       job->Post(WM_CHECK_ALERT, QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
+    }
     job->Pause(100);
     const bool sideBySide = job->jobs > 1 && !job->dryRun && !job->readOnly && job->dialog;
     if (sideBySide) {
       job->order = std::make_shared<EventOrder>(job->dialog);
       job->events = job->order->Open();
-      job->checker.dialog = job->events;
-      job->pool.Start(job->jobs, job->checker.windowPauses);
+      job->checker.ReportTo(job->events);
+      job->pool.Start(job->jobs, job->windowPauses);
     }
     if (job->runFlag == 1) {
       for (int digit = 1; digit <= 6; ++digit) {
@@ -89,13 +91,14 @@ void CheckThreadProc(CheckJob* job) {
     }
     // Every repair under way ends whole, also after a stop.
     job->pool.Finish();
-    job->unresolvedFiles += job->failedRepairs.exchange(0);
+    job->m_counts.unrepaired += job->failedRepairs.exchange(0);
+    job->m_counts.repaired += job->repairedAside.exchange(0);
     job->PostLog(QStringLiteral("Check finished!"));
-    if (sideBySide) job->checker.dialog = job->dialog;
+    if (sideBySide) job->checker.ReportTo(job->dialog);
     job->events = nullptr;
     job->order = nullptr;
   }
-  job->busy = false;  // the worker's last act on the job
+  job->Finish();
 }
 
 void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit) {
@@ -107,7 +110,7 @@ void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int
   if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
   if (more) {
     find.FindNextFile();
-    ++unresolvedFiles;  // the second folder is never checked
+    ++m_counts.skippedFolders;  // the second folder is never checked
     Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
                              .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
   }
@@ -132,14 +135,14 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     switch (checker.Recover(folder + '/' + song, lookOnly, &cause)) {
       case Mp3Checker::Recovery::Nothing: break;
       case Mp3Checker::Recovery::PutRight:
-        if (lookOnly) ++unresolvedFiles;
+        ++(lookOnly ? m_counts.needRepair : m_counts.repaired);
         PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
                           : QStringLiteral("Interrupted repair put right! %1"))
                     .arg(shown));
         break;
       case Mp3Checker::Recovery::Failed:
         PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
-        ++unresolvedFiles;
+        ++m_counts.unrepaired;
         break;
     }
   }
@@ -154,7 +157,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   steps.unreadable = [this](const QByteArray& unread, int error) {
     PostLog(
         QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()));
-    ++unresolvedFiles;
+    ++m_counts.unreadableFolders;
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
@@ -170,48 +173,52 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   PostLog(QStringLiteral("checking %1").arg(shown));
   if (checker.Probe(filePath) != CHECK_OK) {
     PostLog(QStringLiteral("Could not read file! %1").arg(shown));
-    ++unresolvedFiles;
+    ++m_counts.unreadable;
   } else {
     QString message;
     if (checker.Verdict(&message) != CHECK_OK) {
       PostLog(message);
       QString cause;
       if (dryRun || readOnly) {
-        ++unresolvedFiles;
+        ++m_counts.needRepair;
       } else if (order) {
         checker.Release();
         RepairAside(filePath, shown);
         return;
       } else if (checker.Reencode(&cause) != CHECK_OK) {
         PostLog(QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
-        ++unresolvedFiles;
+        ++m_counts.unrepaired;
+      } else {
+        ++m_counts.repaired;
       }
     }
   }
   checker.Release();
-  FileDone(Out(), ++checkedFiles);
+  FileDone(Out(), ++m_counts.checkedFiles);
 }
 
 void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown) {
-  const int number = ++checkedFiles;
+  const int number = ++m_counts.checkedFiles;
   // The song's lines go into a stretch of their own; the walk goes on in the next one.
   std::shared_ptr<MessageTarget> stretch = order->Open();
   std::shared_ptr<MessageTarget> after = order->Open();
   events->Post(WM_STRETCH_END, 0);
   events = after;
-  checker.dialog = after;
+  checker.ReportTo(after);
   pool.Run([this, filePath, shown, number, stretch](Mp3Checker& repairer) {
-    repairer.dialog = stretch;
+    repairer.ReportTo(stretch);
     // The worker's own checker judges the song again: it must hold the decoder and the file.
     QString cause;
     CheckResult result = repairer.Probe(filePath);
     if (result != CHECK_OK) cause = QStringLiteral("the file could not be read again");
     else if (repairer.Verdict() != CHECK_OK) result = repairer.Reencode(&cause);
     repairer.Release();
-    repairer.dialog = nullptr;
+    repairer.ReportTo(nullptr);
     if (result != CHECK_OK) {
       stretch->Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
       ++failedRepairs;
+    } else {
+      ++repairedAside;
     }
     FileDone(stretch.get(), number);
     stretch->Post(WM_STRETCH_END, 0);
@@ -220,8 +227,9 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown) {
 
 void CheckJob::FileDone(MessageTarget* target, int number) const {
   if (target) {
-    target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(totalFiles));
-    target->Post(WM_CHECK_PROGRESS, totalFiles ? number * 1000 / totalFiles : 0);
+    const int total = m_counts.totalFiles;
+    target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(total));
+    target->Post(WM_CHECK_PROGRESS, total ? number * 1000 / total : 0);
   }
   Pause(20);
 }

@@ -6,6 +6,15 @@
 
 CheckJob::~CheckJob() {
   // Nothing of the job may go while its worker still runs.
+  Wait();
+}
+
+void CheckJob::SetListener(QObject* receiver, CheckListener* listener) {
+  dialog = MessageTarget::For(receiver, [this, listener](QEvent* event) { Deliver(*listener, event, m_summary); });
+  checker.Prepare(dialog);
+}
+
+void CheckJob::Wait() {
   if (threadHandle.joinable()) threadHandle.join();
 }
 
@@ -22,14 +31,15 @@ void CheckJob::Post(int message, int value) const {
 }
 
 void CheckJob::Pause(int milliseconds) const {
-  if (checker.windowPauses) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (windowPauses) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 bool CheckJob::StartWorker() {
+  Wait();  // the last run's worker has made its last act
   // Busy from here on, before the thread exists, so a second start is always refused.
   busy = true;
   runFlag = 1;
-  if (threadHandle.joinable()) threadHandle.join();  // the last run's worker has done its last act
+  checker.windowPauses = windowPauses;
   try {
     threadHandle = std::thread(CheckThreadProc, this);
   } catch (const std::system_error&) {
@@ -37,4 +47,11 @@ bool CheckJob::StartWorker() {
     return false;
   }
   return true;
+}
+
+void CheckJob::Finish() {
+  m_counts.stopped = runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles;
+  m_summary = m_counts;
+  busy = false;  // first, so that the listener hears of the end from an idle job
+  if (dialog) dialog->Post(WM_CHECK_FINISHED, 0);
 }

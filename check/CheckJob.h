@@ -1,28 +1,57 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The record that the window and the worker of a check run share.
+// A check run over the card: a worker thread walks the CD folders, judges every song and
+// repairs the faulty ones, and tells a front end through its listener.
 
+#include "check/CheckListener.h"
 #include "check/EventOrder.h"
 #include "check/FolderWalk.h"
 #include "check/RepairPool.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
-#include "platform/Messages.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
-struct CheckJob {
+class QObject;
+
+class CheckJob {
+public:
   CheckJob() = default;
   ~CheckJob();
   CheckJob(const CheckJob&) = delete;
   CheckJob& operator=(const CheckJob&) = delete;
+
+  // The front end that hears the runs: `listener` is called on `receiver`'s thread, as long as
+  // `receiver` lives. Once, before the first run.
+  void SetListener(QObject* receiver, CheckListener* listener);
+
+  // Accepts a run and starts the worker on it; false, and not busy, when no thread could start.
+  bool StartWorker();
+  // No song starts after this; every repair under way is finished whole.
+  void Stop() { runFlag = 0; }
+  bool IsStopping() const { return runFlag == 0; }
+  // A run is under way: from StartWorker until the worker's last act.
+  bool IsBusy() const { return busy; }
+  // Waits for the worker's last act.
+  void Wait();
+  // What the last run did; complete once its listener has heard OnCheckFinished.
+  const CheckSummary& Summary() const { return m_summary; }
+
+  // The next run's settings.
+  QByteArray rootPath;       // the card's root folder, as the file system names it
+  bool dryRun = false;       // probe and judge only: nothing on the card is touched
+  int jobs = 1;              // songs repaired side by side; with 1, each inside the walk
+  bool windowPauses = true;  // short pauses that pace a window's redraws
+
+private:
+  friend struct JobAccess;  // what tests look at inside
+  friend void CheckThreadProc(CheckJob* job);
 
   // Posts one log line, its own copy of the text.
   void PostLog(const QString& text) const;
@@ -30,9 +59,6 @@ struct CheckJob {
   void Post(int message, int value) const;
   // Where the walk posts: its stretch of the run's events, else the window.
   MessageTarget* Out() const { return events ? events.get() : dialog.get(); }
-
-  // Accepts a run and starts the worker on it; false, and not busy, when no thread could start.
-  bool StartWorker();
 
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit);
@@ -45,27 +71,26 @@ struct CheckJob {
   // The song numbered `number` of the run is done: the overall state, then the pause.
   void FileDone(MessageTarget* target, int number) const;
   void Pause(int milliseconds) const;
+  // The run is over: the summary is taken, the worker makes its last act and the listener
+  // hears of it.
+  void Finish();
 
   std::atomic<int> runFlag{0};    // 1: the run may go on; 0: stop
   std::atomic<bool> busy{false};  // a run is under way
   std::thread threadHandle;
-  QByteArray rootPath;  // the card's root folder, as the file system names it
   std::shared_ptr<MessageTarget> dialog;
-  int totalFiles = 0;
-  int checkedFiles = 0;
   Mp3Checker checker;
-
-  bool dryRun = false;      // probe and judge only: nothing on the card is touched
-  bool readOnly = false;    // the card cannot be written: checked as with dryRun
-  QByteArray cardRoot;      // the root of the run under way, without a final separator
-  int unresolvedFiles = 0;  // files or folders of the last run left unread, faulty or unrepaired
-  int jobs = 1;             // songs repaired side by side; with 1, each inside the walk
+  QByteArray cardRoot;     // the root of the run under way, without a final separator
+  bool readOnly = false;   // the card cannot be written: checked as with dryRun
+  CheckSummary m_counts;   // the run under way's, on the worker thread
+  CheckSummary m_summary;  // the last finished run's
 
   // With several workers, the walk's stretch of the run's events; else empty.
-  std::shared_ptr<MessageTarget> events;
   std::shared_ptr<EventOrder> order;
+  std::shared_ptr<MessageTarget> events;
   RepairPool pool;
-  std::atomic<int> failedRepairs{0};  // by the workers, added to unresolvedFiles at the end
+  std::atomic<int> repairedAside{0};  // by the workers, added to the counts at the end
+  std::atomic<int> failedRepairs{0};
 };
 
 // The worker thread's routine: one check run over the card.

@@ -6,7 +6,7 @@
 // stretch's events as they come. Requests (the keep-originals query, file-error reports) go
 // through at once.
 
-#include "platform/Messages.h"
+#include "mp3/CheckMessages.h"
 
 #include <QString>
 

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
-#include <QTimer>
 
 #include <cstdio>
 
@@ -27,22 +26,66 @@ void PrintLine(FILE* stream, const QString& text) {
   std::fflush(stream);
 }
 
-// The overall and per-file state as one live line on a terminal.
-struct LiveLine {
-  bool enabled = false;
-  QString status, fileStatus;
-  int progress = 0, fileProgress = 0;
+// What the run tells: log lines on standard output; the overall and per-file state as one
+// live line on a terminal's standard error; file-error reports and the summary on standard error.
+class CliListener : public QObject, public CheckListener {
+public:
+  CliListener(bool keepOriginals, bool quiet)
+      : m_keepOriginals(keepOriginals), m_quiet(quiet), m_live(IsTerminal(stderr) && !quiet) {}
 
+  void OnCheckLog(const QString& text) override {
+    if (!m_quiet || text.startsWith(QStringLiteral("Could not "))) Print(text);
+  }
+  void OnCheckAlert(const QString& text) override { Print(text); }
+  void OnCheckStatus(const QString& text) override {
+    m_status = text;
+    Show();
+  }
+  void OnCheckProgress(int value) override {
+    m_progress = value;
+    Show();
+  }
+  void OnFileStatus(const QString& text) override {
+    m_fileStatus = text;
+    Show();
+  }
+  void OnFileProgress(int value) override {
+    m_fileProgress = value;
+    Show();
+  }
+  bool OnQueryKeepOriginals() override { return m_keepOriginals; }
+  void OnFileError(const QString& report) override {
+    Clear();
+    PrintLine(stderr, report);
+    Show();
+  }
+  void OnCheckFinished(const CheckSummary& summary) override {
+    Clear();
+    if (!m_quiet) PrintLine(stderr, summary.Text());
+    QCoreApplication::quit();
+  }
+
+private:
+  void Print(const QString& line) {
+    Clear();
+    PrintLine(stdout, line);
+    Show();
+  }
   void Show() const {
-    if (!enabled) return;
-    QString line = QStringLiteral("%1 (%2%) %3 (%4%)")
-                       .arg(status, QString::number(progress / 10), fileStatus, QString::number(fileProgress / 10));
+    if (!m_live) return;
+    QString line =
+        QStringLiteral("%1 (%2%) %3 (%4%)")
+            .arg(m_status, QString::number(m_progress / 10), m_fileStatus, QString::number(m_fileProgress / 10));
     std::fprintf(stderr, "\r\033[K%s", line.left(200).toLocal8Bit().constData());
     std::fflush(stderr);
   }
   void Clear() const {
-    if (enabled) std::fputs("\r\033[K", stderr);
+    if (m_live) std::fputs("\r\033[K", stderr);
   }
+
+  const bool m_keepOriginals, m_quiet, m_live;
+  QString m_status, m_fileStatus;
+  int m_progress = 0, m_fileProgress = 0;
 };
 }  // namespace
 
@@ -109,65 +152,24 @@ int main(int argc, char* argv[]) {
     return ExitUsage;
   }
 
-  const bool keepOriginals = parser.isSet(keepOption);
-  const bool quiet = parser.isSet(quietOption);
-  LiveLine live;
-  live.enabled = IsTerminal(stderr) && !quiet;
-
-  QObject receiver;
-  auto handler = [&](QEvent* event) {
-    const int message = static_cast<int>(event->type());
-    if (auto* request = dynamic_cast<RequestEvent*>(event)) {
-      if (message == WM_REPORT_FILE_ERROR) {
-        live.Clear();
-        PrintLine(stderr, request->text());
-      }
-      request->setAnswer(message == WM_QUERY_KEEP_ORIGINALS ? keepOriginals : true);
-      return;
-    }
-    auto* check = static_cast<CheckEvent*>(event);
-    switch (message) {
-      case WM_CHECK_LOG:
-      case WM_CHECK_ALERT:
-        if (!quiet || message == WM_CHECK_ALERT || check->text().startsWith(QStringLiteral("Could not "))) {
-          live.Clear();
-          PrintLine(stdout, check->text());
-        }
-        break;
-      case WM_CHECK_STATUS: live.status = check->text(); break;
-      case WM_CHECK_PROGRESS: live.progress = check->value(); break;
-      case WM_FILE_STATUS: live.fileStatus = check->text(); break;
-      case WM_FILE_PROGRESS: live.fileProgress = check->value(); break;
-    }
-    live.Show();
-  };
-
   CheckJob job;
-  job.dialog = MessageTarget::For(&receiver, handler);
-  job.checker.Prepare(job.dialog);
-  job.checker.windowPauses = false;
+  CliListener listener(parser.isSet(keepOption), parser.isSet(quietOption));
+  job.SetListener(&listener, &listener);
+  job.windowPauses = false;
   job.dryRun = parser.isSet(dryRunOption);
   job.jobs = jobs;
   job.rootPath = root;
 
   // Ctrl-C works like Exit: the file under way, re-encoding included, is finished first.
-  OnStopSignals(&receiver, [&job] { job.runFlag = 0; });
+  OnStopSignals(&listener, [&job] { job.Stop(); });
 
   if (!job.StartWorker()) {
     PrintLine(stderr, QStringLiteral("The check could not be started."));
     return ExitTrouble;
   }
-  // The worker clears busy as its last act; by then every event of the run is queued.
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (!job.busy) app.quit();
-  });
-  poll.start(20);
-  app.exec();
-  job.threadHandle.join();
-  QCoreApplication::sendPostedEvents();
-  live.Clear();
+  app.exec();  // until the run's last event
+  job.Wait();
+  const CheckSummary& summary = job.Summary();
   // A run stopped before its last file cannot say that every file conforms.
-  const bool stopped = job.runFlag == 0 && job.checkedFiles < job.totalFiles;
-  return job.unresolvedFiles == 0 && !stopped ? ExitClean : ExitTrouble;
+  return summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
 }

@@ -8,27 +8,24 @@ constexpr std::uint64_t MinimumLength = 600;
 Mp3Checker::Mp3Checker() = default;
 
 Mp3Checker::~Mp3Checker() {
-  // A decoder handle is only ever held between a probe and the release after the file.
-  if (decoder) mpg123_delete(decoder);
+  decoder.reset();  // before the library is closed
   if (m_libraryReady) mpg123_exit();
-  if (encoder) lame_close(encoder);
 }
 
 void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window) {
   mpg123_init();
   m_libraryReady = true;
-  if (encoder) lame_close(encoder);  // prepared again: the first encoder goes
-  encoder = lame_init();
-  decoder = nullptr;
-  dialog = std::move(window);
+  encoder.reset(lame_init());  // prepared again: the first encoder goes
+  decoder.reset();
+  ReportTo(std::move(window));
 }
 
 CheckResult Mp3Checker::Probe(const QByteArray& path) {
   if (decoder) return CHECK_BUSY;
   frameInfo = {};
-  decoder = mpg123_new(nullptr, nullptr);
+  decoder.reset(mpg123_new(nullptr, nullptr));
   // The decoder's own notes on damaged streams would fill the terminal without naming a file.
-  if (decoder) mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  if (decoder) mpg123_param(decoder.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
 
   if (!sourceFile.OpenRead(path)) {
     // The user sees why; the worker waits until the report has been shown and closed.
@@ -40,19 +37,19 @@ CheckResult Mp3Checker::Probe(const QByteArray& path) {
     return CHECK_UNREADABLE;
   }
 
-  mpg123_open_feed(decoder);
+  mpg123_open_feed(decoder.get());
   int result;
   std::int64_t got;
   do {
     // A read that fails after the open ends the data like the end of the file.
     got = std::max<std::int64_t>(sourceFile.Read(m_input, sizeof m_input), 0);
-    mpg123_feed(decoder, m_input, static_cast<size_t>(got));
+    mpg123_feed(decoder.get(), m_input, static_cast<size_t>(got));
     size_t done = 0;
-    result = mpg123_read(decoder, m_decoded, sizeof m_decoded, &done);
+    result = mpg123_read(decoder.get(), m_decoded, sizeof m_decoded, &done);
   } while (result == MPG123_NEED_MORE && got != 0);
 
-  const bool known = decoder && mpg123_info(decoder, &frameInfo) == MPG123_OK;
-  if (decoder) mpg123_close(decoder);
+  const bool known = decoder && mpg123_info(decoder.get(), &frameInfo) == MPG123_OK;
+  if (decoder) mpg123_close(decoder.get());
   if (!known) {
     frameInfo = {};
     sourceFile.Close();
@@ -82,8 +79,7 @@ CheckResult Mp3Checker::Verdict(QString* message) const {
 }
 
 void Mp3Checker::Release() {
-  if (decoder) mpg123_delete(decoder);
-  decoder = nullptr;
+  decoder.reset();
   sourceFile.Close();
 }
 

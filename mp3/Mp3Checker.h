@@ -3,10 +3,10 @@
 // The file checker: reads an MP3 file's first frame header, judges it against the player's
 // rules, and re-encodes a file that breaks one.
 
+#include "mp3/CheckMessages.h"
 #include "mp3/CheckResult.h"
 #include "mp3/Tags.h"
 #include "platform/File.h"
-#include "platform/Messages.h"
 
 #include <QString>
 
@@ -24,6 +24,8 @@ public:
 
   // Sets up the codec libraries and the window to report to, once before the first file.
   void Prepare(std::shared_ptr<MessageTarget> window);
+  // Where the next files' events and requests go; none: nothing is told, originals are kept.
+  void ReportTo(std::shared_ptr<MessageTarget> window) { dialog = std::move(window); }
 
   // Opens the file and feeds its beginning to the decoder until the first frame header is
   // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open.
@@ -45,17 +47,25 @@ public:
   // The short pauses of a run pace a window's redraws; a front end without one turns them off.
   bool windowPauses = true;
 
-  mpg123_handle* decoder = nullptr;
-  mpg123_frameinfo frameInfo{};
-  lame_global_flags* encoder = nullptr;
-  File sourceFile;
-  std::shared_ptr<MessageTarget> dialog;
-
 private:
+  friend struct CheckerAccess;  // what tests look at inside
+
+  struct DecoderDelete {
+    void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
+  };
+  struct EncoderDelete {
+    void operator()(lame_global_flags* flags) const { lame_close(flags); }
+  };
+
   // Removes a backup after a repair; one that stays gets a log line, as the user did not ask
   // for it.
   void RemoveBackup(const QByteArray& path);
 
+  std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
+  mpg123_frameinfo frameInfo{};
+  std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
+  File sourceFile;
+  std::shared_ptr<MessageTarget> dialog;
   bool m_libraryReady = false;
 
   // Fixed buffers that serve every file: no allocation per piece or per file.

@@ -151,11 +151,11 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!pcm.CreateTemporary(tempFolder))
     return fail(because(QStringLiteral("cannot create the temporary PCM file"), pcm));
   if (!sourceFile.SeekToBegin()) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
-  mpg123_open_feed(decoder);
-  mpg123_format(decoder, TargetRate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  mpg123_open_feed(decoder.get());
+  mpg123_format(decoder.get(), TargetRate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
   // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
-  mpg123_param(decoder, MPG123_RESYNC_LIMIT, -1, 0.0);
+  mpg123_param(decoder.get(), MPG123_RESYNC_LIMIT, -1, 0.0);
 
   const int layoutChannels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   StreamWatch watch(frameInfo.rate, layoutChannels);
@@ -165,19 +165,20 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   do {
     got = sourceFile.Read(m_input, sizeof m_input);
     if (got < 0) return fail(because(QStringLiteral("cannot read the file"), sourceFile));
-    mpg123_feed(decoder, m_input, static_cast<size_t>(got));
+    mpg123_feed(decoder.get(), m_input, static_cast<size_t>(got));
     // Everything the piece decodes to is taken out at once: the decoder holds no backlog, so
     // memory does not grow with the song.
     stepBytes = 0;
     for (;;) {
       size_t done = 0;
-      const int result = mpg123_read(decoder, m_decoded, sizeof m_decoded, &done);
+      const int result = mpg123_read(decoder.get(), m_decoded, sizeof m_decoded, &done);
       // One PCM file holds one layout: audio of another one stays out of it.
-      if (watch.Take(decoder, result, done) && done > 0 && !pcm.Write(m_decoded, done))
+      if (watch.Take(decoder.get(), result, done) && done > 0 && !pcm.Write(m_decoded, done))
         return fail(because(QStringLiteral("cannot write the temporary PCM file"), pcm));
       // A stream without a header that says so shows its variable bit rate only frame by frame.
       mpg123_frameinfo now{};
-      if (done > 0 && mpg123_info(decoder, &now) == MPG123_OK && now.bitrate != frameInfo.bitrate) bitrateVaries = true;
+      if (done > 0 && mpg123_info(decoder.get(), &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
+        bitrateVaries = true;
       stepBytes += done;
       if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
@@ -189,8 +190,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (!pcm.SeekToBegin()) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
 
   // A fresh encoder for every file.
-  if (encoder) lame_close(encoder);
-  encoder = Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init();
+  encoder.reset(Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init());
   if (!encoder) return fail(QStringLiteral("the encoder could not be started"));
 
   SongTags tags;
@@ -202,19 +202,19 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
 
   // The per-file bar starts again for the encoding.
   post(WM_FILE_PROGRESS, 0);
-  lame_set_in_samplerate(encoder, static_cast<int>(frameInfo.rate));
-  lame_set_quality(encoder, 2);
-  lame_set_mode(encoder, JOINT_STEREO);
-  lame_set_num_channels(encoder, 2);
-  lame_set_out_samplerate(encoder, TargetRate);
+  lame_set_in_samplerate(encoder.get(), static_cast<int>(frameInfo.rate));
+  lame_set_quality(encoder.get(), 2);
+  lame_set_mode(encoder.get(), JOINT_STEREO);
+  lame_set_num_channels(encoder.get(), 2);
+  lame_set_out_samplerate(encoder.get(), TargetRate);
   const std::uint64_t decodedFrames = watch.Bytes() / (2 * std::uint64_t(layoutChannels));
-  lame_set_brate(encoder, RequestedBitrate(SourceBitrate(frameInfo, bitrateVaries, tags.stream, decodedFrames)));
-  if (lame_init_params(encoder) < 0 || Faults::Hit(FaultPoint::EncoderParams))
+  lame_set_brate(encoder.get(), RequestedBitrate(SourceBitrate(frameInfo, bitrateVaries, tags.stream, decodedFrames)));
+  if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return fail(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
-  post(WM_FILE_STATUS,
-       QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
-           .arg(DisplayPath(sourceName), QString::number(frameInfo.rate), QString::number(lame_get_brate(encoder))));
+  post(WM_FILE_STATUS, QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
+                           .arg(DisplayPath(sourceName), QString::number(frameInfo.rate),
+                                QString::number(lame_get_brate(encoder.get()))));
 
   // Encode into a scratch file beside the song: the song keeps its name until the new file is
   // complete on the card, so no moment leaves it truncated.
@@ -226,8 +226,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
   while (n > 0) {
     int r = frameInfo.mode == MPG123_M_MONO
-                ? lame_encode_buffer(encoder, m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
-                : lame_encode_buffer_interleaved(encoder, m_pcm, static_cast<int>(n / 4), m_mp3, sizeof m_mp3);
+                ? lame_encode_buffer(encoder.get(), m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
+                : lame_encode_buffer_interleaved(encoder.get(), m_pcm, static_cast<int>(n / 4), m_mp3, sizeof m_mp3);
     if (r < 0 || Faults::Hit(FaultPoint::Encode)) return fail(QStringLiteral("the encoder failed"));
     if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
       return fail(because(QStringLiteral("cannot write the new file"), target));
@@ -236,7 +236,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   }
   if (n < 0) return fail(because(QStringLiteral("cannot read the temporary PCM file"), pcm));
   // This flush also encodes the samples the encoder still holds: the song keeps its end.
-  int r = lame_encode_flush(encoder, m_mp3, sizeof m_mp3);
+  int r = lame_encode_flush(encoder.get(), m_mp3, sizeof m_mp3);
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
   if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
     return fail(because(QStringLiteral("cannot write the new file"), target));
@@ -244,7 +244,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     return fail(because(QStringLiteral("cannot write the new file"), target));
   // The LAME header goes into the first frame, which the encoder kept free for it: decoders
   // then drop the encoder's delay and padding, and the song keeps its length.
-  const size_t header = lame_get_lametag_frame(encoder, m_mp3, sizeof m_mp3);
+  const size_t header = lame_get_lametag_frame(encoder.get(), m_mp3, sizeof m_mp3);
   if (header > 0 && header <= sizeof m_mp3 &&
       (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return fail(because(QStringLiteral("cannot write the new file"), target));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Window messages between the worker and the window that shows its progress.
-// Events are posted to the receiver's queue and delivered on its thread in posting order;
-// requests wait until the receiver's thread has answered them.
+// Window messages between a worker thread and the window that shows its progress: numbered
+// events posted to the receiver's queue and delivered on its thread in posting order, and
+// requests that wait until the receiver's thread has answered them.
 
 #include <QEvent>
 #include <QString>
@@ -15,23 +15,8 @@
 
 class QObject;
 
+// The first message number free for the program's own messages.
 constexpr int WM_APP = 0x8000;
-
-// The six progress events; each is also the QEvent type that carries it.
-enum CheckMessage : int {
-  WM_CHECK_LOG = WM_APP,
-  WM_CHECK_ALERT = WM_APP + 1,
-  WM_CHECK_STATUS = WM_APP + 2,
-  WM_CHECK_PROGRESS = WM_APP + 3,
-  WM_FILE_STATUS = WM_APP + 4,
-  WM_FILE_PROGRESS = WM_APP + 5,
-};
-
-// The worker's synchronous requests to the receiver's thread.
-enum CheckRequest : int {
-  WM_QUERY_KEEP_ORIGINALS = WM_APP + 0x10,  // answer: whether the keep-originals box is checked
-  WM_REPORT_FILE_ERROR = WM_APP + 0x11,     // text: the file-error report; answered once it was shown
-};
 
 // One progress event: a text (its own copy) or a per-mille value.
 class CheckEvent : public QEvent {

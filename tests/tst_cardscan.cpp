@@ -4,6 +4,7 @@
 
 #include "check/CheckJob.h"
 #include "fixtures/Fixtures.h"
+#include "platform/Faults.h"
 #include "platform/File.h"
 #include "platform/FileFind.h"
 
@@ -58,23 +59,23 @@ QString TwoFolders(const QString& first, const QString& second) {
   return QStringLiteral("WARNING! Two folders start with the same number! ") + first + " and " + second;
 }
 
-// One check run, answered by a receiver on this thread that records every event.
-class Run {
+// One check run, heard by a front end on this thread that records every call.
+class Run : public QObject, public CheckListener {
 public:
   explicit Run(const QByteArray& root) {
     job.rootPath = root;
-    job.dialog = MessageTarget::For(&m_receiver, [this](QEvent* e) { OnEvent(e); });
-    job.checker.Prepare(job.dialog);
-    job.checker.windowPauses = false;
+    job.windowPauses = false;
+    job.SetListener(this, this);
   }
 
-  // Starts the worker and keeps answering it until its last act; false if it never ended.
+  // Starts the worker and keeps answering it until the run's end is heard; false if it never
+  // ended, or if anything came after the end.
   bool Execute() {
     if (!job.StartWorker()) return false;
-    if (!QTest::qWaitFor([this] { return !job.busy; }, 120000)) return false;
-    job.threadHandle.join();
+    if (!QTest::qWaitFor([this] { return finished > 0; }, 120000)) return false;
+    job.Wait();
     QCoreApplication::sendPostedEvents();
-    return true;
+    return finished == 1 && !heardAfterEnd && !job.IsBusy();
   }
 
   QStringList Texts(int message) const {
@@ -103,24 +104,32 @@ public:
   int keepQueries = 0;
   bool keepOriginals = false;
   std::function<void()> onKeepQuery;
+  int finished = 0;
+  CheckSummary summary;
 
 private:
-  void OnEvent(QEvent* e) {
-    if (auto* request = dynamic_cast<RequestEvent*>(e)) {
-      if (request->message() == WM_QUERY_KEEP_ORIGINALS) {
-        ++keepQueries;
-        if (onKeepQuery) onKeepQuery();
-        request->setAnswer(keepOriginals);
-      } else if (request->message() == WM_REPORT_FILE_ERROR) {
-        reports << request->text();
-      }
-      return;
-    }
-    const auto* check = static_cast<CheckEvent*>(e);
-    events << Event{check->message(), check->text(), check->value()};
+  void Record(int message, const QString& text, int value = 0) {
+    heardAfterEnd |= finished > 0;
+    events << Event{message, text, value};
+  }
+  void OnCheckLog(const QString& text) override { Record(WM_CHECK_LOG, text); }
+  void OnCheckAlert(const QString& text) override { Record(WM_CHECK_ALERT, text); }
+  void OnCheckStatus(const QString& text) override { Record(WM_CHECK_STATUS, text); }
+  void OnCheckProgress(int value) override { Record(WM_CHECK_PROGRESS, QString(), value); }
+  void OnFileStatus(const QString& text) override { Record(WM_FILE_STATUS, text); }
+  void OnFileProgress(int value) override { Record(WM_FILE_PROGRESS, QString(), value); }
+  bool OnQueryKeepOriginals() override {
+    ++keepQueries;
+    if (onKeepQuery) onKeepQuery();
+    return keepOriginals;
+  }
+  void OnFileError(const QString& report) override { reports << report; }
+  void OnCheckFinished(const CheckSummary& finalSummary) override {
+    ++finished;
+    summary = finalSummary;
   }
 
-  QObject m_receiver;  // declared last: gone first, so nothing is posted to it during teardown
+  bool heardAfterEnd = false;
 };
 
 QByteArray ReadBytes(const QByteArray& path) {
@@ -340,13 +349,12 @@ private slots:
 
     Run run(Root());
     QVERIFY(run.Execute());
-    QVERIFY(!run.job.busy);
 
     const QSet<QPair<int, QString>> expected{{1, "a.mp3"},    {1, "deep.MP3"}, {1, "inside.mp3"}, {1, "same.mp3"},
                                              {2, "Loud.Mp3"}, {3, ".mp3"},     {3, "same.mp3"}};
     QCOMPARE(run.Texts(WM_CHECK_STATUS).value(0), QStringLiteral("0 of 7 files checked"));
-    QCOMPARE(run.job.totalFiles, 7);
-    QCOMPARE(run.job.checkedFiles, 7);
+    QCOMPARE(run.summary.totalFiles, 7);
+    QCOMPARE(run.summary.checkedFiles, 7);
     QVERIFY(run.Texts(WM_CHECK_ALERT).isEmpty());
     QVERIFY(run.reports.isEmpty());
     QCOMPARE(run.keepQueries, 0);
@@ -377,8 +385,6 @@ private slots:
     QVERIFY(Put("3Rock/c.mp3", m_good));
 
     Run run(Root());
-    run.job.totalFiles = 99;
-    run.job.checkedFiles = 42;
     QVERIFY(run.Execute());
     const QList<Event> expected{Status("0 of 3 files checked"),
                                 Progress(0),
@@ -399,7 +405,7 @@ private slots:
                                 Log(CdLine(6)),
                                 Log("Check finished!")};
     QCOMPARE(run.events, expected);
-    QCOMPARE(run.job.unresolvedFiles, 0);
+    QCOMPARE(run.summary.Unresolved(), 0);
   }
 
   void unreadableThenGood_data() {
@@ -432,13 +438,50 @@ private slots:
              (QStringList{"0 of 2 files checked", "1 of 2 files checked", "2 of 2 files checked"}));
     QCOMPARE(run.reports.size(), reported ? 1 : 0);
     if (reported) QVERIFY2(run.reports.first().contains("bad.mp3"), qPrintable(run.reports.first()));
-    QCOMPARE(run.job.unresolvedFiles, 1);
+    QCOMPARE(run.summary.Unresolved(), 1);
 
     // The unreadable file is left as it was; the good one was judged and repaired.
     QCOMPARE(QFileInfo(bad).isSymLink(), kind == "link");
     QCOMPARE(ReadFile(bad), badBefore);
     QVERIFY(Conforms(QFile::encodeName(m_root + "/2Pop/good.mp3")));
     QCOMPARE(run.keepQueries, 1);
+  }
+
+  // What a run did, as the front ends close it: the same with one worker or two; a check that
+  // changes nothing counts what needs repair instead.
+  void summary_data() {
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<bool>("dryRun");
+    QTest::addColumn<QString>("text");
+    const QString troubles = QStringLiteral("1 could not be read, 1 could not be repaired, 1 CD folder skipped");
+    QTest::newRow("one worker") << 1 << false << "5 songs checked: 2 repaired, " + troubles;
+    QTest::newRow("two workers") << 2 << false << "5 songs checked: 2 repaired, " + troubles;
+    QTest::newRow("dry run") << 1 << true << "5 songs checked: 3 need repair, 1 could not be read, 1 CD folder skipped";
+  }
+
+  void summary() {
+    QFETCH(int, jobs);
+    QFETCH(bool, dryRun);
+    QFETCH(QString, text);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    QVERIFY(Put("1CD/text.mp3", QByteArray(4000, 'x')));
+    QVERIFY(Put("2Pop/fails.mp3", m_low));
+    QVERIFY(Put("3Rock/low.mp3", m_low));
+    QVERIFY(Put("3Rock Other/never.mp3", m_low));
+    Faults::Arm(FaultPoint::Write, "/2Pop/fails.mp3.murvel-new");
+
+    Run run(Root());
+    run.job.jobs = jobs;
+    run.job.dryRun = dryRun;
+    QVERIFY(run.Execute());
+    Faults::Disarm();
+    const CheckSummary& summary = run.summary;
+    QCOMPARE(summary.Text(), text);
+    QCOMPARE(summary.totalFiles, 5);
+    QCOMPARE(summary.checkedFiles, 5);
+    QCOMPARE(summary.Unresolved(), dryRun ? 5 : 3);
+    QVERIFY(!summary.stopped);
   }
 
   void noFiles_data() {
@@ -459,13 +502,10 @@ private slots:
     for (const QString& file : files) QVERIFY(file.endsWith('/') ? Folder(file) : Put(file, m_good));
 
     Run run(QFile::encodeName(m_dir->path() + '/' + rootName));
-    run.job.totalFiles = 7;
-    run.job.checkedFiles = 5;
     QVERIFY(run.Execute());
     QCOMPARE(run.events, QList<Event>{Alert("No files found!")});
-    QVERIFY(!run.job.busy);
-    QCOMPARE(run.job.totalFiles, 7);
-    QCOMPARE(run.job.checkedFiles, 5);
+    QCOMPARE(run.summary.totalFiles, 0);
+    QCOMPARE(run.summary.checkedFiles, 0);
   }
 
   // CD folder 1 is whatever the enumeration yields first; the alert names the first two.
@@ -537,7 +577,7 @@ private slots:
     Run run(Root());
     // The worker waits for this answer, so the stop lands while a file of folder 3 is under way.
     run.onKeepQuery = [&run] {
-      if (run.Texts(WM_CHECK_LOG).contains(CdLine(3))) run.job.runFlag = 0;
+      if (run.Texts(WM_CHECK_LOG).contains(CdLine(3))) run.job.Stop();
     };
     QVERIFY(run.Execute());
 
@@ -560,6 +600,8 @@ private slots:
     // The file under way was finished and counted; nothing else of the card was touched.
     QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("3 of 6 files checked"));
     QCOMPARE(run.events.value(run.events.size() - 1), Log("Check finished!"));
+    QVERIFY(run.summary.stopped);
+    QCOMPARE(run.summary.Text(), QStringLiteral("Stopped: 3 of 6 songs: 1 repaired, 1 CD folder skipped"));
     int repaired = 0;
     for (const QString& folder : {first, second})
       for (const char* name : {"f1.mp3", "f2.mp3", "sub/f3.mp3"}) {
@@ -573,7 +615,6 @@ private slots:
       }
     QCOMPARE(repaired, 1);
     QCOMPARE(ReadFile(m_root + "/4Live/d.mp3"), m_low);
-    QVERIFY(!run.job.busy);
   }
 
   // Links are followed, but a folder on the way down from the root is never entered again.
@@ -597,7 +638,7 @@ private slots:
       if (line.startsWith("checking ")) checked << line.mid(9);
     QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "b.mp3", "c.mp3", "e.mp3"}));
     QCOMPARE(checked.size(), 4);
-    QCOMPARE(run.job.totalFiles, 4);
+    QCOMPARE(run.summary.totalFiles, 4);
     QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("4 of 4 files checked"));
   }
 
@@ -644,7 +685,7 @@ private slots:
                                CdLine(5), CdLine(6),           "Check finished!"};
     QCOMPARE(run.Timeline(), expected);
     QVERIFY(run.Texts(WM_FILE_STATUS).contains("resampling " + shown + " from 22050Hz to 44100Hz @ 64kBit/s"));
-    QCOMPARE(run.job.unresolvedFiles, 0);
+    QCOMPARE(run.summary.Unresolved(), 0);
 
     // Replaced at the same bytes by a conforming file; nothing else left in the folder.
     QVERIFY(Conforms(file));
@@ -669,7 +710,7 @@ private slots:
 
     Run run(Root());
     QVERIFY(run.Execute());
-    QCOMPARE(run.job.totalFiles, 2);
+    QCOMPARE(run.summary.totalFiles, 2);
     QStringList checked;
     for (const QString& line : run.Texts(WM_CHECK_LOG))
       if (line.startsWith("checking ")) checked << line.mid(9);
@@ -678,7 +719,7 @@ private slots:
     QCOMPARE(run.Texts(WM_CHECK_LOG).filter("Could not read folder! "),
              QStringList{"Could not read folder! " + long260 + " (" +
                          QString::fromLocal8Bit(std::strerror(ENAMETOOLONG)) + ")"});
-    QCOMPARE(run.job.unresolvedFiles, 1);
+    QCOMPARE(run.summary.Unresolved(), 1);
   }
 
 private:
@@ -699,7 +740,7 @@ private:
     expected << CdLine(2) << "checking two.mp3" << CdLine(3) << CdLine(4) << CdLine(5) << CdLine(6)
              << "Check finished!";
     QCOMPARE(run.Timeline(), expected);
-    QCOMPARE(run.job.totalFiles, firstIsFolder ? 2 : 1);
+    QCOMPARE(run.summary.totalFiles, firstIsFolder ? 2 : 1);
   }
 };
 

@@ -195,6 +195,7 @@ private slots:
                                "checking c.mp3", CdLine(4),        CdLine(5), CdLine(6),        "Check finished!"};
     QCOMPARE(run.out, expected);
     QCOMPARE(run.err, QStringList());
+    QCOMPARE(run.summary, QStringLiteral("3 songs checked: 0 repaired"));
     QCOMPARE(Snapshot(m_root), before);
   }
 
@@ -267,6 +268,7 @@ private slots:
                                                                     At(order[0]) + " and " + At(order[1])};
     QCOMPARE(run.out, expected);
     QCOMPARE(run.err, QStringList());
+    QCOMPARE(run.summary, QString());  // nor the summary
     QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
   }
 
@@ -374,6 +376,7 @@ private slots:
       }
       QCOMPARE(run.rawOut, first.rawOut);
       QCOMPARE(run.err, first.err);
+      QCOMPARE(run.summary, first.summary);
       QCOMPARE(Snapshot(root), firstCard);
     }
   }
@@ -574,6 +577,7 @@ private slots:
     Groups expected = AllSix({{1, {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!"}},
                               {3, {"checking low.mp3\nsamplerate TOO LOW!"}}});
     expected[digit] << "Could not read folder! " + At(locked) + " (" + SystemText(EACCES) + ")";
+    QCOMPARE(run.summary, QStringLiteral("4 songs checked: 3 repaired, 1 folder could not be read"));
     expected[3 - digit] << "checking in.mp3\nsamplerate TOO LOW!";
     Groups groups;
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));

@@ -3,8 +3,9 @@
 // template, the keys, the message boxes, check runs on generated cards, and the program's end
 // while a file is being re-encoded.
 
+#include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
-#include "mp3/Mp3Checker.h"
+#include "platform/Faults.h"
 #include "ui/AboutDlg.h"
 #include "ui/MurvelDlg.h"
 #include "ui/Resources.h"
@@ -109,6 +110,47 @@ private:
   Repeat m_repeat;
 };
 
+// Hears every call of the run right after the window has handled it. Made before the window,
+// so that it outlives every call the window's end may still bring.
+class Spy : public CheckListener {
+public:
+  using Observe = std::function<void(int message, const QString& text)>;
+
+  void Attach(CMurvelDlg& dlg, Observe observe) {
+    m_dlg = &dlg;
+    m_observe = std::move(observe);
+    dlg.m_job.SetListener(&dlg, this);
+  }
+
+  void OnCheckLog(const QString& text) override { m_dlg->OnCheckLog(text), See(WM_CHECK_LOG, text); }
+  void OnCheckAlert(const QString& text) override { m_dlg->OnCheckAlert(text), See(WM_CHECK_ALERT, text); }
+  void OnCheckStatus(const QString& text) override { m_dlg->OnCheckStatus(text), See(WM_CHECK_STATUS, text); }
+  void OnCheckProgress(int value) override { m_dlg->OnCheckProgress(value), See(WM_CHECK_PROGRESS, {}); }
+  void OnFileStatus(const QString& text) override { m_dlg->OnFileStatus(text), See(WM_FILE_STATUS, text); }
+  void OnFileProgress(int value) override { m_dlg->OnFileProgress(value), See(WM_FILE_PROGRESS, {}); }
+  bool OnQueryKeepOriginals() override {
+    const bool keep = m_dlg->OnQueryKeepOriginals();
+    See(WM_QUERY_KEEP_ORIGINALS, {});
+    return keep;
+  }
+  void OnFileError(const QString& report) override { m_dlg->OnFileError(report), See(WM_REPORT_FILE_ERROR, report); }
+  void OnCheckFinished(const CheckSummary& summary) override {
+    m_dlg->OnCheckFinished(summary), See(WM_CHECK_FINISHED, {});
+  }
+
+private:
+  void See(int message, const QString& text) {
+    if (m_observe) m_observe(message, text);
+  }
+  CMurvelDlg* m_dlg = nullptr;
+  Observe m_observe;
+};
+
+// Where the window's worker posts: a test posts there as the worker would.
+MessageTarget& Worker(CMurvelDlg& dlg) {
+  return JobAccess::Window(dlg.m_job);
+}
+
 }  // namespace
 
 class TestDialog : public QObject {
@@ -133,23 +175,20 @@ class TestDialog : public QObject {
   // handled all it posted.
   static bool WaitForRunEnd(CMurvelDlg& dlg, int runs = 1) {
     return QTest::qWaitFor(
-        [&] { return !dlg.m_job.busy && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; }, 120000);
+        [&] { return !dlg.m_job.IsBusy() && LogLines(dlg).count(QStringLiteral("Check finished!")) == runs; }, 120000);
   }
 
   // Presses Exit from within the first "decoding file..." event: the worker has begun to
   // re-encode a file, and its keep-originals query, posted after that event, is still to come.
-  // `observe` sees every message before the window does.
-  static void ExitWhenDecoding(CMurvelDlg& dlg, bool& exitPressed, std::function<void(QEvent*)> observe = {}) {
-    dlg.m_job.dialog = MessageTarget::For(&dlg, [&dlg, &exitPressed, observe](QEvent* event) {
-      if (observe) observe(event);
-      dlg.OnWorkerMessage(event);
-      if (event->type() == QEvent::Type(WM_FILE_STATUS) && !exitPressed &&
-          static_cast<CheckEvent*>(event)->text() == QStringLiteral("decoding file...")) {
+  // `observe` sees every call after the window.
+  static void ExitWhenDecoding(Spy& spy, CMurvelDlg& dlg, bool& exitPressed, Spy::Observe observe = {}) {
+    spy.Attach(dlg, [&dlg, &exitPressed, observe](int message, const QString& text) {
+      if (observe) observe(message, text);
+      if (message == WM_FILE_STATUS && !exitPressed && text == QStringLiteral("decoding file...")) {
         exitPressed = true;
         QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
       }
     });
-    dlg.m_job.checker.dialog = dlg.m_job.dialog;
   }
 
   QTemporaryDir m_config;
@@ -184,12 +223,11 @@ private slots:
     QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDC_SELECT_DRIVE"));
     QVERIFY(dlg.testAttribute(Qt::WA_KeyboardFocusChange));
     QVERIFY(dlg.m_job.rootPath.isEmpty());
-    QVERIFY(!dlg.m_job.busy);
-    QCOMPARE(dlg.m_job.runFlag.load(), 0);
+    QVERIFY(!dlg.m_job.IsBusy());
+    QVERIFY(dlg.m_job.IsStopping());
     // The job reports to this window, and its checker holds an encoder before any run.
-    QVERIFY(dlg.m_job.dialog);
-    QVERIFY(dlg.m_job.checker.dialog == dlg.m_job.dialog);
-    QVERIFY(dlg.m_job.checker.encoder);
+    QVERIFY(CheckerAccess::Window(JobAccess::Checker(dlg.m_job)));
+    QVERIFY(CheckerAccess::Encoder(JobAccess::Checker(dlg.m_job)));
     // A window of its own that can be resized, minimised and maximised.
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
@@ -325,7 +363,7 @@ private slots:
     QCOMPARE(LogLines(dlg), expected);
     // Added without selecting.
     QVERIFY(dlg.m_log->selectedItems().isEmpty());
-    QVERIFY(!dlg.m_job.busy);
+    QVERIFY(!dlg.m_job.IsBusy());
   }
 
   void startCheckWithoutRoot_data() {
@@ -369,16 +407,16 @@ private slots:
     QCOMPARE(LogLines(dlg), QStringList{text});
     QCOMPARE(dlg.m_log->currentRow(), 0);
     QVERIFY(dlg.m_log->item(0)->isSelected());
-    QVERIFY(!dlg.m_job.busy);
-    QVERIFY(!dlg.m_job.threadHandle.joinable());
+    QVERIFY(!dlg.m_job.IsBusy());
     QVERIFY(dlg.isVisible());
   }
 
+  // Start Check again while the run it started is under way: refused, and only one run ends.
   void startCheckWhileBusy() {
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    dlg.m_job.rootPath = "/nowhere";
-    dlg.m_job.busy = true;  // a run under way, as Start Check leaves it before its worker begins
     QString shown;
     Repeat closer([&] {
       QMessageBox* box = ActiveBox();
@@ -387,12 +425,35 @@ private slots:
       box->button(QMessageBox::Ok)->click();
       return true;
     });
+    Start(dlg, card.path());
     QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
     QVERIFY(closer.finished());
     QCOMPARE(shown, QStringLiteral("Process already running!\nPlease wait..."));
-    QCOMPARE(dlg.m_log->count(), 0);
-    QVERIFY(!dlg.m_job.threadHandle.joinable());  // no worker started
-    dlg.m_job.busy = false;
+    QVERIFY(WaitForRunEnd(dlg));
+    QTest::qWait(200);
+    QCOMPARE(LogLines(dlg).count(QStringLiteral("checking song.mp3")), 1);
+  }
+
+  // At the end the status line says what the run did: a song repaired, one that could not be
+  // read and one that could not be repaired, with two workers as the window runs them.
+  void summaryAtTheEnd() {
+    QTemporaryDir card;
+    const QByteArray low = MakeMp3(Format(22050, JOINT_STEREO, 64));
+    QVERIFY(WriteFile(card.filePath("1CD/low.mp3"), low));
+    QVERIFY(WriteFile(card.filePath("1CD/text.mp3"), QByteArray(4000, 't')));
+    QVERIFY(WriteFile(card.filePath("2Pop/fails.mp3"), low));
+    QVERIFY(WriteFile(card.filePath("3Rock/good.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
+    Faults::Arm(FaultPoint::Write, "/2Pop/fails.mp3.murvel-new");
+    const auto disarm = qScopeGuard([] { Faults::Disarm(); });
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg, 2));
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QTRY_COMPARE(dlg.m_statusText->text(),
+                 QStringLiteral("4 songs checked: 1 repaired, 1 could not be read, 1 could not be repaired"));
+    QVERIFY(Conforms(card.filePath("1CD/low.mp3")));
+    QCOMPARE(ReadFile(card.filePath("2Pop/fails.mp3")), low);
   }
 
   void fullRun() {
@@ -433,12 +494,12 @@ private slots:
                                "Checking CD Folder Nr. 6",
                                "Check finished!"};
     QCOMPARE(LogLines(dlg), firstRun);
-    // The status line says what comes next.
-    QCOMPARE(dlg.m_statusText->text(),
-             QStringLiteral("Check finished. Press Start Check to check \"%1\", or Select Drive for another card.")
-                 .arg(QDir(card.path()).dirName()));
+    // The status line says what the run did, the per-file line what comes next.
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("3 songs checked: 1 repaired"));
     QCOMPARE(dlg.m_progressTotal->value(), 1000);
-    QCOMPARE(dlg.m_fileStatusText->text(), QString());
+    QCOMPARE(dlg.m_fileStatusText->text(),
+             QStringLiteral("Press Start Check to check \"%1\", or Select Drive for another card.")
+                 .arg(QDir(card.path()).dirName()));
     QCOMPARE(dlg.m_progressFile->value(), 1000);
     // The last line is selected and the list scrolled to its end.
     QCOMPARE(dlg.m_log->currentRow(), dlg.m_log->count() - 1);
@@ -525,9 +586,9 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QProgressBar* bar = message == WM_CHECK_PROGRESS ? dlg.m_progressTotal : dlg.m_progressFile;
-    QVERIFY(dlg.m_job.dialog->Post(message, 500));
+    QVERIFY(Worker(dlg).Post(message, 500));
     QTRY_COMPARE(bar->value(), 500);
-    QVERIFY(dlg.m_job.dialog->Post(message, value));
+    QVERIFY(Worker(dlg).Post(message, value));
     QTRY_COMPARE(bar->value(), shown);
   }
 
@@ -546,9 +607,9 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QLabel* line = message == WM_CHECK_STATUS ? dlg.m_statusText : dlg.m_fileStatusText;
-    QVERIFY(dlg.m_job.dialog->Post(message, QStringLiteral("before")));
+    QVERIFY(Worker(dlg).Post(message, QStringLiteral("before")));
     QTRY_COMPARE(line->text(), QStringLiteral("before"));
-    QVERIFY(dlg.m_job.dialog->Post(message, text));
+    QVERIFY(Worker(dlg).Post(message, text));
     QTRY_COMPARE(line->text(), text);
     QCOMPARE(line->textFormat(), Qt::PlainText);
     QCOMPARE(dlg.m_log->count(), 0);
@@ -572,8 +633,8 @@ private slots:
           for (QMessageBox* box : boxes) boxTexts << box->text();
           boxTexts << top->text();
           firstOwner = boxes.first()->parentWidget();
-          dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("while open"));
-          dlg.m_job.dialog->Post(WM_CHECK_PROGRESS, 700);
+          Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("while open"));
+          Worker(dlg).Post(WM_CHECK_PROGRESS, 700);
           stage = 1;
           return false;
         case 1:
@@ -589,9 +650,9 @@ private slots:
           return true;
       }
     });
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_ALERT, QStringLiteral("first alert")));
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_ALERT, QStringLiteral("second alert")));
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("behind the boxes")));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_ALERT, QStringLiteral("first alert")));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_ALERT, QStringLiteral("second alert")));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("behind the boxes")));
     QTRY_VERIFY_WITH_TIMEOUT(steps.finished(), 20000);
 
     QCOMPARE(logWithTwoBoxes, (QStringList{"first alert", "second alert", "behind the boxes"}));
@@ -611,17 +672,18 @@ private slots:
     QVERIFY(WriteFile(card.filePath("1CD/long.mp3"), original));
     QVERIFY(WriteFile(card.filePath("2Pop/next.mp3"), MakeMp3(Format(22050, JOINT_STEREO, 64))));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     dlg.m_keepOriginals->setChecked(true);
     bool exitPressed = false, answeredAfterExit = false, shownFinishing = false;
-    ExitWhenDecoding(dlg, exitPressed, [&](QEvent* event) {
-      if (event->type() == QEvent::Type(WM_QUERY_KEEP_ORIGINALS) && exitPressed) {
+    ExitWhenDecoding(spy, dlg, exitPressed, [&](int message, const QString&) {
+      if (message == WM_QUERY_KEEP_ORIGINALS && exitPressed) {
         answeredAfterExit = true;
         // In the status line's own colours; only the controls that take input are greyed.
         shownFinishing = dlg.isVisible() && dlg.m_statusText->isEnabled() && !Button(dlg, "IDCANCEL")->isEnabled() &&
                          !Button(dlg, "IDC_START_CHECK")->isEnabled() && !dlg.m_keepOriginals->isEnabled() &&
-                         dlg.m_job.runFlag == 0 &&
+                         dlg.m_job.IsStopping() &&
                          dlg.m_statusText->text() == QStringLiteral("Finishing the file under way, please wait...");
       }
     });
@@ -630,9 +692,10 @@ private slots:
 
     QVERIFY(answeredAfterExit);
     QVERIFY(shownFinishing);
-    QVERIFY(!dlg.m_job.busy);  // the window closed only after the worker's last act
+    QVERIFY(!dlg.m_job.IsBusy());  // the window closed only after the worker's last act
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
-    QCOMPARE(dlg.m_job.checkedFiles, 1);
+    QCOMPARE(dlg.m_job.Summary().checkedFiles, 1);
+    QVERIFY(dlg.m_job.Summary().stopped);
     QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
     QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking next.mp3")));
     QVERIFY(Conforms(card.filePath("1CD/long.mp3")));
@@ -692,7 +755,7 @@ private slots:
     });
     Start(dlg, other.path());
     QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
-    QVERIFY(!dlg.m_job.busy);
+    QVERIFY(!dlg.m_job.IsBusy());
     for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"}) {
       QVERIFY2(Conforms(other.filePath(song)), song);
       QVERIFY(!QFile::exists(other.filePath(QString::fromLatin1(song) + ".murvel-new")));
@@ -712,14 +775,14 @@ private slots:
     QVERIFY(QDir().mkpath(root + "/2Pop"));
     QVERIFY(QFile::link(top.filePath("nowhere"), root + "/2Pop/gone\t.mp3"));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QStringList shown;  // every text the window was given to show
-    dlg.m_job.dialog = MessageTarget::For(&dlg, [&](QEvent* event) {
-      if (auto* check = dynamic_cast<CheckEvent*>(event)) shown << check->text();
-      dlg.OnWorkerMessage(event);
+    spy.Attach(dlg, [&](int message, const QString& text) {
+      if (message != WM_REPORT_FILE_ERROR && message != WM_QUERY_KEEP_ORIGINALS && message != WM_CHECK_FINISHED)
+        shown << text;
     });
-    dlg.m_job.checker.dialog = dlg.m_job.dialog;
     Repeat closer([&] {
       QMessageBox* box = ActiveBox();
       if (!box) return false;
@@ -756,6 +819,7 @@ private slots:
     QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), faulty));
     QVERIFY(WriteFile(card.filePath("1CE/song.mp3"), faulty));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     int boxes = 0;
@@ -767,7 +831,7 @@ private slots:
       return false;
     });
     bool exitPressed = false;
-    ExitWhenDecoding(dlg, exitPressed);
+    ExitWhenDecoding(spy, dlg, exitPressed);
     Start(dlg, card.path());
     QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
     QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
@@ -794,7 +858,7 @@ private slots:
     QFETCH(QString, route);
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    dlg.m_job.runFlag = 1;
+    JobAccess::SetRunFlag(dlg.m_job, 1);
     QElapsedTimer clock;
     clock.start();
     if (route == QLatin1String("Exit")) QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
@@ -808,7 +872,7 @@ private slots:
     QTRY_VERIFY(!dlg.isVisible());  // a mnemonic clicks its button a moment later
     QVERIFY(clock.elapsed() >= 1000);
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
-    QCOMPARE(dlg.m_job.runFlag.load(), 0);
+    QVERIFY(dlg.m_job.IsStopping());
   }
 
   // Enter with the focus away from the push buttons does nothing: the window and its log stay.
@@ -823,15 +887,14 @@ private slots:
     QFETCH(QString, focus);
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    dlg.m_job.runFlag = 1;
+    JobAccess::SetRunFlag(dlg.m_job, 1);
     QWidget* target = dlg.findChild<QWidget*>(focus);
     target->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), target);
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, key);
     QTest::qWait(50);
     QVERIFY(dlg.isVisible());
-    QCOMPARE(dlg.m_job.runFlag.load(), 1);
-    dlg.m_job.runFlag = 0;
+    QVERIFY(!dlg.m_job.IsStopping());
   }
 
   void enterPressesFocusedButton() {
@@ -873,7 +936,7 @@ private slots:
       return true;
     });
     QTest::keyClick(&dlg, Qt::Key_C, Qt::AltModifier);
-    QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.busy && LastLine(dlg) == QStringLiteral("No files found!"); }));
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
     QVERIFY(closer.finished());
   }
 
@@ -911,7 +974,7 @@ private slots:
         caption = about->windowTitle();
         owner = about->parentWidget();
         fixedSize = about->minimumSize() == about->maximumSize();
-        dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("behind the About box"));
+        Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("behind the About box"));
         stage = 2;
         return false;
       }
@@ -982,7 +1045,7 @@ private slots:
     QCOMPARE(dlg.windowTitle(), QStringLiteral("%1 \u2014 RK410 / RK520 MP3 Checker Tool").arg(card));
     if (route == QLatin1String("picker")) {
       // Start Check was pressed: the card has no CD folders.
-      QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.busy && LastLine(dlg) == QStringLiteral("No files found!"); }));
+      QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
       QVERIFY(closer.finished());
       QTRY_COMPARE(
           dlg.m_statusText->text(),
@@ -1028,7 +1091,7 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     const auto post = [&](int from, int to) {
-      for (int i = from; i < to; ++i) QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i)));
+      for (int i = from; i < to; ++i) QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i)));
       QTRY_COMPARE(LastLine(dlg), QStringLiteral("line %1").arg(to - 1));
     };
     QScrollBar* bar = dlg.m_log->verticalScrollBar();
@@ -1057,7 +1120,7 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     const QStringList lines{"checking Müsik %1.mp3", "samplerate TOO HIGH!", QString(300, 'x'), "Check finished!"};
-    for (const QString& line : lines) QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, line));
+    for (const QString& line : lines) QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, line));
     QTRY_COMPARE(dlg.m_log->count(), lines.size());
     const QString whole = lines.join('\n') + '\n';
     QClipboard* clipboard = QApplication::clipboard();
@@ -1097,9 +1160,9 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     const QString longText = "resampling " + QString(200, 'n') + ".mp3 from 48000Hz to 44100Hz @ 192kBit/s";
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, longText));
-    QVERIFY(dlg.m_job.dialog->Post(WM_CHECK_LOG, QStringLiteral("short")));
-    QVERIFY(dlg.m_job.dialog->Post(WM_FILE_STATUS, longText));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, longText));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("short")));
+    QVERIFY(Worker(dlg).Post(WM_FILE_STATUS, longText));
     QTRY_COMPARE(dlg.m_log->count(), 2);
     QTRY_COMPARE(dlg.m_fileStatusText->text(), longText);
     const int lineHeight = dlg.m_fileStatusText->height();

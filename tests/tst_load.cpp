@@ -75,7 +75,10 @@ class TestLoad : public QObject {
 
     const MeasuredRun run = RunMeasured(repair ? QStringList{root} : QStringList{"--dry-run", root}, dir.path());
     QVERIFY(run.exited);
-    QVERIFY2(run.err.isEmpty(), run.err.left(2000).constData());
+    // Nothing on standard error but the summary.
+    const QString summary = repair ? QStringLiteral("%1 songs checked: %1 repaired\n").arg(count)
+                                   : QStringLiteral("%1 songs checked: 0 need repair\n").arg(count);
+    QCOMPARE(QString::fromUtf8(run.err.left(2000)), summary);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(CountStarting(run.out, "checking "), qsizetype(count));
     QCOMPARE(CountStarting(run.out, "samplerate TOO LOW!"), qsizetype(repair ? count : 0));

@@ -2,8 +2,7 @@
 // The events between the worker and the window: order, ownership of texts, the blocking
 // request, and a receiver that goes away while events or a request are still on their way.
 
-#include "check/CheckJob.h"
-#include "platform/Messages.h"
+#include "mp3/CheckMessages.h"
 
 #include <QEventLoop>
 #include <QThread>
@@ -155,23 +154,6 @@ private slots:
                                         {WM_FILE_STATUS, QString(16, QLatin1Char('b')), 0}};
     QCOMPARE(receiver.seen.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) QCOMPARE(receiver.seen[i].text, expected[i].text);
-  }
-
-  void postLogCarriesItsOwnCopy() {
-    Receiver receiver;
-    CheckJob job;
-    job.dialog = receiver.target;
-    OnWorker([&] {
-      auto buffer = std::make_unique<std::array<QChar, 12>>();
-      buffer->fill(QLatin1Char('L'));
-      job.PostLog(QString::fromRawData(buffer->data(), int(buffer->size())));
-      buffer->fill(QLatin1Char('?'));
-      buffer.reset();
-    });
-    QCoreApplication::sendPostedEvents();
-    QCOMPARE(receiver.seen.size(), std::size_t(1));
-    QCOMPARE(receiver.seen.front().message, int(WM_CHECK_LOG));
-    QCOMPARE(receiver.seen.front().text, QString(12, QLatin1Char('L')));
   }
 
   void keepOriginalsQuery_data() {

@@ -3,8 +3,8 @@
 // conformance streams, and files that are short, foreign, huge or cannot be opened at all.
 // The probe runs on a worker thread while this thread answers its requests, as in a run.
 
+#include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
-#include "mp3/Mp3Checker.h"
 #include "platform/Messages.h"
 
 #include <QDir>
@@ -53,6 +53,10 @@ struct Probing {
   int handledByReturn = 0;
 
   Probing() { checker.Prepare(window.target); }
+
+  mpg123_frameinfo& FrameInfo() { return CheckerAccess::FrameInfo(checker); }
+  const File& SourceFile() const { return CheckerAccess::SourceFile(checker); }
+  const mpg123_handle* Decoder() const { return CheckerAccess::Decoder(checker); }
 
   CheckResult Probe(const QString& path) { return ProbeBytes(QFile::encodeName(path)); }
 
@@ -277,15 +281,15 @@ private slots:
 
     Probing p;
     QCOMPARE(p.Probe(path), CHECK_OK);
-    QCOMPARE(p.checker.frameInfo.rate, rate);
-    QCOMPARE(int(p.checker.frameInfo.mode), mode);
-    QCOMPARE(p.checker.frameInfo.bitrate, bitrate);
+    QCOMPARE(p.FrameInfo().rate, rate);
+    QCOMPARE(int(p.FrameInfo().mode), mode);
+    QCOMPARE(p.FrameInfo().bitrate, bitrate);
     CheckResult verdict = CHECK_OK;
     QCOMPARE(p.Verdict(&verdict), message);
     QCOMPARE(verdict, code);
     QVERIFY(p.window.reports.isEmpty());
     // The file stays open for a re-encoding; the verdict has touched nothing.
-    QVERIFY(p.checker.sourceFile.IsOpen());
+    QVERIFY(p.SourceFile().IsOpen());
     QCOMPARE(ReadFile(path), bytes);
   }
 
@@ -310,11 +314,11 @@ private slots:
     QVERIFY(p.window.reports.isEmpty());
     if (code == CHECK_OK) {
       // Opened and fed to the end: the header is this file's.
-      QCOMPARE(p.checker.sourceFile.Position(), quint64(size));
-      QCOMPARE(p.checker.frameInfo.rate, 44100L);
-      QCOMPARE(p.checker.frameInfo.bitrate, 128);
+      QCOMPARE(p.SourceFile().Position(), quint64(size));
+      QCOMPARE(p.FrameInfo().rate, 44100L);
+      QCOMPARE(p.FrameInfo().bitrate, 128);
     } else {
-      QVERIFY(!p.checker.sourceFile.IsOpen());
+      QVERIFY(!p.SourceFile().IsOpen());
     }
   }
 
@@ -325,7 +329,7 @@ private slots:
 
     Probing p;
     QCOMPARE(p.Probe(good), CHECK_OK);
-    const mpg123_frameinfo before = p.checker.frameInfo;
+    const mpg123_frameinfo before = p.FrameInfo();
     QCOMPARE(before.rate, 32000L);
     QCOMPARE(int(before.mode), int(MPG123_M_MONO));
     QCOMPARE(before.bitrate, 64);
@@ -333,11 +337,11 @@ private slots:
 
     QCOMPARE(p.Probe(text), CHECK_UNREADABLE);
     QVERIFY(p.window.reports.isEmpty());
-    QVERIFY(!p.checker.sourceFile.IsOpen());
+    QVERIFY(!p.SourceFile().IsOpen());
     // Nothing of the earlier file is left to be judged.
-    QVERIFY(p.checker.frameInfo.rate != before.rate);
-    QVERIFY(p.checker.frameInfo.mode != before.mode);
-    QVERIFY(p.checker.frameInfo.bitrate != before.bitrate);
+    QVERIFY(p.FrameInfo().rate != before.rate);
+    QVERIFY(p.FrameInfo().mode != before.mode);
+    QVERIFY(p.FrameInfo().bitrate != before.bitrate);
   }
 
   void largeId3v2Tag() {
@@ -355,12 +359,12 @@ private slots:
 
     Probing p;
     QCOMPARE(p.Probe(path), CHECK_OK);
-    QCOMPARE(p.checker.frameInfo.rate, 48000L);
-    QCOMPARE(int(p.checker.frameInfo.mode), int(MPG123_M_STEREO));
-    QCOMPARE(p.checker.frameInfo.bitrate, 192);
+    QCOMPARE(p.FrameInfo().rate, 48000L);
+    QCOMPARE(int(p.FrameInfo().mode), int(MPG123_M_STEREO));
+    QCOMPARE(p.FrameInfo().bitrate, 192);
     CheckResult verdict = CHECK_OK;
     QCOMPARE(p.Verdict(&verdict), QStringLiteral("samplerate TOO HIGH!"));
-    const quint64 position = p.checker.sourceFile.Position();
+    const quint64 position = p.SourceFile().Position();
     QVERIFY2(position > quint64(tagEnd) && position <= quint64(tagEnd) + 8192, qPrintable(QString::number(position)));
   }
 
@@ -378,8 +382,8 @@ private slots:
 
     Probing p;
     QCOMPARE(p.Probe(path), CHECK_OK);
-    QCOMPARE(p.checker.frameInfo.vbr, MPG123_VBR);
-    QCOMPARE(p.checker.frameInfo.bitrate, rates[1]);
+    QCOMPARE(p.FrameInfo().vbr, MPG123_VBR);
+    QCOMPARE(p.FrameInfo().bitrate, rates[1]);
     CheckResult verdict = CHECK_RATE_LOW;
     QCOMPARE(p.Verdict(&verdict), QString());
     QCOMPARE(verdict, CHECK_OK);
@@ -407,7 +411,7 @@ private slots:
 
     Probing p;
     QCOMPARE(p.ProbeBytes(path), CHECK_UNREADABLE);
-    QVERIFY(!p.checker.sourceFile.IsOpen());
+    QVERIFY(!p.SourceFile().IsOpen());
     // One report, handled on the window's thread while the worker waited for it.
     QCOMPARE(p.window.reports.size(), 1);
     QCOMPARE(p.handledByReturn, 1);
@@ -423,18 +427,18 @@ private slots:
     QVERIFY(!good.isEmpty());
     Probing p;
     QCOMPARE(p.Probe(good), CHECK_OK);
-    mpg123_handle* const held = p.checker.decoder;
-    const quint64 position = p.checker.sourceFile.Position();
-    const mpg123_frameinfo info = p.checker.frameInfo;
+    const mpg123_handle* const held = p.Decoder();
+    const quint64 position = p.SourceFile().Position();
+    const mpg123_frameinfo info = p.FrameInfo();
 
     // A missing file would be reported if it were touched at all.
     QCOMPARE(p.Probe(m_dir.filePath(QStringLiteral("gone.mp3"))), CHECK_BUSY);
     QVERIFY(p.window.reports.isEmpty());
-    QCOMPARE(p.checker.decoder, held);
-    QVERIFY(p.checker.sourceFile.IsOpen());
-    QCOMPARE(p.checker.sourceFile.GetFilePath(), QFile::encodeName(good));
-    QCOMPARE(p.checker.sourceFile.Position(), position);
-    QCOMPARE(std::memcmp(&p.checker.frameInfo, &info, sizeof info), 0);
+    QCOMPARE(p.Decoder(), held);
+    QVERIFY(p.SourceFile().IsOpen());
+    QCOMPARE(p.SourceFile().GetFilePath(), QFile::encodeName(good));
+    QCOMPARE(p.SourceFile().Position(), position);
+    QCOMPARE(std::memcmp(&p.FrameInfo(), &info, sizeof info), 0);
   }
 
   void releaseAfterEveryProbe_data() {
@@ -456,18 +460,18 @@ private slots:
     Probing p;
     QCOMPARE(p.Probe(m_dir.filePath(first)), code);
     // Every probe leaves its decoder to the release, whatever the file was.
-    QVERIFY(p.checker.decoder);
+    QVERIFY(p.Decoder());
     QCOMPARE(p.Probe(good), CHECK_BUSY);
     p.checker.Release();
-    QVERIFY(!p.checker.decoder);
-    QVERIFY(!p.checker.sourceFile.IsOpen());
+    QVERIFY(!p.Decoder());
+    QVERIFY(!p.SourceFile().IsOpen());
 
     QCOMPARE(p.Probe(good), CHECK_OK);
-    QCOMPARE(p.checker.frameInfo.rate, 44100L);
-    QCOMPARE(p.checker.frameInfo.bitrate, 128);
+    QCOMPARE(p.FrameInfo().rate, 44100L);
+    QCOMPARE(p.FrameInfo().bitrate, 128);
     p.checker.Release();
     p.checker.Release();  // a second release finds nothing to give back
-    QVERIFY(!p.checker.decoder);
+    QVERIFY(!p.Decoder());
     QCOMPARE(p.Probe(good), CHECK_OK);
   }
 
@@ -480,8 +484,8 @@ private slots:
 
     Probing p;
     QCOMPARE(p.Probe(path), CHECK_OK);
-    QVERIFY(p.checker.sourceFile.Length() > 5 * 1024 * 1024);
-    QVERIFY2(p.checker.sourceFile.Position() <= 4 * 2048, qPrintable(QString::number(p.checker.sourceFile.Position())));
+    QVERIFY(p.SourceFile().Length() > 5 * 1024 * 1024);
+    QVERIFY2(p.SourceFile().Position() <= 4 * 2048, qPrintable(QString::number(p.SourceFile().Position())));
   }
 
   void conformance_data() {
@@ -505,11 +509,11 @@ private slots:
     QCOMPARE(result, probe);
     QVERIFY(p.window.reports.isEmpty());
     if (probe != CHECK_OK) {
-      QVERIFY(!p.checker.sourceFile.IsOpen());
+      QVERIFY(!p.SourceFile().IsOpen());
       return;
     }
-    QCOMPARE(p.checker.frameInfo.rate, rate);
-    QCOMPARE(p.checker.frameInfo.bitrate, bitrate);
+    QCOMPARE(p.FrameInfo().rate, rate);
+    QCOMPARE(p.FrameInfo().bitrate, bitrate);
     QCOMPARE(p.checker.Verdict(), verdict);
   }
 

@@ -2,9 +2,8 @@
 // The re-encoding end to end: real files on a real file system, the real decoder and
 // encoder, the checker driven on a worker thread while this thread answers as the window.
 
-#include "check/CheckJob.h"
+#include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
-#include "mp3/Mp3Checker.h"
 #include "platform/Faults.h"
 #include "platform/Messages.h"
 
@@ -380,7 +379,7 @@ private slots:
   // A bit rate that no frame can carry: the text names what the encoder settled on.
   void statusNamesTheEncodersBitrate() {
     const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), Faulty());
-    const Outcome out = Check(path, [](Mp3Checker& checker) { checker.frameInfo.bitrate = 319; });
+    const Outcome out = Check(path, [](Mp3Checker& checker) { CheckerAccess::FrameInfo(checker).bitrate = 319; });
     QCOMPARE(out.result, CHECK_OK);
 
     const QStringList statuses = out.FileStatuses();
@@ -687,7 +686,7 @@ private slots:
     Mp3Checker probe;
     probe.Prepare(nullptr);
     QCOMPARE(probe.Probe(QFile::encodeName(path)), CHECK_OK);
-    const int first = probe.frameInfo.bitrate;
+    const int first = CheckerAccess::FrameInfo(probe).bitrate;
     probe.Release();
 
     const Outcome out = Check(path);
@@ -1163,9 +1162,8 @@ private slots:
     const Decoded repairedSource = Decode(repaired);
 
     CheckJob job;
-    job.checker.windowPauses = false;
-    job.dialog = Target();
-    job.checker.Prepare(job.dialog);
+    job.windowPauses = false;
+    JobAccess::ReportTo(job, Target());
     job.rootPath = QFile::encodeName(root);
     QEventLoop loop;
     m_events.clear();
@@ -1175,7 +1173,7 @@ private slots:
     Faults::Arm(FaultPoint::Write, "/1CD/A.mp3.murvel-new");
     QVERIFY(job.StartWorker());
     loop.exec();
-    job.threadHandle.join();
+    job.Wait();
     QCoreApplication::sendPostedEvents();
     Faults::Disarm();
     const std::vector<Event> events = std::move(m_events);
@@ -1196,8 +1194,10 @@ private slots:
     QCOMPARE(events[status].text, QString());
 
     QCOMPARE(ReadFile(failing), failingBytes);
-    QCOMPARE(job.unresolvedFiles, 1);
-    QCOMPARE(job.checkedFiles, 2);
+    QCOMPARE(job.Summary().Unresolved(), 1);
+    QCOMPARE(job.Summary().unrepaired, 1);
+    QCOMPARE(job.Summary().repaired, 1);
+    QCOMPARE(job.Summary().checkedFiles, 2);
     QCOMPARE(ListFolder(root + QStringLiteral("/1CD")).keys(),
              (QStringList{QStringLiteral("A.mp3"), QStringLiteral("B.mp3")}));
     VerifyRepaired(repaired, repairedSource);

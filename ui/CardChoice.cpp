@@ -81,21 +81,25 @@ void CMurvelDlg::RememberCard(const QString& path) {
 void CMurvelDlg::ShowCard(const QString& path) {
   setWindowTitle(QStringLiteral("%1 \u2014 RK410 / RK520 MP3 Checker Tool").arg(DisplayText(path)));
   // During a run the status line follows the run; the end of the run says what comes next.
-  if (m_job.busy) return;
+  if (m_running) return;
   m_statusText->setText(QStringLiteral("Press Start Check to check \"%1\".").arg(CardName(path)));
   m_startCheck->setFocus();
 }
 
-void CMurvelDlg::ShowRunEnd(bool foundFiles) {
-  if (m_finishing) return;
+// The status line says what the run did; the per-file line, free at the end, what comes next.
+// Without a song or a trouble to tell of, the card is likely the wrong folder.
+void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
   const QString card = CardName(QFile::decodeName(m_job.rootPath));
-  m_statusText->setText(
-      foundFiles
-          ? QStringLiteral("Check finished. Press Start Check to check \"%1\", or Select Drive for another card.")
-                .arg(card)
-          : QStringLiteral(
-                "No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
-                .arg(card));
+  if (summary.totalFiles == 0 && summary.Unresolved() == 0) {
+    m_statusText->setText(
+        QStringLiteral("No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
+            .arg(card));
+    return;
+  }
+  m_statusText->setText(summary.Text());
+  if (!m_finishing)
+    m_fileStatusText->setText(
+        QStringLiteral("Press Start Check to check \"%1\", or Select Drive for another card.").arg(card));
 }
 
 void CMurvelDlg::dragEnterEvent(QDragEnterEvent* event) {

@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -140,24 +139,10 @@ void CMurvelDlg::OnInitDialog() {
   // The window manager draws the minimised window from this icon: there is nothing to paint.
   setWindowIcon(m_hIcon);
 
-  m_job.dialog = MessageTarget::For(this, [this](QEvent* event) { OnWorkerMessage(event); });
-  m_job.checker.Prepare(m_job.dialog);
+  m_job.SetListener(this, this);
   m_job.jobs = QThread::idealThreadCount();  // a song a core
   m_progressTotal->setRange(0, 1000);
   m_progressFile->setRange(0, 1000);
-}
-
-void CMurvelDlg::OnWorkerMessage(QEvent* event) {
-  switch (static_cast<int>(event->type())) {
-    case WM_QUERY_KEEP_ORIGINALS: static_cast<RequestEvent*>(event)->setAnswer(m_keepOriginals->isChecked()); return;
-    case WM_REPORT_FILE_ERROR: OnFileError(static_cast<RequestEvent*>(event)->text()); return;
-    case WM_CHECK_LOG: OnCheckLog(static_cast<CheckEvent*>(event)->text()); return;
-    case WM_CHECK_ALERT: OnCheckAlert(static_cast<CheckEvent*>(event)->text()); return;
-    case WM_CHECK_STATUS: OnCheckStatus(static_cast<CheckEvent*>(event)->text()); return;
-    case WM_CHECK_PROGRESS: OnCheckProgress(static_cast<CheckEvent*>(event)->value()); return;
-    case WM_FILE_STATUS: OnFileStatus(static_cast<CheckEvent*>(event)->text()); return;
-    case WM_FILE_PROGRESS: OnFileProgress(static_cast<CheckEvent*>(event)->value()); return;
-  }
 }
 
 void CMurvelDlg::OnBnClickedSelectDrive() {
@@ -180,12 +165,12 @@ void CMurvelDlg::OnBnClickedStartCheck() {
     ShowMessage(text);
     return;
   }
-  if (m_job.busy) {
+  if (m_running) {
     ShowMessage(QStringLiteral("Process already running!\nPlease wait..."));
     return;
   }
   m_job.dryRun = m_dryRun->isChecked();
-  m_job.StartWorker();
+  m_running = m_job.StartWorker();
 }
 
 void CMurvelDlg::OnAboutBox() {
@@ -195,12 +180,10 @@ void CMurvelDlg::OnAboutBox() {
 
 void CMurvelDlg::OnCheckLog(const QString& text) {
   AppendAndShow(text);
-  if (text == QLatin1String("Check finished!")) ShowRunEnd(true);
 }
 
 void CMurvelDlg::OnCheckAlert(const QString& text) {
   AppendAndShow(text);
-  if (text == QLatin1String("No files found!")) ShowRunEnd(false);
   // While the window waits for the worker to end it takes no input: the log keeps the alert.
   if (!m_finishing) ShowMessage(text);
 }
@@ -221,6 +204,10 @@ void CMurvelDlg::OnFileProgress(int value) {
   SetPosition(m_progressFile, value);
 }
 
+bool CMurvelDlg::OnQueryKeepOriginals() {
+  return m_keepOriginals->isChecked();
+}
+
 void CMurvelDlg::OnFileError(const QString& report) {
   if (m_finishing) {
     AppendAndShow(report);
@@ -229,6 +216,12 @@ void CMurvelDlg::OnFileError(const QString& report) {
   QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), report, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
+}
+
+void CMurvelDlg::OnCheckFinished(const CheckSummary& summary) {
+  m_running = false;
+  ShowRunEnd(summary);
+  if (m_finishLoop) m_finishLoop->quit();
 }
 
 void CMurvelDlg::AppendAndShow(const QString& text) {
@@ -280,7 +273,7 @@ void CMurvelDlg::reject() {
 }
 
 void CMurvelDlg::OnCancel() {
-  m_job.runFlag = 0;
+  m_job.Stop();
   ShowFinishing();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   QDialog::reject();
@@ -293,24 +286,21 @@ void CMurvelDlg::done(int result) {
 
 // The worker stops before its next file, but the file under way, re-encoding included, is
 // finished first, and its keep-originals query must still be answered: the window stays up,
-// taking no input, and its events are handled until the worker has made its last act.
+// taking no input, and its events are handled until the run's end has been heard.
 void CMurvelDlg::FinishRun() {
-  if (!m_job.busy) return;
-  m_job.runFlag = 0;
+  if (!m_running) return;
+  m_job.Stop();
   m_finishing = true;
   ShowFinishing();
   QEventLoop loop;
-  QTimer poll;
-  connect(&poll, &QTimer::timeout, &loop, [this, &loop] {
-    if (!m_job.busy) loop.quit();
-  });
-  poll.start(20);
+  m_finishLoop = &loop;
   loop.exec();
+  m_finishLoop = nullptr;
 }
 
 // Said at once, in the status line's own colours: only the controls that take input are greyed.
 void CMurvelDlg::ShowFinishing() {
-  if (!m_job.busy) return;
+  if (!m_running) return;
   for (QWidget* input : m_inputs) input->setEnabled(false);
   for (QAction* action : actions()) action->setEnabled(false);  // F1, Ctrl+S: no box opens now
   m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));

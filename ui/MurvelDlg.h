@@ -13,13 +13,14 @@
 
 class QAction;
 class QCheckBox;
+class QEventLoop;
 class QLabel;
 class QListWidget;
 class QMenu;
 class QProgressBar;
 class QPushButton;
 
-class CMurvelDlg : public QDialog {
+class CMurvelDlg : public QDialog, public CheckListener {
   Q_OBJECT
 
 public:
@@ -39,8 +40,8 @@ public:
   void ChooseCard(const QString& path);
   // The chosen card in the caption, and the next step in the status line while no run is under way.
   void ShowCard(const QString& path);
-  // The status line after a run: what to do next. `foundFiles` is false after "No files found!".
-  void ShowRunEnd(bool foundFiles);
+  // What the run did, and what to do next.
+  void ShowRunEnd(const CheckSummary& summary);
   // Every line of the log, each ended by a line break.
   QString LogText() const;
   void OnCopyLog();
@@ -49,15 +50,16 @@ public:
   // included) where the template is larger.
   void FitInto(const QSize& available);
 
-  // What the worker sends, on the dialog's thread: the six progress events and the two requests.
-  void OnWorkerMessage(QEvent* event);
-  void OnCheckLog(const QString& text);
-  void OnCheckAlert(const QString& text);
-  void OnCheckStatus(const QString& text);
-  void OnCheckProgress(int value);
-  void OnFileStatus(const QString& text);
-  void OnFileProgress(int value);
-  void OnFileError(const QString& report);
+  // What the run tells, on the dialog's thread.
+  void OnCheckLog(const QString& text) override;
+  void OnCheckAlert(const QString& text) override;
+  void OnCheckStatus(const QString& text) override;
+  void OnCheckProgress(int value) override;
+  void OnFileStatus(const QString& text) override;
+  void OnFileProgress(int value) override;
+  bool OnQueryKeepOriginals() override;
+  void OnFileError(const QString& report) override;
+  void OnCheckFinished(const CheckSummary& summary) override;
 
   // The folder picker: the chosen folder, or an empty text when it was cancelled.
   std::function<QString()> m_pickFolder;
@@ -122,7 +124,9 @@ private:
   QLabel* m_logo = nullptr;
   QPushButton* m_startCheck = nullptr;
   std::vector<Anchored> m_anchored;
-  std::vector<QWidget*> m_inputs;  // what takes no input while the window waits for the worker
-  bool m_finishing = false;        // closed during a run: waiting for the worker's last file
-  bool m_fitted = false;           // fitted to its screen when first shown
+  std::vector<QWidget*> m_inputs;      // what takes no input while the window waits for the worker
+  bool m_running = false;              // a run started and its end not yet heard
+  bool m_finishing = false;            // closed during a run: waiting for the worker's last file
+  QEventLoop* m_finishLoop = nullptr;  // runs while the window waits for the run's end
+  bool m_fitted = false;               // fitted to its screen when first shown
 };
