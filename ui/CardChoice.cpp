@@ -92,7 +92,8 @@ void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
   const QString card = CardName(QFile::decodeName(m_job.rootPath));
   if (summary.totalFiles == 0 && summary.Unresolved() == 0) {
     m_statusText->setText(
-        QStringLiteral("No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
+        QStringLiteral(
+            "No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
             .arg(card));
     return;
   }

@@ -304,5 +304,5 @@ void CMurvelDlg::ShowFinishing() {
   for (QWidget* input : m_inputs) input->setEnabled(false);
   for (QAction* action : actions()) action->setEnabled(false);  // F1, Ctrl+S: no box opens now
   m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));
-  m_statusText->repaint();  // Exit's pause follows, during which nothing is painted
+  repaint();  // Exit's pause follows, during which nothing is painted
 }

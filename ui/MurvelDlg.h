@@ -11,7 +11,6 @@
 #include <functional>
 #include <vector>
 
-class QAction;
 class QCheckBox;
 class QEventLoop;
 class QLabel;

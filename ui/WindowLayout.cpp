@@ -25,6 +25,7 @@ void CMurvelDlg::SetupStatusLine(QLabel* line) {
 
 // The label keeps its whole text; only the painting and the tooltip know that it is cut short.
 bool CMurvelDlg::StatusLineEvent(QLabel* line, QEvent* event) {
+  if (event->type() != QEvent::Paint && event->type() != QEvent::ToolTip) return false;
   const QRect room = line->contentsRect();
   const bool cut = line->fontMetrics().horizontalAdvance(line->text()) > room.width();
   if (event->type() == QEvent::Paint) {
@@ -35,12 +36,9 @@ bool CMurvelDlg::StatusLineEvent(QLabel* line, QEvent* event) {
                                 line->foregroundRole());
     return true;
   }
-  if (event->type() == QEvent::ToolTip) {
-    if (cut) QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), line->text(), line);
-    else QToolTip::hideText();
-    return true;
-  }
-  return false;
+  if (cut) QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), line->text(), line);
+  else QToolTip::hideText();
+  return true;
 }
 
 void CMurvelDlg::ShowLogo() {
