@@ -1179,9 +1179,14 @@ private slots:
     QTRY_VERIFY(!QToolTip::isVisible());
     QCOMPARE(tooltipAt(viewport, dlg.m_log->visualItemRect(dlg.m_log->item(1)).center()), QString());
     QCOMPARE(tooltipAt(dlg.m_statusText, QPoint(5, 5)), QString());  // the opening text fits
-    // Still one line, in the template's place.
-    QCOMPARE(dlg.m_fileStatusText->height(), lineHeight);
-    QVERIFY(!dlg.m_fileStatusText->wordWrap());
+    // Still one line, in the template's place, painted as the cut-short text would be.
+    QLabel* line = dlg.m_fileStatusText;
+    QCOMPARE(line->height(), lineHeight);
+    QLabel cut(line->fontMetrics().elidedText(longText, Qt::ElideRight, line->contentsRect().width()), &dlg);
+    QVERIFY(cut.text().endsWith(QStringLiteral("…")));
+    cut.setAlignment(line->alignment());
+    cut.setGeometry(line->geometry());
+    QCOMPARE(line->grab().toImage(), cut.grab().toImage());
   }
 
   // With "Check only" a run judges every song and changes nothing; the box counts from the
