@@ -15,13 +15,14 @@ CMurvelApp::CMurvelApp(int& argc, char** argv) : QApplication(argc, argv) {
   setWindowIcon(MainFrameIcon());
 }
 
-void CMurvelApp::InitInstance() {
+void CMurvelApp::InitInstance(const QString& card) {
   // No control classes to register: Qt's widgets are ready with the application object.
   // No restart-manager registration: a desktop session restarts its programs by itself.
   // No shell manager: the folder picker is Qt's own dialog.
   // No visual manager: the desktop's Qt style draws every control.
-  // No registry key: the program keeps no settings anywhere.
+  // No registry key: the one setting, the card chosen last, is the window's own.
   CMurvelDlg dlg;
+  if (!card.isEmpty()) dlg.ChooseCard(card);
   // Ended by the session or a signal, the program closes as if Exit had been pressed.
   OnStopSignals(&dlg, [&dlg] { dlg.close(); });
   dlg.exec();

@@ -10,6 +10,7 @@ class CMurvelApp : public QApplication {
 public:
   CMurvelApp(int& argc, char** argv);
 
-  // Runs the main window modally; the program ends once it has closed.
-  void InitInstance();
+  // Runs the main window modally, with `card` chosen when it is not empty; the program ends
+  // once the window has closed.
+  void InitInstance(const QString& card = QString());
 };

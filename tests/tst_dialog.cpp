@@ -8,21 +8,27 @@
 #include "platform/Faults.h"
 #include "ui/AboutDlg.h"
 #include "ui/MurvelDlg.h"
+#include "ui/Resources.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <cerrno>
@@ -75,6 +81,34 @@ QString LastLine(const CMurvelDlg& dlg) {
 QPushButton* Button(QWidget& dialog, const char* identifier) {
   return dialog.findChild<QPushButton*>(QLatin1String(identifier));
 }
+
+// Triggers the item of the window's context menu that has `text`.
+bool TriggerMenuItem(CMurvelDlg& dlg, const QString& text) {
+  for (QAction* action : dlg.findChild<QMenu*>()->actions()) {
+    if (action->text() != text) continue;
+    action->trigger();
+    return true;
+  }
+  return false;
+}
+
+// Closes the next message box with OK and keeps its text.
+class BoxCloser {
+public:
+  BoxCloser()
+      : m_repeat([this] {
+          QMessageBox* box = ActiveBox();
+          if (!box) return false;
+          text = box->text();
+          box->button(QMessageBox::Ok)->click();
+          return true;
+        }) {}
+  bool finished() const { return m_repeat.finished(); }
+  QString text;
+
+private:
+  Repeat m_repeat;
+};
 
 // Hears every call of the run right after the window has handled it. Made before the window,
 // so that it outlives every call the window's end may still bring.
@@ -157,25 +191,37 @@ class TestDialog : public QObject {
     });
   }
 
+  QTemporaryDir m_config;
+
 private slots:
+  void initTestCase() {
+    // The card chosen last is remembered in a folder of the test's own, not in the user's settings.
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+  }
+
   void initialState() {
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QCOMPARE(dlg.windowTitle(), QStringLiteral("RK410 / RK520 MP3 Checker Tool"));
-    QCOMPARE(Button(dlg, "IDCANCEL")->text(), QStringLiteral("Exit"));
-    QCOMPARE(Button(dlg, "IDC_SELECT_DRIVE")->text(), QStringLiteral("Select Drive"));
-    QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start Check"));
+    QCOMPARE(Button(dlg, "IDCANCEL")->text(), QStringLiteral("E&xit"));
+    QCOMPARE(Button(dlg, "IDC_SELECT_DRIVE")->text(), QStringLiteral("&Select Drive"));
+    QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start &Check"));
     QCOMPARE(dlg.m_statusText->text(), ReadyText);
     QCOMPARE(dlg.m_fileStatusText->text(), QString());
     QCOMPARE(dlg.m_log->count(), 0);
-    QCOMPARE(dlg.m_keepOriginals->text(), QStringLiteral("Keep original files as \".mp3.old\""));
+    QCOMPARE(dlg.m_keepOriginals->text(), QStringLiteral("&Keep original files as \".mp3.old\""));
     QVERIFY(!dlg.m_keepOriginals->isChecked());
+    QCOMPARE(dlg.m_dryRun->text(), QStringLiteral("Check &only, change nothing"));
+    QVERIFY(!dlg.m_dryRun->isChecked());
     for (QProgressBar* bar : {dlg.m_progressTotal, dlg.m_progressFile}) {
       QCOMPARE(bar->minimum(), 0);
       QCOMPARE(bar->maximum(), 1000);
       QCOMPARE(bar->value(), 0);
     }
-    QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDCANCEL"));
+    // The first step has the focus, and it shows before any key is pressed.
+    QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDC_SELECT_DRIVE"));
+    QVERIFY(dlg.testAttribute(Qt::WA_KeyboardFocusChange));
     QVERIFY(dlg.m_job.rootPath.isEmpty());
     QVERIFY(!dlg.m_job.IsBusy());
     QVERIFY(dlg.m_job.IsStopping());
@@ -185,41 +231,49 @@ private slots:
     // A window of its own that can be resized, minimised and maximised.
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(dlg.minimumSize(), dlg.size());
     QVERIFY(dlg.minimumSize() != dlg.maximumSize());
     QVERIFY(!dlg.windowIcon().isNull());
     QCOMPARE(dlg.windowIcon().availableSizes().size(), 7);
   }
 
   // The templates in dialog units: a quarter of the average character width, an eighth of the
-  // character height, the average taken over the 52 letters and rounded to whole pixels.
+  // character height, the average taken over the 52 letters and rounded to whole pixels. Larger
+  // than its template, the main window gives the room to the log; `follow` says how a control
+  // moves: with the bottom edge (B), the right edge (R), the middle (C), or grows wider (W) or
+  // taller (T).
   void geometry_data() {
     QTest::addColumn<bool>("about");
     QTest::addColumn<QString>("control");
     QTest::addColumn<QRect>("units");
+    QTest::addColumn<QString>("follow");
     // The window itself is its client area.
-    QTest::newRow("main window") << false << "IDD_MAIN" << QRect(0, 0, 361, 398);
-    QTest::newRow("Exit") << false << "IDCANCEL" << QRect(269, 354, 84, 18);
-    QTest::newRow("overall bar") << false << "IDC_PROGRESS_TOTAL" << QRect(7, 290, 347, 17);
-    QTest::newRow("Select Drive") << false << "IDC_SELECT_DRIVE" << QRect(8, 354, 84, 18);
-    QTest::newRow("Start Check") << false << "IDC_START_CHECK" << QRect(138, 354, 84, 18);
-    QTest::newRow("log") << false << "IDC_LOG" << QRect(7, 64, 347, 211);
-    QTest::newRow("file bar") << false << "IDC_PROGRESS_FILE" << QRect(7, 326, 347, 17);
-    QTest::newRow("file status") << false << "IDC_FILE_STATUS" << QRect(10, 313, 340, 8);
-    QTest::newRow("check box") << false << "IDC_KEEP_ORIGINALS" << QRect(10, 378, 174, 10);
-    QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8);
-    QTest::newRow("main logo at") << false << "IDB_LOGO" << QRect(47, 3, 0, 0);
-    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 213);
-    QTest::newRow("version") << true << "IDC_VERSION" << QRect(103, 74, 74, 8);
-    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 39);
-    QTest::newRow("OK") << true << "IDOK" << QRect(117, 180, 50, 14);
-    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 132, 252, 43);
-    QTest::newRow("About logo at") << true << "IDB_LOGO" << QRect(7, 7, 0, 0);
+    QTest::newRow("main window") << false << "IDD_MAIN" << QRect(0, 0, 361, 398) << "";
+    QTest::newRow("Exit") << false << "IDCANCEL" << QRect(269, 354, 84, 18) << "BR";
+    QTest::newRow("overall bar") << false << "IDC_PROGRESS_TOTAL" << QRect(7, 290, 347, 17) << "BW";
+    QTest::newRow("Select Drive") << false << "IDC_SELECT_DRIVE" << QRect(8, 354, 84, 18) << "B";
+    QTest::newRow("Start Check") << false << "IDC_START_CHECK" << QRect(138, 354, 84, 18) << "BC";
+    QTest::newRow("log") << false << "IDC_LOG" << QRect(7, 64, 347, 211) << "WT";
+    QTest::newRow("file bar") << false << "IDC_PROGRESS_FILE" << QRect(7, 326, 347, 17) << "BW";
+    QTest::newRow("file status") << false << "IDC_FILE_STATUS" << QRect(10, 313, 340, 8) << "BW";
+    QTest::newRow("check box") << false << "IDC_KEEP_ORIGINALS" << QRect(10, 378, 174, 10) << "B";
+    QTest::newRow("check-only box") << false << "IDC_DRY_RUN" << QRect(190, 378, 163, 10) << "B";
+    QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8) << "BW";
+    // The logo's top edge is the template's; it is centred over the window.
+    QTest::newRow("main logo") << false << "IDB_LOGO" << QRect(0, 3, 0, 0) << "C";
+    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 213) << "";
+    QTest::newRow("version") << true << "IDC_VERSION" << QRect(103, 74, 74, 8) << "";
+    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 39) << "";
+    QTest::newRow("OK") << true << "IDOK" << QRect(117, 180, 50, 14) << "";
+    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 132, 252, 43) << "";
+    QTest::newRow("About logo at") << true << "IDB_LOGO" << QRect(7, 7, 0, 0) << "";
   }
 
   void geometry() {
     QFETCH(bool, about);
     QFETCH(QString, control);
     QFETCH(QRect, units);
+    QFETCH(QString, follow);
     CMurvelDlg main;
     CAboutDlg box(&main);
     QWidget& dialog = about ? static_cast<QWidget&>(box) : main;
@@ -232,40 +286,48 @@ private slots:
         metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0);
     const int baseY = metrics.height();
     const auto px = [](int dialogUnits, int base, int per) { return qRound(dialogUnits * base / double(per)); };
-    const QRect expected(px(units.x(), baseX, 4), px(units.y(), baseY, 8), px(units.width(), baseX, 4),
-                         px(units.height(), baseY, 8));
-    const QRect actual = widget == &dialog ? QRect(QPoint(0, 0), dialog.size()) : widget->geometry();
+    QRect expected(px(units.x(), baseX, 4), px(units.y(), baseY, 8), px(units.width(), baseX, 4),
+                   px(units.height(), baseY, 8));
+    const auto geometryOf = [&] { return widget == &dialog ? QRect(QPoint(0, 0), dialog.size()) : widget->geometry(); };
     if (control == QLatin1String("IDB_LOGO")) {
       // The picture shows the logo at its own pixel size.
-      QCOMPARE(actual.topLeft(), expected.topLeft());
-      QCOMPARE(actual.size(), QSize(400, 92));
+      if (!about) expected.moveLeft((dialog.width() - 400) / 2);
+      expected.setSize(QSize(400, 92));
       QCOMPARE(static_cast<QLabel*>(widget)->pixmap().size(), QSize(400, 92));
-    } else {
-      QCOMPARE(actual, expected);
     }
+    QCOMPARE(geometryOf(), expected);
+    if (about) return;
 
-    // No layout: larger or maximised, the window leaves its controls where they were.
-    if (!about && widget != &dialog) {
-      QVERIFY(Open(main));
-      const QSize larger = main.size() + QSize(150, 90);
-      main.resize(larger);
-      QTRY_COMPARE(main.size(), larger);
-      QCOMPARE(widget->geometry(), actual);
-      main.showMaximized();
-      QTRY_VERIFY(main.isMaximized());
-      QCOMPARE(widget->geometry(), actual);
-    }
+    // Shown, the window keeps its template size on a screen with room for it.
+    QVERIFY(Open(main));
+    QCOMPARE(geometryOf(), expected);
+    if (widget == &dialog) return;
+    const QSize grow(150, 90);
+    const QSize larger = main.size() + grow;
+    main.resize(larger);
+    QTRY_COMPARE(main.size(), larger);
+    QRect grown = expected;
+    if (follow.contains('B')) grown.translate(0, grow.height());
+    if (follow.contains('R')) grown.translate(grow.width(), 0);
+    if (follow.contains('C')) grown.translate(grow.width() / 2, 0);
+    if (follow.contains('W')) grown.setWidth(grown.width() + grow.width());
+    if (follow.contains('T')) grown.setHeight(grown.height() + grow.height());
+    QCOMPARE(geometryOf(), grown);
+    // The template's size is the smallest the window takes.
+    main.resize(main.minimumSize() - grow);
+    QTRY_COMPARE(geometryOf(), expected);
   }
 
   void tabOrder() {
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QStringList order;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       order << QApplication::focusWidget()->objectName();
     }
-    QCOMPARE(order, (QStringList{"IDC_SELECT_DRIVE", "IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS", "IDCANCEL"}));
+    QCOMPARE(order, (QStringList{"IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS", "IDC_DRY_RUN", "IDCANCEL",
+                                 "IDC_SELECT_DRIVE"}));
   }
 
   void selectDrive_data() {
@@ -432,9 +494,12 @@ private slots:
                                "Checking CD Folder Nr. 6",
                                "Check finished!"};
     QCOMPARE(LogLines(dlg), firstRun);
+    // The status line says what the run did, the per-file line what comes next.
     QCOMPARE(dlg.m_statusText->text(), QStringLiteral("3 songs checked: 1 repaired"));
     QCOMPARE(dlg.m_progressTotal->value(), 1000);
-    QCOMPARE(dlg.m_fileStatusText->text(), QString());
+    QCOMPARE(dlg.m_fileStatusText->text(),
+             QStringLiteral("Press Start Check to check \"%1\", or Select Drive for another card.")
+                 .arg(QDir(card.path()).dirName()));
     QCOMPARE(dlg.m_progressFile->value(), 1000);
     // The last line is selected and the list scrolled to its end.
     QCOMPARE(dlg.m_log->currentRow(), dlg.m_log->count() - 1);
@@ -615,7 +680,10 @@ private slots:
     ExitWhenDecoding(spy, dlg, exitPressed, [&](int message, const QString&) {
       if (message == WM_QUERY_KEEP_ORIGINALS && exitPressed) {
         answeredAfterExit = true;
-        shownFinishing = dlg.isVisible() && !dlg.isEnabled() && dlg.m_job.IsStopping() &&
+        // In the status line's own colours; only the controls that take input are greyed.
+        shownFinishing = dlg.isVisible() && dlg.m_statusText->isEnabled() && !Button(dlg, "IDCANCEL")->isEnabled() &&
+                         !Button(dlg, "IDC_START_CHECK")->isEnabled() && !dlg.m_keepOriginals->isEnabled() &&
+                         dlg.m_job.IsStopping() &&
                          dlg.m_statusText->text() == QStringLiteral("Finishing the file under way, please wait...");
       }
     });
@@ -775,14 +843,15 @@ private slots:
     QCOMPARE(int(Conforms(card.filePath("1CD/song.mp3"))) + int(Conforms(card.filePath("1CE/song.mp3"))), 1);
   }
 
-  // Exit, Esc, the close box, and Enter right after opening (which presses Exit): the run flag is
-  // cleared and the window closes after the pause.
+  // Exit, by click, by Alt+X and by Enter on it, Esc and the close box: the run flag is cleared and
+  // the window closes after the pause.
   void exitRoutes_data() {
     QTest::addColumn<QString>("route");
     QTest::newRow("Exit") << "Exit";
     QTest::newRow("Esc") << "Esc";
     QTest::newRow("close box") << "close";
-    QTest::newRow("Enter on opening") << "Enter";
+    QTest::newRow("Alt+X") << "Alt+X";
+    QTest::newRow("Enter on Exit") << "Enter";
   }
 
   void exitRoutes() {
@@ -795,22 +864,26 @@ private slots:
     if (route == QLatin1String("Exit")) QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
     else if (route == QLatin1String("Esc")) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     else if (route == QLatin1String("close")) dlg.close();
-    else QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    else if (route == QLatin1String("Alt+X")) QTest::keyClick(&dlg, Qt::Key_X, Qt::AltModifier);
+    else {
+      Button(dlg, "IDCANCEL")->setFocus();
+      QTest::keyClick(Button(dlg, "IDCANCEL"), Qt::Key_Return);
+    }
+    QTRY_VERIFY(!dlg.isVisible());  // a mnemonic clicks its button a moment later
     QVERIFY(clock.elapsed() >= 1000);
-    QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
     QVERIFY(dlg.m_job.IsStopping());
   }
 
-  // Enter with the focus away from the push buttons is the OK command: the window closes at
-  // once and the run flag is left as it is.
-  void enterClosesAtOnce_data() {
+  // Enter with the focus away from the push buttons does nothing: the window and its log stay.
+  void enterNeverCloses_data() {
     QTest::addColumn<QString>("focus");
     QTest::newRow("log") << "IDC_LOG";
     QTest::newRow("check box") << "IDC_KEEP_ORIGINALS";
+    QTest::newRow("check-only box") << "IDC_DRY_RUN";
   }
 
-  void enterClosesAtOnce() {
+  void enterNeverCloses() {
     QFETCH(QString, focus);
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
@@ -818,12 +891,9 @@ private slots:
     QWidget* target = dlg.findChild<QWidget*>(focus);
     target->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), target);
-    QElapsedTimer clock;
-    clock.start();
-    QTest::keyClick(target, Qt::Key_Return);
-    QVERIFY(clock.elapsed() < 1000);
-    QVERIFY(!dlg.isVisible());
-    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, key);
+    QTest::qWait(50);
+    QVERIFY(dlg.isVisible());
     QVERIFY(!dlg.m_job.IsStopping());
   }
 
@@ -836,11 +906,38 @@ private slots:
       return QString();
     };
     QWidget* selectDrive = Button(dlg, "IDC_SELECT_DRIVE");
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), selectDrive);
     QTest::keyClick(selectDrive, Qt::Key_Return);
     QCOMPARE(asked, 1);
     QVERIFY(dlg.isVisible());
+  }
+
+  // Alt and the underlined letter: Select Drive, Start Check, and the two check boxes.
+  void mnemonics() {
+    QTemporaryDir card;
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    int asked = 0;
+    dlg.m_pickFolder = [&] {
+      ++asked;
+      return card.path();
+    };
+    // A mnemonic clicks its control a moment later.
+    QTest::keyClick(&dlg, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(asked, 1);
+    QTest::keyClick(&dlg, Qt::Key_K, Qt::AltModifier);
+    QTRY_VERIFY(dlg.m_keepOriginals->isChecked());
+    QTest::keyClick(&dlg, Qt::Key_O, Qt::AltModifier);
+    QTRY_VERIFY(dlg.m_dryRun->isChecked());
+    Repeat closer([&] {
+      QMessageBox* box = ActiveBox();
+      if (!box) return false;
+      box->button(QMessageBox::Ok)->click();
+      return true;
+    });
+    QTest::keyClick(&dlg, Qt::Key_C, Qt::AltModifier);
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
+    QVERIFY(closer.finished());
   }
 
   void aboutBox_data() {
@@ -895,14 +992,261 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(steps.finished(), 20000);
 
     if (fromMenu) {
-      QCOMPARE(menuItems.size(), 6);
-      QCOMPARE(menuItems.mid(4), (QStringList{"-", AboutItem}));
+      QCOMPARE(menuItems.size(), 9);
+      QCOMPARE(menuItems.mid(4), (QStringList{"-", "&Copy log", "&Save log...", "-", AboutItem}));
     }
     QCOMPARE(caption, QStringLiteral("Info über Murvel"));
     QCOMPARE(owner, &dlg);
     QVERIFY(fixedSize);
     QVERIFY(dlg.isVisible());
     QTRY_VERIFY(!dlg.findChild<CAboutDlg*>());
+  }
+
+  // A card chosen with the picker, by a drop or on the command line is in the caption, the
+  // status line says what comes next, and Start Check has the focus.
+  void chooseCard_data() {
+    QTest::addColumn<QString>("route");
+    QTest::newRow("picker") << "picker";
+    QTest::newRow("drop") << "drop";
+    QTest::newRow("command line") << "command line";
+  }
+
+  void chooseCard() {
+    QFETCH(QString, route);
+    QTemporaryDir top;
+    const QString card = top.filePath("Müsik %1 card");
+    QVERIFY(QDir().mkpath(card));
+    QVERIFY(WriteFile(top.filePath("song.mp3"), "not a folder"));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const auto drop = [&](const QString& path) {
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(path)});
+      QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&dlg, &enter);
+      if (!enter.isAccepted()) return false;
+      QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&dlg, &dropped);
+      return dropped.isAccepted();
+    };
+    BoxCloser closer;
+    if (route == QLatin1String("picker")) Start(dlg, card);
+    else if (route == QLatin1String("drop")) {
+      QVERIFY(!drop(top.filePath("song.mp3")));  // only a folder can be a card
+      QCOMPARE(dlg.m_log->count(), 0);
+      QVERIFY(drop(card));
+    } else {
+      dlg.ChooseCard(card);
+    }
+
+    QCOMPARE(LogLines(dlg).mid(0, 2),
+             (QStringList{QStringLiteral("Using %1 as root path").arg(card), "Now press Start Check to start!"}));
+    QCOMPARE(dlg.m_job.rootPath, QFile::encodeName(card));
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("%1 \u2014 RK410 / RK520 MP3 Checker Tool").arg(card));
+    if (route == QLatin1String("picker")) {
+      // Start Check was pressed: the card has no CD folders.
+      QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
+      QVERIFY(closer.finished());
+      QTRY_COMPARE(
+          dlg.m_statusText->text(),
+          QStringLiteral("No MP3 files in the CD folders of \"Müsik %1 card\". Press Select Drive and choose the "
+                         "card's root folder."));
+    } else {
+      QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Press Start Check to check \"Müsik %1 card\"."));
+      QCOMPARE(QApplication::focusWidget(), Button(dlg, "IDC_START_CHECK"));
+    }
+  }
+
+  // The picker starts at the card chosen last, in any later window; at the folder it was
+  // mounted in once it is gone.
+  void pickerStartsAtLastCard() {
+    QTemporaryDir media;
+    const QString card = media.filePath("CARD");
+    QVERIFY(QDir().mkpath(card));
+    {
+      CMurvelDlg first;
+      first.ChooseCard(card);
+    }
+    for (const QString& expected : {card, media.path()}) {
+      CMurvelDlg dlg;
+      QVERIFY(Open(dlg));
+      QString shown;
+      Repeat closer([&] {
+        auto* picker = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!picker) return false;
+        shown = picker->directory().absolutePath();
+        picker->reject();
+        return true;
+      });
+      QTest::mouseClick(Button(dlg, "IDC_SELECT_DRIVE"), Qt::LeftButton);
+      QVERIFY(closer.finished());
+      QCOMPARE(shown, expected);
+      QCOMPARE(dlg.m_log->count(), 0);  // cancelled: nothing chosen
+      QVERIFY(QDir(card).removeRecursively());
+    }
+  }
+
+  // The log follows its new lines only while the user is at its end.
+  void logFollowsOnlyAtItsEnd() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const auto post = [&](int from, int to) {
+      for (int i = from; i < to; ++i) QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i)));
+      QTRY_COMPARE(LastLine(dlg), QStringLiteral("line %1").arg(to - 1));
+    };
+    QScrollBar* bar = dlg.m_log->verticalScrollBar();
+    post(0, 100);
+    QVERIFY(bar->maximum() > 10);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(dlg.m_log->currentRow(), 99);
+
+    bar->setValue(10);  // the user reads further up
+    post(100, 110);
+    QCOMPARE(bar->value(), 10);
+    QCOMPARE(dlg.m_log->currentRow(), 99);
+    QCOMPARE(dlg.m_log->selectedItems().size(), 1);
+
+    bar->setValue(bar->maximum());  // and back at the end
+    post(110, 111);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(dlg.m_log->currentRow(), 110);
+    QCOMPARE(dlg.m_log->selectedItems(), QList<QListWidgetItem*>{dlg.m_log->item(110)});
+  }
+
+  // The whole log from the context menu or with Ctrl+A and Ctrl+C, selected lines with Ctrl+C,
+  // and a file of it with Ctrl+S; a file that cannot be written is said so.
+  void copyAndSaveLog() {
+    QTemporaryDir folder;
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const QStringList lines{"checking Müsik %1.mp3", "samplerate TOO HIGH!", QString(300, 'x'), "Check finished!"};
+    for (const QString& line : lines) QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, line));
+    QTRY_COMPARE(dlg.m_log->count(), lines.size());
+    const QString whole = lines.join('\n') + '\n';
+    QClipboard* clipboard = QApplication::clipboard();
+
+    QVERIFY(TriggerMenuItem(dlg, QStringLiteral("&Copy log")));
+    QCOMPARE(clipboard->text(), whole);
+
+    clipboard->clear();
+    dlg.m_log->setFocus();
+    QTest::keyClick(dlg.m_log, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(dlg.m_log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), whole);
+
+    dlg.m_log->clearSelection();
+    dlg.m_log->item(3)->setSelected(true);
+    dlg.m_log->item(1)->setSelected(true);
+    QTest::keyClick(dlg.m_log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), QStringLiteral("samplerate TOO HIGH!\nCheck finished!\n"));
+
+    QString target = folder.filePath("log.txt");
+    dlg.m_pickLogFile = [&] { return target; };
+    QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(QString::fromUtf8(ReadFile(target)), whole);
+
+    target = folder.filePath("gone/log.txt");
+    BoxCloser closer;
+    QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(closer.finished());
+    QVERIFY2(closer.text.startsWith(QStringLiteral("Could not save the log! %1 (").arg(target)),
+             qPrintable(closer.text));
+    QVERIFY(!QFile::exists(target));
+  }
+
+  // A log line or status text too long for its place is cut short with "…" and shown in full as
+  // a tooltip; the text itself stays whole.
+  void longTextsShowInFull() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const QString longText = "resampling " + QString(200, 'n') + ".mp3 from 48000Hz to 44100Hz @ 192kBit/s";
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, longText));
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("short")));
+    QVERIFY(Worker(dlg).Post(WM_FILE_STATUS, longText));
+    QTRY_COMPARE(dlg.m_log->count(), 2);
+    QTRY_COMPARE(dlg.m_fileStatusText->text(), longText);
+    const int lineHeight = dlg.m_fileStatusText->height();
+
+    const auto tooltipAt = [](QWidget* widget, QPoint at) {
+      QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+      QApplication::sendEvent(widget, &help);
+      return QTest::qWaitFor([] { return QToolTip::isVisible(); }, 1000) ? QToolTip::text() : QString();
+    };
+    QWidget* viewport = dlg.m_log->viewport();
+    QCOMPARE(tooltipAt(viewport, dlg.m_log->visualItemRect(dlg.m_log->item(0)).center()), longText);
+    QCOMPARE(tooltipAt(dlg.m_fileStatusText, QPoint(5, 5)), longText);
+    QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible());
+    QCOMPARE(tooltipAt(viewport, dlg.m_log->visualItemRect(dlg.m_log->item(1)).center()), QString());
+    QCOMPARE(tooltipAt(dlg.m_statusText, QPoint(5, 5)), QString());  // the opening text fits
+    // Still one line, in the template's place, painted as the cut-short text would be.
+    QLabel* line = dlg.m_fileStatusText;
+    QCOMPARE(line->height(), lineHeight);
+    QLabel cut(line->fontMetrics().elidedText(longText, Qt::ElideRight, line->contentsRect().width()), &dlg);
+    QVERIFY(cut.text().endsWith(QStringLiteral("…")));
+    cut.setAlignment(line->alignment());
+    cut.setGeometry(line->geometry());
+    QCOMPARE(line->grab().toImage(), cut.grab().toImage());
+  }
+
+  // With "Check only" a run judges every song and changes nothing; the box counts from the
+  // next run on.
+  void checkOnly() {
+    QTemporaryDir card;
+    const QByteArray faulty = MakeMp3(Format(48000, JOINT_STEREO, 128));
+    QVERIFY(WriteFile(card.filePath("1CD/high.mp3"), faulty));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QTest::mouseClick(dlg.m_dryRun, Qt::LeftButton);
+    QVERIFY(dlg.m_dryRun->isChecked());
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(LogLines(dlg).contains(QStringLiteral("samplerate TOO HIGH!")));
+    QCOMPARE(ReadFile(card.filePath("1CD/high.mp3")), faulty);
+    QCOMPARE(QDir(card.filePath("1CD")).entryList(QDir::Files), QStringList{"high.mp3"});
+
+    QTest::mouseClick(dlg.m_dryRun, Qt::LeftButton);
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(WaitForRunEnd(dlg, 2));
+    QVERIFY(Conforms(card.filePath("1CD/high.mp3")));
+  }
+
+  // On a screen smaller than the template the window fits, the log taking what room is left.
+  void fitsSmallScreen() {
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const QSize screen(560, 380);
+    dlg.FitInto(screen);
+    QTRY_COMPARE(dlg.size(), dlg.size().boundedTo(screen));
+    QVERIFY(dlg.minimumSize().width() <= screen.width() && dlg.minimumSize().height() <= screen.height());
+    const QRect window = dlg.rect();
+    QList<QWidget*> controls;
+    for (QWidget* child : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!child->objectName().isEmpty()) controls << child;
+    QCOMPARE(controls.size(), 11);
+    for (QWidget* control : controls) {
+      QVERIFY2(window.contains(control->geometry()), qPrintable(control->objectName()));
+      for (QWidget* other : controls)
+        QVERIFY2(control == other || !control->geometry().intersects(other->geometry()),
+                 qPrintable(control->objectName() + " and " + other->objectName()));
+    }
+    QVERIFY(dlg.m_log->height() >= dlg.fontMetrics().height());
+  }
+
+  // The logo at a screen's scale: drawn from the double-size image above a scale of 1.
+  void logoForScale_data() {
+    QTest::addColumn<qreal>("scale");
+    QTest::newRow("1") << 1.0;
+    QTest::newRow("1.5") << 1.5;
+    QTest::newRow("2") << 2.0;
+  }
+
+  void logoForScale() {
+    QFETCH(qreal, scale);
+    const QPixmap logo = LogoBitmap(scale);
+    QCOMPARE(logo.deviceIndependentSize(), QSizeF(400, 92));
+    QCOMPARE(logo.size(), (QSizeF(400, 92) * scale).toSize());
+    QCOMPARE(logo.devicePixelRatio(), scale);
   }
 
   void aboutContents() {

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real desktop program in a real X server (Xvfb): its window appears under its caption,
-// its message boxes carry the program's name, and Esc ends it.
+// its message boxes carry the program's name, a card given on the command line is repaired with
+// a click on Start Check, the window fits a screen at twice the scale, and Esc ends it.
+
+#include "fixtures/Fixtures.h"
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -21,6 +25,8 @@ QString Xdotool(const QProcessEnvironment& display, const QStringList& arguments
   return QString::fromLocal8Bit(xdotool.readAllStandardOutput()).trimmed();
 }
 
+const QString Caption = QStringLiteral("RK410 / RK520 MP3 Checker Tool");
+
 // The first window whose caption is exactly `caption`.
 QString FindWindow(const QProcessEnvironment& display, const QString& caption, int timeout = 20000) {
   QString found;
@@ -35,6 +41,18 @@ QString FindWindow(const QProcessEnvironment& display, const QString& caption, i
   return appeared ? found : QString();
 }
 
+// Where the window is on the screen, in the screen's pixels.
+QRect WindowGeometry(const QProcessEnvironment& display, const QString& window) {
+  const QStringList lines = Xdotool(display, {"getwindowgeometry", "--shell", window}).split('\n');
+  const auto value = [&](const char* key) {
+    const QString prefix = QLatin1String(key) + '=';
+    for (const QString& line : lines)
+      if (line.startsWith(prefix)) return line.mid(prefix.size()).toInt();
+    return -1;
+  };
+  return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
+}
+
 }  // namespace
 
 class TestSmoke : public QObject {
@@ -42,6 +60,7 @@ class TestSmoke : public QObject {
 
   QProcess m_server;
   QProcessEnvironment m_display;
+  QTemporaryDir m_config;  // the program's settings, away from the user's
 
 private slots:
   void initTestCase() {
@@ -50,13 +69,14 @@ private slots:
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
              "xdotool is not installed; scripts/setup installs it");
     // The server picks a free display and names it once it accepts clients.
-    m_server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    m_server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     QVERIFY(QTest::qWaitFor([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 20000));
     const QByteArray number = m_server.readLine().trimmed();
     QVERIFY2(!number.isEmpty(), m_server.readAllStandardError().constData());
     m_display = QProcessEnvironment::systemEnvironment();
     m_display.insert(QStringLiteral("DISPLAY"), ':' + QString::fromLatin1(number));
     m_display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_display.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
     // Under load the number can come before the server takes clients: wait until it answers.
     QVERIFY2(QTest::qWaitFor([&] { return !Xdotool(m_display, {"getdisplaygeometry"}).isEmpty(); }, 20000),
              "the X server does not answer");
@@ -68,18 +88,19 @@ private slots:
   }
 
   // Starts the program and returns its main window, or an empty text when none appeared.
-  QString Start(QProcess& murvel) {
-    murvel.setProcessEnvironment(m_display);
+  QString Start(QProcess& murvel, const QStringList& arguments = {}, const QString& caption = Caption,
+                const QProcessEnvironment& environment = {}) {
+    murvel.setProcessEnvironment(environment.isEmpty() ? m_display : environment);
     murvel.setProcessChannelMode(QProcess::ForwardedChannels);
     QString window;
     // A busy Xvfb now and then turns a new client away; the program then ends at once, and a
     // second start shows whether it is the program or the server.
     for (int attempt = 0; attempt < 3 && window.isEmpty(); ++attempt) {
-      murvel.start(QStringLiteral(MURVEL_BINARY));
+      murvel.start(QStringLiteral(MURVEL_BINARY), arguments);
       if (!murvel.waitForStarted()) return QString();
       const bool shownOrEnded = QTest::qWaitFor(
           [&] {
-            window = FindWindow(m_display, QStringLiteral("RK410 / RK520 MP3 Checker Tool"), 1000);
+            window = FindWindow(m_display, caption, 1000);
             return !window.isEmpty() || murvel.state() == QProcess::NotRunning;
           },
           20000);
@@ -94,8 +115,8 @@ private slots:
     QVERIFY2(!window.isEmpty(), "the main window did not appear");
     Xdotool(m_display, {"windowfocus", "--sync", window});
 
-    // Tab twice from Exit to Start Check; with no folder chosen it opens a box.
-    Xdotool(m_display, {"key", "--delay", "50", "Tab", "Tab", "Return"});
+    // Tab from Select Drive, which has the focus, to Start Check; with no folder chosen it opens a box.
+    Xdotool(m_display, {"key", "--delay", "50", "Tab", "Return"});
     const QString box = FindWindow(m_display, QStringLiteral("murvel"));
     QVERIFY2(!box.isEmpty(), "no message box captioned with the program's name");
     Xdotool(m_display, {"windowfocus", "--sync", box});
@@ -111,6 +132,56 @@ private slots:
     QVERIFY2(murvel.waitForFinished(20000), "Esc did not end the program");
     QCOMPARE(murvel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(murvel.exitCode(), 0);
+  }
+
+  // `murvel CARD` opens with the card chosen, in the caption; a click on Start Check repairs it.
+  void repairsCardFromCommandLine() {
+    QTemporaryDir card;
+    const QString song = card.filePath(QStringLiteral("1CD/high.mp3"));
+    QVERIFY(Fixtures::WriteFile(song, Fixtures::MakeMp3(Fixtures::Format(48000, JOINT_STEREO, 128))));
+    QProcess murvel;
+    const QString window = Start(murvel, {card.path()}, card.path() + QStringLiteral(" \u2014 ") + Caption);
+    QVERIFY2(!window.isEmpty(), "the main window with the card in its caption did not appear");
+
+    // Start Check, in the middle of the row of buttons, where the template puts it.
+    const QRect geometry = WindowGeometry(m_display, window);
+    const QPoint startCheck(geometry.width() * 180 / 361, geometry.height() * 363 / 398);
+    Xdotool(m_display, {"mousemove", "--window", window, QString::number(startCheck.x()),
+                        QString::number(startCheck.y()), "click", "1"});
+    QVERIFY2(QTest::qWaitFor([&] { return Fixtures::Conforms(song); }, 60000), "the song was not repaired");
+    QVERIFY(!QFile::exists(song + QStringLiteral(".old")));
+
+    Xdotool(m_display, {"windowfocus", "--sync", window});
+    Xdotool(m_display, {"key", "Escape"});
+    QVERIFY2(murvel.waitForFinished(20000), "Esc did not end the program");
+    QCOMPARE(murvel.exitCode(), 0);
+  }
+
+  // At twice the scale a 1280 × 800 screen is 640 × 400: the window fits it.
+  void fitsScreenAtScaleTwo() {
+    QProcessEnvironment scaled = m_display;
+    scaled.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    QProcess murvel;
+    const QString window = Start(murvel, {}, Caption, scaled);
+    QVERIFY2(!window.isEmpty(), "the main window did not appear");
+    const QRect geometry = WindowGeometry(m_display, window);
+    QVERIFY2(QRect(0, 0, 1280, 800).contains(geometry), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                       .arg(geometry.x())
+                                                                       .arg(geometry.y())
+                                                                       .arg(geometry.width())
+                                                                       .arg(geometry.height())));
+    murvel.terminate();
+    QVERIFY(murvel.waitForFinished(20000));
+  }
+
+  // A card that is not a folder is refused before any window opens.
+  void refusesWhatIsNotAFolder() {
+    QProcess murvel;
+    murvel.setProcessEnvironment(m_display);
+    murvel.start(QStringLiteral(MURVEL_BINARY), {QStringLiteral("/nonexistent/card")});
+    QVERIFY(murvel.waitForFinished(20000));
+    QCOMPARE(murvel.exitCode(), 2);
+    QVERIFY(murvel.readAllStandardError().contains("not a folder"));
   }
 
   // Ended by the session, the program closes as if Exit had been pressed.

@@ -29,6 +29,6 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
                                         "Holvarn cannot be held responsable for any data loss!")),
         "IDC_WARNING", du.Rect(15, 132, 252, 43));
   auto* logo = new QLabel(this);
-  logo->setPixmap(LogoBitmap());
-  Place(logo, "IDB_LOGO", QRect(QPoint(du.X(7), du.Y(7)), logo->pixmap().size()));
+  logo->setPixmap(LogoBitmap(devicePixelRatioF()));
+  Place(logo, "IDB_LOGO", QRect(QPoint(du.X(7), du.Y(7)), LogoSize));
 }

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -19,6 +20,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QThread>
 
 #include <algorithm>
@@ -55,34 +57,52 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   setFont(TemplateFont());
   const DialogUnits du(font());
   resize(du.X(361), du.Y(398));
+  setMinimumSize(size());
+  setAcceptDrops(true);
 
-  // The template's controls, in its order, which is also the order of the Tab key. They keep
-  // their places when the window is resized: there is no layout.
-  auto* exit = Place(PushButton(this, QStringLiteral("Exit")), "IDCANCEL", du.Rect(269, 354, 84, 18));
-  m_progressTotal = Place(ProgressBar(this), "IDC_PROGRESS_TOTAL", du.Rect(7, 290, 347, 17));
+  // The template's controls, in its order, which is also the order of the Tab key. At the
+  // template's size they stand where it puts them; a larger window gives the room to the log.
+  auto* exit = Anchor(PushButton(this, QStringLiteral("E&xit")), "IDCANCEL", {269, 354, 84, 18}, Bottom | Right);
+  m_progressTotal = Anchor(ProgressBar(this), "IDC_PROGRESS_TOTAL", {7, 290, 347, 17}, Bottom | Wider);
   auto* selectDrive =
-      Place(PushButton(this, QStringLiteral("Select Drive")), "IDC_SELECT_DRIVE", du.Rect(8, 354, 84, 18));
-  auto* startCheck =
-      Place(PushButton(this, QStringLiteral("Start Check")), "IDC_START_CHECK", du.Rect(138, 354, 84, 18));
-  m_log = Place(new QListWidget(this), "IDC_LOG", du.Rect(7, 64, 347, 211));
+      Anchor(PushButton(this, QStringLiteral("&Select Drive")), "IDC_SELECT_DRIVE", {8, 354, 84, 18}, Bottom);
+  m_startCheck =
+      Anchor(PushButton(this, QStringLiteral("Start &Check")), "IDC_START_CHECK", {138, 354, 84, 18}, Bottom | Centred);
+  m_log = Anchor(new QListWidget(this), "IDC_LOG", {7, 64, 347, 211}, Wider | Taller);
   m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   m_log->setUniformItemSizes(true);
-  m_progressFile = Place(ProgressBar(this), "IDC_PROGRESS_FILE", du.Rect(7, 326, 347, 17));
-  m_fileStatusText = Place(StaticText(this, QString()), "IDC_FILE_STATUS", du.Rect(10, 313, 340, 8));
-  auto* logo = new QLabel(this);
-  logo->setPixmap(LogoBitmap());
-  Place(logo, "IDB_LOGO", QRect(QPoint(du.X(47), du.Y(3)), logo->pixmap().size()));
-  m_keepOriginals = Place(new QCheckBox(QStringLiteral("Keep original files as \".mp3.old\""), this),
-                          "IDC_KEEP_ORIGINALS", du.Rect(10, 378, 174, 10));
-  m_statusText = Place(StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
-                                                       "folders (1CD, 2Pop, 3Rock etc.)")),
-                       "IDC_STATUS", du.Rect(10, 280, 340, 8));
+  SetupLog();
+  m_progressFile = Anchor(ProgressBar(this), "IDC_PROGRESS_FILE", {7, 326, 347, 17}, Bottom | Wider);
+  m_fileStatusText = Anchor(StaticText(this, QString()), "IDC_FILE_STATUS", {10, 313, 340, 8}, Bottom | Wider);
+  SetupStatusLine(m_fileStatusText);
+  // Centred over the window at the logo's own size, as sharp as the screen can show it.
+  m_logo = new QLabel(this);
+  m_logo->setObjectName(QStringLiteral("IDB_LOGO"));
+  ShowLogo();
+  m_keepOriginals = Anchor(new QCheckBox(QStringLiteral("&Keep original files as \".mp3.old\""), this),
+                           "IDC_KEEP_ORIGINALS", {10, 378, 174, 10}, Bottom | Shares);
+  // Beside the box above, in the template's free room: a run that only reports.
+  m_dryRun = Anchor(new QCheckBox(QStringLiteral("Check &only, change nothing"), this), "IDC_DRY_RUN",
+                    {190, 378, 163, 10}, Bottom | Shares | SharesLeft);
+  m_statusText = Anchor(StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
+                                                        "folders (1CD, 2Pop, 3Rock etc.)")),
+                        "IDC_STATUS", {10, 280, 340, 8}, Bottom | Wider);
+  SetupStatusLine(m_statusText);
+  m_inputs = {exit, selectDrive, m_startCheck, m_keepOriginals, m_dryRun};
+  Arrange();
 
   connect(exit, &QPushButton::clicked, this, &CMurvelDlg::reject);
   connect(selectDrive, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedSelectDrive);
-  connect(startCheck, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedStartCheck);
-  m_pickFolder = [this] { return QFileDialog::getExistingDirectory(this); };
+  connect(m_startCheck, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedStartCheck);
+  m_pickFolder = [this] { return PickFolder(); };
+  m_pickLogFile = [this] {
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Save log"),
+                                        QDir::home().filePath(QStringLiteral("murvel-log.txt")),
+                                        QStringLiteral("Text files (*.txt);;All files (*)"));
+  };
+  // The first step has the focus, and it shows from the start.
+  selectDrive->setFocus();
 
   OnInitDialog();
 }
@@ -104,6 +124,11 @@ void CMurvelDlg::OnInitDialog() {
     restore->setEnabled(isMaximized() || isMinimized());
     maximize->setEnabled(!isMaximized());
   });
+  m_sysMenu->addSeparator();
+  m_sysMenu->addAction(QStringLiteral("&Copy log"), this, &CMurvelDlg::OnCopyLog);
+  QAction* save = m_sysMenu->addAction(QStringLiteral("&Save log..."), this, &CMurvelDlg::OnSaveLog);
+  save->setShortcut(QKeySequence::Save);
+  addAction(save);
   const QString aboutText = LoadString("IDS_ABOUTBOX");
   if (!aboutText.isEmpty()) {
     m_sysMenu->addSeparator();
@@ -118,15 +143,19 @@ void CMurvelDlg::OnInitDialog() {
   m_job.jobs = QThread::idealThreadCount();  // a song a core
   m_progressTotal->setRange(0, 1000);
   m_progressFile->setRange(0, 1000);
-  // The focus goes to the first tab stop, Exit, when the window is first activated.
 }
 
 void CMurvelDlg::OnBnClickedSelectDrive() {
   const QString path = m_pickFolder();
-  if (path.isEmpty()) return;
+  if (!path.isEmpty()) ChooseCard(path);
+}
+
+void CMurvelDlg::ChooseCard(const QString& path) {
   m_log->addItem(QStringLiteral("Using %1 as root path").arg(DisplayText(path)));
   m_job.rootPath = QFile::encodeName(path);
   m_log->addItem(QStringLiteral("Now press Start Check to start!"));
+  RememberCard(path);
+  ShowCard(path);
 }
 
 void CMurvelDlg::OnBnClickedStartCheck() {
@@ -140,6 +169,7 @@ void CMurvelDlg::OnBnClickedStartCheck() {
     ShowMessage(QStringLiteral("Process already running!\nPlease wait..."));
     return;
   }
+  m_job.dryRun = m_dryRun->isChecked();
   m_running = m_job.StartWorker();
 }
 
@@ -190,15 +220,19 @@ void CMurvelDlg::OnFileError(const QString& report) {
 
 void CMurvelDlg::OnCheckFinished(const CheckSummary& summary) {
   m_running = false;
-  // A run that found songs, or folders it could not read, ends with what it did.
-  if (summary.totalFiles > 0 || summary.Unresolved() > 0) m_statusText->setText(summary.Text());
+  ShowRunEnd(summary);
   if (m_finishLoop) m_finishLoop->quit();
 }
 
 void CMurvelDlg::AppendAndShow(const QString& text) {
+  // The log follows its new lines only while it is at its end: a user reading further up keeps
+  // the place, and the selection.
+  const QScrollBar* bar = m_log->verticalScrollBar();
+  const bool following = bar->value() >= bar->maximum();
   m_log->addItem(text);
+  if (!following) return;
   const int last = m_log->count() - 1;
-  m_log->setCurrentRow(last);
+  m_log->setCurrentRow(last, QItemSelectionModel::ClearAndSelect);
   // As far as the list scrolls: to its end, the new line highlighted.
   m_log->scrollToItem(m_log->item(last), QAbstractItemView::PositionAtTop);
 }
@@ -212,17 +246,25 @@ void CMurvelDlg::ShowMessage(const QString& text) {
   box.exec();
 }
 
+bool CMurvelDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_log || watched == m_log->viewport()) return LogEvent(watched, event);
+  if (watched == m_statusText || watched == m_fileStatusText)
+    return StatusLineEvent(static_cast<QLabel*>(watched), event);
+  return QDialog::eventFilter(watched, event);
+}
+
 void CMurvelDlg::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Enter presses the focused button; elsewhere (the log, a check box) it does nothing, so
+    // that it never closes the window and its log.
     if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
-    else accept();  // the OK command: closes without Exit's pause; done() still lets a run finish its file
     return;
   }
   QDialog::keyPressEvent(event);
 }
 
 void CMurvelDlg::contextMenuEvent(QContextMenuEvent* event) {
-  m_sysMenu->exec(event->globalPos());
+  if (!m_finishing) m_sysMenu->exec(event->globalPos());
 }
 
 void CMurvelDlg::reject() {
@@ -232,6 +274,7 @@ void CMurvelDlg::reject() {
 
 void CMurvelDlg::OnCancel() {
   m_job.Stop();
+  ShowFinishing();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   QDialog::reject();
 }
@@ -248,10 +291,18 @@ void CMurvelDlg::FinishRun() {
   if (!m_running) return;
   m_job.Stop();
   m_finishing = true;
-  setEnabled(false);
-  m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));
+  ShowFinishing();
   QEventLoop loop;
   m_finishLoop = &loop;
   loop.exec();
   m_finishLoop = nullptr;
+}
+
+// Said at once, in the status line's own colours: only the controls that take input are greyed.
+void CMurvelDlg::ShowFinishing() {
+  if (!m_running) return;
+  for (QWidget* input : m_inputs) input->setEnabled(false);
+  for (QAction* action : actions()) action->setEnabled(false);  // F1, Ctrl+S: no box opens now
+  m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));
+  repaint();  // Exit's pause follows, during which nothing is painted
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QCheckBox;
 class QEventLoop;
@@ -16,6 +17,7 @@ class QLabel;
 class QListWidget;
 class QMenu;
 class QProgressBar;
+class QPushButton;
 
 class CMurvelDlg : public QDialog, public CheckListener {
   Q_OBJECT
@@ -33,6 +35,20 @@ public:
   void OnBnClickedStartCheck();
   void OnAboutBox();
 
+  // A folder chosen with Select Drive, on the command line or by a drop: the card of the next run.
+  void ChooseCard(const QString& path);
+  // The chosen card in the caption, and the next step in the status line while no run is under way.
+  void ShowCard(const QString& path);
+  // What the run did, and what to do next.
+  void ShowRunEnd(const CheckSummary& summary);
+  // Every line of the log, each ended by a line break.
+  QString LogText() const;
+  void OnCopyLog();
+  void OnSaveLog();
+  // Shrinks the window, and its minimum, to fit `available` (the screen's free area, frame
+  // included) where the template is larger.
+  void FitInto(const QSize& available);
+
   // What the run tells, on the dialog's thread.
   void OnCheckLog(const QString& text) override;
   void OnCheckAlert(const QString& text) override;
@@ -46,6 +62,8 @@ public:
 
   // The folder picker: the chosen folder, or an empty text when it was cancelled.
   std::function<QString()> m_pickFolder;
+  // Where the log is saved: the chosen file, or an empty text when it was cancelled.
+  std::function<QString()> m_pickLogFile;
 
   QIcon m_hIcon;
   QLabel* m_statusText;
@@ -55,10 +73,17 @@ public:
   QProgressBar* m_progressTotal;
   QProgressBar* m_progressFile;
   QCheckBox* m_keepOriginals;
+  QCheckBox* m_dryRun;  // check only: the run changes nothing on the card
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  // The log's tooltips and keys, the status lines' painting.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void OnInitDialog();
@@ -66,9 +91,41 @@ private:
   void AppendAndShow(const QString& text);
   void ShowMessage(const QString& text);
   void FinishRun();
+  void ShowFinishing();
+  QString PickFolder();
+  void RememberCard(const QString& path);
+  bool LogEvent(QObject* watched, QEvent* event);
+  bool StatusLineEvent(QLabel* line, QEvent* event);
+  QString PickerStart() const;
+  void SetupLog();
+  void SetupStatusLine(QLabel* line);
+  void ShowLogo();
+  void Arrange();
+
+  // A control and how it follows the window's edges when the window is not at its template size.
+  struct Anchored {
+    QWidget* control;
+    QRect units;  // the template's geometry, in dialog units
+    int follow;   // Follow flags
+  };
+  // Shares: in a window narrower than the template, the two check boxes of the last row each
+  // give up half the width lost; the right one moves left by as much.
+  enum Follow { Bottom = 1, Right = 2, Centred = 4, Wider = 8, Taller = 16, Shares = 32, SharesLeft = 64 };
+  // A control of the template, named by its identifier; Arrange() places it.
+  template <typename Control>
+  Control* Anchor(Control* control, const char* identifier, const QRect& units, int follow) {
+    control->setObjectName(QString::fromLatin1(identifier));
+    m_anchored.push_back({control, units, follow});
+    return control;
+  }
 
   QMenu* m_sysMenu = nullptr;
+  QLabel* m_logo = nullptr;
+  QPushButton* m_startCheck = nullptr;
+  std::vector<Anchored> m_anchored;
+  std::vector<QWidget*> m_inputs;      // what takes no input while the window waits for the worker
   bool m_running = false;              // a run started and its end not yet heard
   bool m_finishing = false;            // closed during a run: waiting for the worker's last file
   QEventLoop* m_finishLoop = nullptr;  // runs while the window waits for the run's end
+  bool m_fitted = false;               // fitted to its screen when first shown
 };

@@ -11,8 +11,13 @@ QIcon MainFrameIcon() {
   return icon;
 }
 
-QPixmap LogoBitmap() {
-  return QPixmap(QStringLiteral(":/IDB_LOGO.png"));
+QPixmap LogoBitmap(qreal devicePixelRatio) {
+  // The double-size drawing on a scaled screen, brought down smoothly to a fractional scale.
+  QPixmap logo(devicePixelRatio > 1 ? QStringLiteral(":/IDB_LOGO@2x.png") : QStringLiteral(":/IDB_LOGO.png"));
+  const QSize size = (QSizeF(LogoSize) * devicePixelRatio).toSize();
+  if (logo.size() != size) logo = logo.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  logo.setDevicePixelRatio(devicePixelRatio);
+  return logo;
 }
 
 QString LoadString(const char* identifier) {

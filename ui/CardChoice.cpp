@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The main window: choosing the card, with the picker, on the command line or by a drop, and
+// showing which card is chosen and what to do next.
+
+#include "ui/MurvelDlg.h"
+
+#include "platform/File.h"
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+// The one setting the program keeps: the card chosen last, in ~/.config/murvel/murvel.conf.
+const char* const LastCardKey = "lastCard";
+
+std::unique_ptr<QSettings> Settings() {
+  return std::make_unique<QSettings>(QStringLiteral("murvel"), QStringLiteral("murvel"));
+}
+
+// Where desktops mount removable media for the user.
+QStringList MediaFolders() {
+  const QString user = qEnvironmentVariable("USER");
+  QStringList folders;
+  if (!user.isEmpty())
+    for (const char* base : {"/media/", "/run/media/"}) folders << QLatin1String(base) + user;
+  return folders;
+}
+
+// The card's name for the status line: the last part of its path, or the path for a root.
+QString CardName(const QString& path) {
+  const QString name = QDir(path).dirName();
+  return DisplayText(name.isEmpty() ? path : name);
+}
+
+// The one local folder that is being dragged, or an empty text.
+QString DraggedFolder(const QMimeData* data) {
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.first().isLocalFile()) return QString();
+  const QString path = urls.first().toLocalFile();
+  return QFileInfo(path).isDir() ? path : QString();
+}
+}  // namespace
+
+QString CMurvelDlg::PickFolder() {
+  QFileDialog picker(this, QStringLiteral("Select SD Card Drive or Root Directory"), PickerStart());
+  picker.setFileMode(QFileDialog::Directory);
+  picker.setOption(QFileDialog::ShowDirsOnly);
+  QList<QUrl> places = picker.sidebarUrls();
+  for (const QString& folder : MediaFolders())
+    if (QFileInfo(folder).isDir()) places << QUrl::fromLocalFile(folder);
+  picker.setSidebarUrls(places);
+  if (picker.exec() != QDialog::Accepted) return QString();
+  return picker.selectedFiles().value(0);
+}
+
+// The card chosen last, or the folder it was mounted in; else where removable media appear.
+QString CMurvelDlg::PickerStart() const {
+  QStringList candidates;
+  const QString last = Settings()->value(QLatin1String(LastCardKey)).toString();
+  if (!last.isEmpty()) candidates << last << QFileInfo(last).path();
+  candidates << MediaFolders();
+  for (const QString& folder : candidates)
+    if (QFileInfo(folder).isDir()) return folder;
+  return QDir::homePath();
+}
+
+void CMurvelDlg::RememberCard(const QString& path) {
+  Settings()->setValue(QLatin1String(LastCardKey), path);
+}
+
+void CMurvelDlg::ShowCard(const QString& path) {
+  setWindowTitle(QStringLiteral("%1 \u2014 RK410 / RK520 MP3 Checker Tool").arg(DisplayText(path)));
+  // During a run the status line follows the run; the end of the run says what comes next.
+  if (m_running) return;
+  m_statusText->setText(QStringLiteral("Press Start Check to check \"%1\".").arg(CardName(path)));
+  m_startCheck->setFocus();
+}
+
+// The status line says what the run did; the per-file line, free at the end, what comes next.
+// Without a song or a trouble to tell of, the card is likely the wrong folder.
+void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
+  const QString card = CardName(QFile::decodeName(m_job.rootPath));
+  if (summary.totalFiles == 0 && summary.Unresolved() == 0) {
+    m_statusText->setText(
+        QStringLiteral(
+            "No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
+            .arg(card));
+    return;
+  }
+  m_statusText->setText(summary.Text());
+  if (!m_finishing)
+    m_fileStatusText->setText(
+        QStringLiteral("Press Start Check to check \"%1\", or Select Drive for another card.").arg(card));
+}
+
+void CMurvelDlg::dragEnterEvent(QDragEnterEvent* event) {
+  if (!m_finishing && !DraggedFolder(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CMurvelDlg::dropEvent(QDropEvent* event) {
+  const QString folder = DraggedFolder(event->mimeData());
+  if (m_finishing || folder.isEmpty()) return;
+  event->acceptProposedAction();
+  ChooseCard(folder);
+}

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The main window's log as a record to keep: lines to select, copy and save, and the full text
+// of a line too long for the list.
+
+#include "ui/MurvelDlg.h"
+
+#include "platform/File.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QSaveFile>
+#include <QStyle>
+#include <QToolTip>
+
+#include <algorithm>
+
+void CMurvelDlg::SetupLog() {
+  // Ranges of lines, and all of them with Ctrl+A, can be selected and copied.
+  m_log->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  m_log->installEventFilter(this);
+  m_log->viewport()->installEventFilter(this);
+}
+
+QString CMurvelDlg::LogText() const {
+  QString text;
+  for (int row = 0; row < m_log->count(); ++row) text += m_log->item(row)->text() + QLatin1Char('\n');
+  return text;
+}
+
+void CMurvelDlg::OnCopyLog() {
+  QApplication::clipboard()->setText(LogText());
+}
+
+void CMurvelDlg::OnSaveLog() {
+  const QString path = m_pickLogFile();
+  if (path.isEmpty()) return;
+  // Written whole or not at all: an earlier file of that name stays until the new one is complete.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(LogText().toUtf8()) < 0 || !file.commit())
+    ShowMessage(QStringLiteral("Could not save the log! %1 (%2)").arg(DisplayText(path), file.errorString()));
+}
+
+bool CMurvelDlg::LogEvent(QObject* watched, QEvent* event) {
+  if (watched == m_log && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+    // The selected lines, in the log's order; the list itself would copy only the current one.
+    QList<QListWidgetItem*> items = m_log->selectedItems();
+    std::sort(items.begin(), items.end(),
+              [this](QListWidgetItem* a, QListWidgetItem* b) { return m_log->row(a) < m_log->row(b); });
+    QString text;
+    for (const QListWidgetItem* item : items) text += item->text() + QLatin1Char('\n');
+    QApplication::clipboard()->setText(text);
+    return true;
+  }
+  if (watched == m_log->viewport() && event->type() == QEvent::ToolTip) {
+    // A line cut short with "…" shows in full; a line that fits needs no tooltip.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QListWidgetItem* item = m_log->itemAt(help->pos());
+    const int margin = 2 * (m_log->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_log) + 1);
+    if (item && m_log->fontMetrics().horizontalAdvance(item->text()) > m_log->visualItemRect(item).width() - margin)
+      QToolTip::showText(help->globalPos(), item->text(), m_log->viewport());
+    else QToolTip::hideText();
+    return true;
+  }
+  return false;
+}
