@@ -25,7 +25,7 @@ from pathlib import Path
 MODES = {
     # song seconds, songs per kind, check files, counted seconds, songs of the card repaired side by
     # side and their seconds, seconds of the long songs for peak memory, rounds
-    "full": dict(seconds=180, per_kind=1, check_files=2000, counted=10, card_songs=8, card_seconds=60,
+    "full": dict(seconds=180, per_kind=1, check_files=2000, counted=10, card_songs=16, card_seconds=30,
                  long_seconds=(120, 1200, 7200), rounds=5),
     "short": dict(seconds=2, per_kind=1, check_files=60, counted=0.5, card_songs=4, card_seconds=2,
                   long_seconds=(2, 6, 20), rounds=2),
@@ -264,6 +264,12 @@ class Bench:
     # --- several cores -------------------------------------------------------------------
     def several_cores(self):
         songs = self.songs("jobs.tsv")
+        # The peers take the songs in the order murvel-cli's walk meets them, the card folder's own
+        # (find's too): with songs of unequal work, the order decides how long one core idles at the end.
+        card, prepare = self.card_of("card-jobs-order", *(song.song for song in songs))
+        prepare()
+        order = os.listdir(card / "1CD")
+        songs.sort(key=lambda song: order.index(song.song.name))
         out = self.scratch / "out-jobs"
         for tool in ("lame", "ffmpeg"):
             (out / tool).mkdir(parents=True, exist_ok=True)
