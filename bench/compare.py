@@ -31,7 +31,7 @@ MODES = {
                   long_seconds=(2, 6, 20), rounds=2),
 }
 
-# The long file last: it takes longest.
+# The long songs last: they take longest.
 PARTS = ("reencoding", "fidelity", "check", "jobs", "instructions", "memory")
 
 SAMPLE = 20  # the slow loops run on every SAMPLE-th file of the check card
@@ -166,9 +166,9 @@ class Bench:
         if stamp.exists() and stamp.read_text() == wanted and (self.work / "fidelity.tsv").exists():
             return
         print(f"writing the workload into {self.work} ...", flush=True)
-        subprocess.run([str(a) for a in [self.build / "bench" / "bench_workload", self.work, m["seconds"], m["per_kind"],
-                                          m["check_files"], m["counted"], m["card_songs"], m["card_seconds"],
-                                          *m["long_seconds"]]], check=True)
+        argv = [self.build / "bench" / "bench_workload", self.work, m["seconds"], m["per_kind"], m["check_files"],
+                m["counted"], m["card_songs"], m["card_seconds"], *m["long_seconds"]]
+        subprocess.run([str(a) for a in argv], check=True)
         stamp.write_text(wanted)
 
     def songs(self, table_name):
@@ -264,11 +264,13 @@ class Bench:
     # --- several cores -------------------------------------------------------------------
     def several_cores(self):
         songs = self.songs("jobs.tsv")
+        # Every card is copied in the same order, so that every one lists its songs alike.
+        paths = [song.song for song in songs]
         # The peers take the songs in the order murvel-cli's walk meets them, the card folder's own
         # (find's too): with songs of unequal work, the order decides how long one core idles at the end.
-        card, prepare = self.card_of("card-jobs-order", *(song.song for song in songs))
+        order_card, prepare = self.card_of("card-jobs-order", *paths)
         prepare()
-        order = os.listdir(card / "1CD")
+        order = os.listdir(order_card / "1CD")
         songs.sort(key=lambda song: order.index(song.song.name))
         out = self.scratch / "out-jobs"
         for tool in ("lame", "ffmpeg"):
@@ -276,14 +278,15 @@ class Bench:
         reference = {}
 
         def murvel(jobs):
-            card, prepare = self.card_of(f"card-jobs-{jobs}", *(song.song for song in songs))
+            card, prepare = self.card_of(f"card-jobs-{jobs}", *paths)
 
             def check():
                 run_one([self.cli, "--dry-run", card])
                 # However many songs are repaired side by side, the card must end up the same bytes.
                 digests = digests_of(card)
                 first_jobs, first = reference.setdefault("card", (jobs, digests))
-                differ = sorted(name for name in first.keys() | digests.keys() if first.get(name) != digests.get(name))
+                differ = sorted(name for name in first.keys() | digests.keys()
+                                if first.get(name) != digests.get(name))
                 if differ:
                     raise BenchError(f"murvel-cli --jobs {jobs} left another card than --jobs {first_jobs}: "
                                      f"{', '.join(differ)} differ")
@@ -300,14 +303,14 @@ class Bench:
                  lambda: [["xargs", "-0", "-P2", "-n", len(lame_args[0]), "-a", lame_list, "lame"]],
                  # LAME's front end keeps a mono source mono, whatever -m says.
                  check=lambda: [expect_conforming(out / "lame" / song.song.name, song.channels) for song in songs]),
-            Tool("ffmpeg libmp3lame loop", lambda: [ffmpeg_command(song.song, song.bitrate, out / "ffmpeg" / song.song.name)
-                                                    for song in songs],
+            Tool("ffmpeg libmp3lame loop",
+                 lambda: [ffmpeg_command(song.song, song.bitrate, out / "ffmpeg" / song.song.name) for song in songs],
                  check=lambda: [expect_conforming(out / "ffmpeg" / song.song.name) for song in songs]),
         ]
         print(f"repairs side by side on a card of {len(songs)} songs ...", flush=True)
         rounds(tools, self.mode["rounds"])
-        table(f"Several cores: a card of {len(songs)} faulty songs, {self.mode['card_seconds']} s each", tools, tools[0],
-              self.report)
+        table(f"Several cores: a card of {len(songs)} faulty songs, {self.mode['card_seconds']} s each",
+              tools, tools[0], self.report)
         if cores <= 2:
             self.report.append(f"\n{cores} cores here: the row of --jobs {cores}, the core count, is the one above.")
         one, two, lame = tools[0], tools[1], tools[-2]
@@ -318,7 +321,8 @@ class Bench:
 
     # --- memory and instructions ----------------------------------------------------------
     def memory(self):
-        bitrate = self.songs("jobs.tsv")[0].bitrate
+        # The long songs are the card's first song repeated.
+        first = self.songs("jobs.tsv")[0]
         out = self.scratch / "out-long"
         out.mkdir(parents=True, exist_ok=True)
 
@@ -330,8 +334,10 @@ class Bench:
         def peak(name):
             return int((out / f"{name}.rss").read_text().split()[-1]) / 1024
 
-        self.report.append(f"\n### Peak resident size against the song's length: 48000 Hz, 2 channels, {bitrate} kbit/s\n")
-        self.report.append("| song | MiB | murvel-cli --jobs 1: peak RSS MiB | wall s | lame --mp3input: peak RSS MiB | wall s |")
+        self.report.append(f"\n### Peak resident size against the song's length: {first.rate} Hz, {first.channels} "
+                           f"channels, {first.bitrate} kbit/s\n")
+        self.report.append("| song | MiB | murvel-cli --jobs 1: peak RSS MiB | wall s | "
+                           "lame --mp3input: peak RSS MiB | wall s |")
         self.report.append("|---|---|---|---|---|---|")
         peaks = []
         for seconds in self.mode["long_seconds"]:
@@ -340,7 +346,8 @@ class Bench:
             tools = [
                 Tool("murvel-cli --jobs 1", lambda: timed(f"murvel-cli-{seconds}", [self.cli, "--jobs", 1, card]),
                      prepare=prepare, check=lambda: run_one([self.cli, "--dry-run", card])),
-                Tool("lame --mp3input", lambda: timed(f"lame-{seconds}", lame_command(song, bitrate, out / "lame.mp3")),
+                Tool("lame --mp3input",
+                     lambda: timed(f"lame-{seconds}", lame_command(song, first.bitrate, out / "lame.mp3")),
                      check=lambda: expect_conforming(out / "lame.mp3")),
             ]
             print(f"peak memory on a {duration(seconds)} song ...", flush=True)
@@ -348,11 +355,12 @@ class Bench:
             murvel, lame = tools
             peaks.append(peak(f"murvel-cli-{seconds}"))
             self.report.append(f"| {duration(seconds)} | {song.stat().st_size / 2**20:.1f} | {peaks[-1]:.2f} | "
-                               f"{murvel.samples[0].wall:.1f} | {peak(f'lame-{seconds}'):.2f} | {lame.samples[0].wall:.1f} |")
-            shutil.rmtree(card)
+                               f"{murvel.samples[0].wall:.1f} | {peak(f'lame-{seconds}'):.2f} | "
+                               f"{lame.samples[0].wall:.1f} |")
+            shutil.rmtree(card)  # the 2-hour song's card holds 165 MiB
         shortest, longest = duration(self.mode["long_seconds"][0]), duration(self.mode["long_seconds"][-1])
-        self.targets.append(f"| memory: murvel-cli --jobs 1, {longest} song's peak within 4 MiB of the {shortest} one's "
-                            f"| {peaks[-1] - peaks[0]:+.2f} MiB | | {verdict(abs(peaks[-1] - peaks[0]) <= 4)} |")
+        self.targets.append(f"| memory: murvel-cli --jobs 1, {longest} song's peak within 4 MiB of the {shortest} "
+                            f"one's | {peaks[-1] - peaks[0]:+.2f} MiB | | {verdict(abs(peaks[-1] - peaks[0]) <= 4)} |")
         self.targets.append(f"| memory: murvel-cli --jobs 1, {longest} song's peak <= 16 MiB "
                             f"| {peaks[-1]:.2f} MiB | | {verdict(peaks[-1] <= 16)} |")
 
