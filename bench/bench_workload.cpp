@@ -2,14 +2,19 @@
 // Writes the benchmark's workload into one folder, the same bytes on every run (fixed tones,
 // fixed noise seed, fixed lengths):
 //
-//   bench_workload FOLDER SONG_SECONDS SONGS_PER_KIND LONG_MINUTES CHECK_FILES COUNTED_SECONDS
+//   bench_workload FOLDER SONG_SECONDS SONGS_PER_KIND CHECK_FILES COUNTED_SECONDS CARD_SONGS CARD_SECONDS
+//                  LONG_SECONDS...
 //
 //   songs/KIND-N.mp3   faulty songs of three kinds, SONG_SECONDS each, tagged
 //   pcm/KIND-N.raw     each song decoded, as the re-encoding's PCM file holds it
 //   songs.tsv          name, song, PCM file, input rate, channels, requested bit rate per song
 //   counted.tsv        the same for counted/KIND-1.mp3, a song of COUNTED_SECONDS of the
 //                      first kind, short enough to run under an instruction counter
-//   long.mp3           one faulty song of LONG_MINUTES (the first song repeated)
+//   jobs/KIND-N.mp3    CARD_SONGS faulty songs of CARD_SECONDS, the three kinds in turn, tagged: a
+//                      card for repairs side by side (their PCM in pcm/ as above)
+//   jobs.tsv           the same table for them
+//   long-S.mp3         one faulty song of S seconds for each LONG_SECONDS, a multiple of
+//                      CARD_SECONDS (the first song of jobs/ repeated)
 //   fidelity/*.mp3     faulty songs of COUNTED_SECONDS with every kind of tag and bit rate
 //   fidelity.tsv       name and path of each
 //   check/             a card of CHECK_FILES conforming files, 2 s each, in six CD folders
@@ -21,8 +26,11 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -72,26 +80,35 @@ bool WriteSong(const QString& folder, const QString& subfolder, const Kind& kind
   return true;
 }
 
-bool WriteSongs(const QString& folder, double seconds, int perKind, double countedSeconds) {
-  QFile songs(folder + "/songs.tsv"), counted(folder + "/counted.tsv");
-  if (!songs.open(QIODevice::WriteOnly) || !counted.open(QIODevice::WriteOnly)) return Fail(folder);
-  QTextStream songTable(&songs), countedTable(&counted);
+bool WriteSongs(const QString& folder, double seconds, int perKind, double countedSeconds, int cardSongs,
+                double cardSeconds) {
+  QFile songs(folder + "/songs.tsv"), counted(folder + "/counted.tsv"), jobs(folder + "/jobs.tsv");
+  if (!songs.open(QIODevice::WriteOnly) || !counted.open(QIODevice::WriteOnly) || !jobs.open(QIODevice::WriteOnly))
+    return Fail(folder);
+  QTextStream songTable(&songs), countedTable(&counted), jobTable(&jobs);
   for (const Kind& kind : Kinds)
     for (int i = 0; i < perKind; ++i)
       if (!WriteSong(folder, QStringLiteral("songs"), kind, i, seconds, songTable)) return false;
+  for (int i = 0; i < cardSongs; ++i)
+    if (!WriteSong(folder, QStringLiteral("jobs"), Kinds[i % std::size(Kinds)], i / int(std::size(Kinds)), cardSeconds,
+                   jobTable))
+      return false;
   return WriteSong(folder, QStringLiteral("counted"), Kinds[0], 0, countedSeconds, countedTable);
 }
 
-// The first song's frames again and again behind its tag. Without a LAME tag frame and with
-// every copy starting on an empty bit reservoir, it plays through as one song.
-bool WriteLongSong(const QString& folder, double seconds, double minutes) {
+// The first card song's frames again and again behind its tag. Without a LAME tag frame and
+// with every copy starting on an empty bit reservoir, it plays through as one song.
+bool WriteLongSong(const QString& folder, double seconds, int longSeconds) {
+  const QString path = QStringLiteral("%1/long-%2.mp3").arg(folder).arg(longSeconds);
+  const int copies = int(std::lround(longSeconds / seconds));
+  if (copies < 1 || copies * seconds != longSeconds) return Fail(path + ": not a multiple of the card's songs");
   QByteArray bytes =
-      Fixtures::ReadFile(QStringLiteral("%1/songs/%2-1.mp3").arg(folder, QString::fromLatin1(Kinds[0].name)));
+      Fixtures::ReadFile(QStringLiteral("%1/jobs/%2-1.mp3").arg(folder, QString::fromLatin1(Kinds[0].name)));
   Fixtures::Mp3Format untagged = Song(Kinds[0], 0, seconds);
   untagged.title = untagged.artist = untagged.album = QString();
   const QByteArray frames = Fixtures::MakeMp3(untagged);
-  for (int r = 1; r < int(minutes * 60 / seconds); ++r) bytes += frames;
-  return Fixtures::WriteFile(folder + "/long.mp3", bytes) || Fail(QStringLiteral("long.mp3"));
+  for (int r = 1; r < copies; ++r) bytes += frames;
+  return Fixtures::WriteFile(path, bytes) || Fail(path);
 }
 
 // Sources for the fidelity table: tags of every kind, full ones, a LAME header, so that a
@@ -156,19 +173,23 @@ bool WriteCheckCard(const QString& folder, int files) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 7) {
+  if (argc < 9) {
     std::fprintf(stderr,
-                 "usage: bench_workload FOLDER SONG_SECONDS SONGS_PER_KIND LONG_MINUTES CHECK_FILES "
-                 "COUNTED_SECONDS\n");
+                 "usage: bench_workload FOLDER SONG_SECONDS SONGS_PER_KIND CHECK_FILES COUNTED_SECONDS CARD_SONGS "
+                 "CARD_SECONDS LONG_SECONDS...\n");
     return 2;
   }
   const QString folder = QFile::decodeName(argv[1]);
   const double seconds = std::atof(argv[2]);
   const int perKind = std::atoi(argv[3]);
-  const double longMinutes = std::atof(argv[4]);
-  const int checkFiles = std::atoi(argv[5]);
-  const double countedSeconds = std::atof(argv[6]);
-  if (seconds <= 0 || perKind < 1 || longMinutes <= 0 || checkFiles < 1 || countedSeconds <= 0) {
+  const int checkFiles = std::atoi(argv[4]);
+  const double countedSeconds = std::atof(argv[5]);
+  const int cardSongs = std::atoi(argv[6]);
+  const double cardSeconds = std::atof(argv[7]);
+  QList<int> longSeconds;
+  for (int i = 8; i < argc; ++i) longSeconds << std::atoi(argv[i]);
+  if (seconds <= 0 || perKind < 1 || checkFiles < 1 || countedSeconds <= 0 || cardSongs < 1 || cardSeconds <= 0 ||
+      std::ranges::any_of(longSeconds, [](int s) { return s <= 0; })) {
     std::fprintf(stderr, "bench_workload: every figure must be positive\n");
     return 2;
   }
@@ -176,8 +197,8 @@ int main(int argc, char* argv[]) {
     Fail(folder);
     return 1;
   }
-  return WriteSongs(folder, seconds, perKind, countedSeconds) && WriteLongSong(folder, seconds, longMinutes) &&
-                 WriteCheckCard(folder, checkFiles) && WriteFidelitySongs(folder, countedSeconds)
-             ? 0
-             : 1;
+  if (!WriteSongs(folder, seconds, perKind, countedSeconds, cardSongs, cardSeconds)) return 1;
+  for (int s : longSeconds)
+    if (!WriteLongSong(folder, cardSeconds, s)) return 1;
+  return WriteCheckCard(folder, checkFiles) && WriteFidelitySongs(folder, countedSeconds) ? 0 : 1;
 }

@@ -10,6 +10,7 @@ round.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -22,10 +23,16 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 MODES = {
-    # song seconds, songs per kind, long minutes, check files, counted seconds, rounds
-    "full": dict(seconds=180, per_kind=1, long_minutes=60, check_files=2000, counted=10, rounds=5),
-    "short": dict(seconds=2, per_kind=1, long_minutes=0.1, check_files=60, counted=0.5, rounds=2),
+    # song seconds, songs per kind, check files, counted seconds, songs of the card repaired side by
+    # side and their seconds, seconds of the long songs for peak memory, rounds
+    "full": dict(seconds=180, per_kind=1, check_files=2000, counted=10, card_songs=16, card_seconds=30,
+                 long_seconds=(120, 1200, 7200), rounds=5),
+    "short": dict(seconds=2, per_kind=1, check_files=60, counted=0.5, card_songs=4, card_seconds=2,
+                  long_seconds=(2, 6, 20), rounds=2),
 }
+
+# The long songs last: they take longest.
+PARTS = ("reencoding", "fidelity", "check", "jobs", "instructions", "memory")
 
 SAMPLE = 20  # the slow loops run on every SAMPLE-th file of the check card
 
@@ -120,7 +127,11 @@ def ratio(tool, other, what="wall"):
 def target(text, tool, other, met):
     """A row of the targets: judged on wall time, with the CPU-time ratio beside it."""
     wall, cpu = ratio(tool, other), ratio(tool, other, "cpu")
-    return f"| {text} | {wall:.3f} | {cpu:.3f} | {'met' if met(wall) else 'MISSED'} |"
+    return f"| {text} | {wall:.3f} | {cpu:.3f} | {verdict(met(wall))} |"
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
 
 
 def probe_stream(path):
@@ -155,9 +166,9 @@ class Bench:
         if stamp.exists() and stamp.read_text() == wanted and (self.work / "fidelity.tsv").exists():
             return
         print(f"writing the workload into {self.work} ...", flush=True)
-        subprocess.run([str(self.build / "bench" / "bench_workload"), str(self.work),
-                        str(m["seconds"]), str(m["per_kind"]), str(m["long_minutes"]),
-                        str(m["check_files"]), str(m["counted"])], check=True)
+        argv = [self.build / "bench" / "bench_workload", self.work, m["seconds"], m["per_kind"], m["check_files"],
+                m["counted"], m["card_songs"], m["card_seconds"], *m["long_seconds"]]
+        subprocess.run([str(a) for a in argv], check=True)
         stamp.write_text(wanted)
 
     def songs(self, table_name):
@@ -165,14 +176,15 @@ class Bench:
         return [Song(n, Path(s), Path(p), int(r), int(c), int(b)) for n, s, p, r, c, b in rows]
 
     # --- the re-encoding tools ------------------------------------------------------------
-    def card_of(self, name, song):
-        """A card for murvel-cli and what makes it fresh: a copy of the song in its first CD folder."""
+    def card_of(self, name, *songs):
+        """A card for murvel-cli and what makes it fresh: a copy of the songs in its first CD folder."""
         card = self.scratch / name
 
         def prepare():
             shutil.rmtree(card, ignore_errors=True)
             (card / "1CD").mkdir(parents=True)
-            shutil.copyfile(song, card / "1CD" / song.name)
+            for song in songs:
+                shutil.copyfile(song, card / "1CD" / song.name)
         return card, prepare
 
     def reencode_tools(self, song):
@@ -249,32 +261,108 @@ class Bench:
         self.targets.append(target("check pass: ffprobe loop / murvel-cli >= 50", ffprobe, murvel,
                                    lambda r: r >= 50))
 
+    # --- several cores -------------------------------------------------------------------
+    def several_cores(self):
+        songs = self.songs("jobs.tsv")
+        # Every card is copied in the same order, so that every one lists its songs alike.
+        paths = [song.song for song in songs]
+        # The peers take the songs in the order murvel-cli's walk meets them, the card folder's own
+        # (find's too): with songs of unequal work, the order decides how long one core idles at the end.
+        order_card, prepare = self.card_of("card-jobs-order", *paths)
+        prepare()
+        order = os.listdir(order_card / "1CD")
+        songs.sort(key=lambda song: order.index(song.song.name))
+        out = self.scratch / "out-jobs"
+        for tool in ("lame", "ffmpeg"):
+            (out / tool).mkdir(parents=True, exist_ok=True)
+        reference = {}
+
+        def murvel(jobs):
+            card, prepare = self.card_of(f"card-jobs-{jobs}", *paths)
+
+            def check():
+                run_one([self.cli, "--dry-run", card])
+                # However many songs are repaired side by side, the card must end up the same bytes.
+                digests = digests_of(card)
+                first_jobs, first = reference.setdefault("card", (jobs, digests))
+                differ = sorted(name for name in first.keys() | digests.keys()
+                                if first.get(name) != digests.get(name))
+                if differ:
+                    raise BenchError(f"murvel-cli --jobs {jobs} left another card than --jobs {first_jobs}: "
+                                     f"{', '.join(differ)} differ")
+            return Tool(f"murvel-cli --jobs {jobs}", lambda: [[self.cli, "--jobs", jobs, card]], prepare=prepare,
+                        check=check)
+
+        # One lame per song, two at a time: xargs takes each song's arguments, NUL-separated, in turn.
+        lame_args = [lame_command(song.song, song.bitrate, out / "lame" / song.song.name)[1:] for song in songs]
+        lame_list = out / "lame-arguments"
+        lame_list.write_text("".join(f"{a}\0" for args in lame_args for a in args))
+        cores = len(os.sched_getaffinity(0))  # as nproc counts them
+        tools = [murvel(1), murvel(2)] + ([murvel(cores)] if cores > 2 else []) + [
+            Tool("xargs -P2 lame --mp3input",
+                 lambda: [["xargs", "-0", "-P2", "-n", len(lame_args[0]), "-a", lame_list, "lame"]],
+                 # LAME's front end keeps a mono source mono, whatever -m says.
+                 check=lambda: [expect_conforming(out / "lame" / song.song.name, song.channels) for song in songs]),
+            Tool("ffmpeg libmp3lame loop",
+                 lambda: [ffmpeg_command(song.song, song.bitrate, out / "ffmpeg" / song.song.name) for song in songs],
+                 check=lambda: [expect_conforming(out / "ffmpeg" / song.song.name) for song in songs]),
+        ]
+        print(f"repairs side by side on a card of {len(songs)} songs ...", flush=True)
+        rounds(tools, self.mode["rounds"])
+        table(f"Several cores: a card of {len(songs)} faulty songs, {self.mode['card_seconds']} s each",
+              tools, tools[0], self.report)
+        if cores <= 2:
+            self.report.append(f"\n{cores} cores here: the row of --jobs {cores}, the core count, is the one above.")
+        one, two, lame = tools[0], tools[1], tools[-2]
+        self.targets.append(target("several cores: murvel-cli --jobs 1 / --jobs 2 >= 1.8 (the speed-up)", one, two,
+                                   lambda r: r >= 1.8))
+        self.targets.append(target("several cores: murvel-cli --jobs 2 / xargs -P2 lame <= 1", two, lame,
+                                   lambda r: r <= 1))
+
     # --- memory and instructions ----------------------------------------------------------
     def memory(self):
-        long_song = self.work / "long.mp3"
-        rate, channels = probe_stream(long_song)
+        # The long songs are the card's first song repeated.
+        first = self.songs("jobs.tsv")[0]
         out = self.scratch / "out-long"
         out.mkdir(parents=True, exist_ok=True)
-        card, prepare = self.card_of("card-long", long_song)
+
         # Sizes as /usr/bin/time reads them for its own child: a process started from this
         # interpreter would report the interpreter's size whenever it is smaller than that.
         def timed(name, argv):
-            return [["/usr/bin/time", "-f", "%M", "-o", out / f"{slug(name)}.rss"] + argv]
-        tools = [
-            Tool("murvel-cli", lambda: timed("murvel-cli", [self.cli, card]), prepare=prepare),
-            Tool("lame --mp3input", lambda: timed("lame", lame_command(long_song, 192, out / "lame.mp3"))),
-            Tool("ffmpeg libmp3lame", lambda: timed("ffmpeg", ffmpeg_command(long_song, 192, out / "ffmpeg.mp3"))),
-        ]
-        minutes = self.mode["long_minutes"]
-        print(f"peak memory on a {minutes}-minute file ...", flush=True)
-        rounds(tools, 1)
-        self.report.append(f"\n### Peak resident size, re-encoding one {minutes}-minute file "
-                           f"({long_song.stat().st_size / 2**20:.0f} MiB, {rate} Hz, {channels} channels, 192 kbit/s)\n")
-        self.report.append("| tool | peak RSS MiB | wall s |")
-        self.report.append("|---|---|---|")
-        for tool, name in zip(tools, ["murvel-cli", "lame", "ffmpeg"]):
-            rss_kib = int((out / f"{slug(name)}.rss").read_text().split()[-1])
-            self.report.append(f"| {tool.name} | {rss_kib / 1024:.1f} | {tool.samples[0].wall:.1f} |")
+            return [["/usr/bin/time", "-f", "%M", "-o", out / f"{name}.rss"] + argv]
+
+        def peak(name):
+            return int((out / f"{name}.rss").read_text().split()[-1]) / 1024
+
+        self.report.append(f"\n### Peak resident size against the song's length: {first.rate} Hz, {first.channels} "
+                           f"channels, {first.bitrate} kbit/s\n")
+        self.report.append("| song | MiB | murvel-cli --jobs 1: peak RSS MiB | wall s | "
+                           "lame --mp3input: peak RSS MiB | wall s |")
+        self.report.append("|---|---|---|---|---|---|")
+        peaks = []
+        for seconds in self.mode["long_seconds"]:
+            song = self.work / f"long-{seconds}.mp3"
+            card, prepare = self.card_of(f"card-long-{seconds}", song)
+            tools = [
+                Tool("murvel-cli --jobs 1", lambda: timed(f"murvel-cli-{seconds}", [self.cli, "--jobs", 1, card]),
+                     prepare=prepare, check=lambda: run_one([self.cli, "--dry-run", card])),
+                Tool("lame --mp3input",
+                     lambda: timed(f"lame-{seconds}", lame_command(song, first.bitrate, out / "lame.mp3")),
+                     check=lambda: expect_conforming(out / "lame.mp3")),
+            ]
+            print(f"peak memory on a {duration(seconds)} song ...", flush=True)
+            rounds(tools, 1)
+            murvel, lame = tools
+            peaks.append(peak(f"murvel-cli-{seconds}"))
+            self.report.append(f"| {duration(seconds)} | {song.stat().st_size / 2**20:.1f} | {peaks[-1]:.2f} | "
+                               f"{murvel.samples[0].wall:.1f} | {peak(f'lame-{seconds}'):.2f} | "
+                               f"{lame.samples[0].wall:.1f} |")
+            shutil.rmtree(card)  # the 2-hour song's card holds 165 MiB
+        shortest, longest = duration(self.mode["long_seconds"][0]), duration(self.mode["long_seconds"][-1])
+        self.targets.append(f"| memory: murvel-cli --jobs 1, {longest} song's peak within 4 MiB of the {shortest} "
+                            f"one's | {peaks[-1] - peaks[0]:+.2f} MiB | | {verdict(abs(peaks[-1] - peaks[0]) <= 4)} |")
+        self.targets.append(f"| memory: murvel-cli --jobs 1, {longest} song's peak <= 16 MiB "
+                            f"| {peaks[-1]:.2f} MiB | | {verdict(peaks[-1] <= 16)} |")
 
     def instructions(self):
         song = self.songs("counted.tsv")[0]
@@ -382,17 +470,17 @@ class Bench:
         if self.args.wait_load:
             self.wait_for_quiet(self.args.wait_load)
         started, load_before = time.time(), open("/proc/loadavg").read().split()[:3]
-        # The long file last: it takes longest. The report is written after every part.
-        parts = self.args.only or ["reencoding", "fidelity", "check", "instructions", "memory"]
-        for part in parts:
+        # The report is written after every part.
+        for part in self.args.parts:
             {"reencoding": self.reencoding, "fidelity": self.fidelity, "check": self.check_pass,
-             "memory": self.memory, "instructions": self.instructions}[part]()
+             "jobs": self.several_cores, "memory": self.memory, "instructions": self.instructions}[part]()
             self.write_report(started, load_before)
         print("\n" + self.write_report(started, load_before))
 
     def write_report(self, started, load_before):
         load_now = open("/proc/loadavg").read().split()[:3]
-        head = [f"## Results ({self.args.mode} mode, {self.mode['rounds']} rounds)\n",
+        parts = "" if self.args.parts == list(PARTS) else f", parts {', '.join(self.args.parts)}"
+        head = [f"## Results ({self.args.mode} mode, {self.mode['rounds']} rounds{parts})\n",
                 f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, {os.cpu_count()} cores, "
                 f"{(time.time() - started) / 60:.1f} minutes; load average (1, 5, 15 min) "
                 f"{' '.join(load_before)} before, {' '.join(load_now)} after.\n",
@@ -464,6 +552,28 @@ def objects_of(profile):
     return by_object
 
 
+def digests_of(folder):
+    """SHA-256 of every file below a folder, by its path there."""
+    return {str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def duration(seconds):
+    """A song's length as the tables name it: "2-hour", "20-minute", "6-second"."""
+    for unit, size in (("hour", 3600), ("minute", 60)):
+        if seconds % size == 0:
+            return f"{seconds // size}-{unit}"
+    return f"{seconds}-second"
+
+
+def parts_list(text):
+    parts = text.split(",")
+    unknown = [p for p in parts if p not in PARTS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"no part {', '.join(unknown)}: the parts are {','.join(PARTS)}")
+    return parts
+
+
 def slug(name):
     return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
 
@@ -478,8 +588,8 @@ def main():
     parser.add_argument("--mode", choices=MODES, default="full")
     parser.add_argument("--wait-load", type=float, default=0,
                         help="minutes to wait at most for a 1-minute load average below 1.0")
-    parser.add_argument("--only", action="append",
-                        choices=["reencoding", "fidelity", "check", "memory", "instructions"])
+    parser.add_argument("--parts", type=parts_list, default=list(PARTS),
+                        help=f"the parts to run, comma-separated, in the order given (default: {','.join(PARTS)})")
     args = parser.parse_args()
     try:
         Bench(args).run()
