@@ -10,7 +10,7 @@
 //   songs.tsv          name, song, PCM file, input rate, channels, requested bit rate per song
 //   counted.tsv        the same for counted/KIND-1.mp3, a song of COUNTED_SECONDS of the
 //                      first kind, short enough to run under an instruction counter
-//   jobs/KIND-N.mp3    CARD_SONGS faulty songs of CARD_SECONDS, the three kinds in turn, tagged: a
+//   jobs/KIND-N.mp3    CARD_SONGS faulty songs of CARD_SECONDS, the two-channel kinds in turn, tagged: a
 //                      card for repairs side by side (their PCM in pcm/ as above)
 //   jobs.tsv           the same table for them
 //   long-S.mp3         one faulty song of S seconds for each LONG_SECONDS, a multiple of
@@ -47,6 +47,9 @@ constexpr Kind Kinds[] = {
     {"22k-mono-64", 22050, MONO, 64},
     {"44k-dual-192", 44100, DUAL_CHANNEL, 192},
 };
+// The card of songs repaired side by side holds the two-channel kinds only: on a mono source
+// `lame` keeps one channel, which is no repair for the player and half the work.
+constexpr const Kind* CardKinds[] = {&Kinds[0], &Kinds[2]};
 
 bool Fail(const QString& what) {
   std::fprintf(stderr, "bench_workload: %s\n", qPrintable(what));
@@ -90,8 +93,8 @@ bool WriteSongs(const QString& folder, double seconds, int perKind, double count
     for (int i = 0; i < perKind; ++i)
       if (!WriteSong(folder, QStringLiteral("songs"), kind, i, seconds, songTable)) return false;
   for (int i = 0; i < cardSongs; ++i)
-    if (!WriteSong(folder, QStringLiteral("jobs"), Kinds[i % std::size(Kinds)], i / int(std::size(Kinds)), cardSeconds,
-                   jobTable))
+    if (!WriteSong(folder, QStringLiteral("jobs"), *CardKinds[i % std::size(CardKinds)], i / int(std::size(CardKinds)),
+                   cardSeconds, jobTable))
       return false;
   return WriteSong(folder, QStringLiteral("counted"), Kinds[0], 0, countedSeconds, countedTable);
 }
