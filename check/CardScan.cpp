@@ -7,10 +7,8 @@ namespace {
 QByteArray CdPattern(const QByteArray& root, int digit) {
   return root + '/' + QByteArray::number(digit) + "*.*";
 }
-}  // namespace
 
-namespace {
-// The song an interrupted re-encoding's scratch name belongs to; empty for any other name.
+// The song an interrupted re-encoding's scratch name (or path) belongs to; empty for any other.
 QByteArray SongOfScratchName(const QByteArray& name) {
   static const QByteArray earlierSuffix = QByteArray(BackupSuffix) + EarlierSuffix;
   QByteArray song;
@@ -22,8 +20,8 @@ QByteArray SongOfScratchName(const QByteArray& name) {
 // A new file whose song has left its name for the backup: the run will give it that name.
 bool IsSongToFinish(const QByteArray& path) {
   if (!path.endsWith(NewFileSuffix)) return false;
-  const QByteArray song = path.chopped(static_cast<qsizetype>(qstrlen(NewFileSuffix)));
-  return IsMp3Name(song) && !IsPlainFile(song) && IsPlainFile(song + BackupSuffix);
+  const QByteArray song = SongOfScratchName(path);
+  return !song.isEmpty() && !IsPlainFile(song) && IsPlainFile(ScratchPaths(song).backup);
 }
 }  // namespace
 
@@ -69,13 +67,12 @@ void CheckThreadProc(CheckJob* job) {
     job->Post(WM_CHECK_STATUS, QStringLiteral("0 of %1 files checked").arg(count));
     job->Post(WM_CHECK_PROGRESS, 0);
     // Said once, up front: every faulty file would otherwise be decoded in full to fail.
-    job->readOnly = !job->dryRun && !IsWritableFileSystem(root);
-    if (job->readOnly) {
-      job->m_counts.lookOnly = true;
+    if (!job->dryRun && !IsWritableFileSystem(root)) {
+      job->m_counts.lookOnly = true;  // checked as with dryRun
       job->Post(WM_CHECK_ALERT, QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
     }
     job->Pause(100);
-    const bool sideBySide = job->jobs > 1 && !job->dryRun && !job->readOnly && job->dialog;
+    const bool sideBySide = job->jobs > 1 && !job->m_counts.lookOnly && job->dialog;
     if (sideBySide) {
       job->order = std::make_shared<EventOrder>(job->dialog);
       job->events = job->order->Open();
@@ -130,7 +127,7 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   }
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
-    const bool lookOnly = dryRun || readOnly;
+    const bool lookOnly = m_counts.lookOnly;
     QString cause;
     switch (checker.Recover(folder + '/' + song, lookOnly, &cause)) {
       case Mp3Checker::Recovery::Nothing: break;
@@ -179,7 +176,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     if (checker.Verdict(&message) != CHECK_OK) {
       PostLog(message);
       QString cause;
-      if (dryRun || readOnly) {
+      if (m_counts.lookOnly) {
         ++m_counts.needRepair;
       } else if (order) {
         checker.Release();

@@ -81,7 +81,6 @@ private:
   std::shared_ptr<MessageTarget> dialog;
   Mp3Checker checker;
   QByteArray cardRoot;     // the root of the run under way, without a final separator
-  bool readOnly = false;   // the card cannot be written: checked as with dryRun
   CheckSummary m_counts;   // the run under way's, on the worker thread
   CheckSummary m_summary;  // the last finished run's
 

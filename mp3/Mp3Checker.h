@@ -82,6 +82,13 @@ inline constexpr char NewFileSuffix[] = ".murvel-new";
 inline constexpr char BackupSuffix[] = ".old";
 inline constexpr char EarlierSuffix[] = ".earlier";
 
+// Those three names beside the song at `song`.
+struct ScratchPaths {
+  explicit ScratchPaths(const QByteArray& song)
+      : fresh(song + NewFileSuffix), backup(song + BackupSuffix), earlier(backup + EarlierSuffix) {}
+  QByteArray fresh, backup, earlier;
+};
+
 // The bit rate asked of the encoder for a source of `bitrate` kbit/s.
 int RequestedBitrate(int bitrate);
 // The bit rate a source really has, in kbit/s: its first frame's when every frame has it,

@@ -6,9 +6,10 @@
 // new file takes the song's name; the earlier backup, and the backup unless kept, go. Each
 // state a kill can leave is told apart by which of these names are there.
 Mp3Checker::Recovery Mp3Checker::Recover(const QByteArray& songPath, bool lookOnly, QString* failure) {
-  const QByteArray newPath = songPath + NewFileSuffix;
-  const QByteArray backupPath = songPath + BackupSuffix;
-  const QByteArray earlierPath = backupPath + EarlierSuffix;
+  const ScratchPaths scratch(songPath);
+  const QByteArray& newPath = scratch.fresh;
+  const QByteArray& backupPath = scratch.backup;
+  const QByteArray& earlierPath = scratch.earlier;
   const bool song = IsPlainFile(songPath), fresh = IsPlainFile(newPath), backup = IsPlainFile(backupPath),
              earlier = IsPlainFile(earlierPath);
 

@@ -106,9 +106,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
 
   const QByteArray sourcePath = sourceFile.GetFilePath();
   const QByteArray sourceName = sourceFile.GetFileName();
-  const QByteArray newPath = sourcePath + NewFileSuffix;
-  const QByteArray backupPath = sourcePath + BackupSuffix;
-  const QByteArray earlierPath = backupPath + EarlierSuffix;
+  const ScratchPaths scratch(sourcePath);
+  const QByteArray& newPath = scratch.fresh;
+  const QByteArray& backupPath = scratch.backup;
+  const QByteArray& earlierPath = scratch.earlier;
   File pcm;
   File target;
   bool created = false;       // the new file exists under its scratch name
@@ -137,6 +138,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   auto because = [](const QString& what, const File& file) {
     return QStringLiteral("%1: %2").arg(what, file.Error().Cause());
   };
+  auto targetFailed = [&] { return fail(because(QStringLiteral("cannot write the new file"), target)); };
 
   // Decode the whole source into a private PCM file, in the source's own rate and channels.
   const QByteArray tempFolder = TempFolderPath();
@@ -220,8 +222,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // complete on the card, so no moment leaves it truncated.
   if (!target.CreateNew(newPath)) return fail(because(QStringLiteral("cannot create the new file"), target));
   created = true;
-  if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size())))
-    return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size()))) return targetFailed();
   const std::uint64_t pcmLength = pcm.Length();
   std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
   while (n > 0) {
@@ -229,8 +230,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
                 ? lame_encode_buffer(encoder.get(), m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
                 : lame_encode_buffer_interleaved(encoder.get(), m_pcm, static_cast<int>(n / 4), m_mp3, sizeof m_mp3);
     if (r < 0 || Faults::Hit(FaultPoint::Encode)) return fail(QStringLiteral("the encoder failed"));
-    if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
-      return fail(because(QStringLiteral("cannot write the new file"), target));
+    if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r))) return targetFailed();
     n = pcm.Read(m_pcm, sizeof m_pcm);
     post(WM_FILE_PROGRESS, PerMille(pcm.Position(), pcmLength));
   }
@@ -238,18 +238,16 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // This flush also encodes the samples the encoder still holds: the song keeps its end.
   int r = lame_encode_flush(encoder.get(), m_mp3, sizeof m_mp3);
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return fail(QStringLiteral("the encoder failed"));
-  if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r)))
-    return fail(because(QStringLiteral("cannot write the new file"), target));
-  if (!target.Write(tags.id3v1.constData(), size_t(tags.id3v1.size())))
-    return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r))) return targetFailed();
+  if (!target.Write(tags.id3v1.constData(), size_t(tags.id3v1.size()))) return targetFailed();
   // The LAME header goes into the first frame, which the encoder kept free for it: decoders
   // then drop the encoder's delay and padding, and the song keeps its length.
   const size_t header = lame_get_lametag_frame(encoder.get(), m_mp3, sizeof m_mp3);
   if (header > 0 && header <= sizeof m_mp3 &&
       (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
-    return fail(because(QStringLiteral("cannot write the new file"), target));
+    return targetFailed();
   // The new file is on the card, whole, before the original moves.
-  if (!target.Flush() || !target.Close()) return fail(because(QStringLiteral("cannot write the new file"), target));
+  if (!target.Flush() || !target.Close()) return targetFailed();
   // The decoded audio is given back before the card is changed.
   if (!pcm.Close()) return fail(because(QStringLiteral("cannot close the temporary PCM file"), pcm));
 
