@@ -15,8 +15,6 @@
 #include <QStyle>
 #include <QToolTip>
 
-#include <algorithm>
-
 void CMurvelDlg::SetupLog() {
   // Ranges of lines, and all of them with Ctrl+A, can be selected and copied.
   m_log->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -24,9 +22,12 @@ void CMurvelDlg::SetupLog() {
   m_log->viewport()->installEventFilter(this);
 }
 
-QString CMurvelDlg::LogText() const {
+QString CMurvelDlg::LogText(bool selectedOnly) const {
   QString text;
-  for (int row = 0; row < m_log->count(); ++row) text += m_log->item(row)->text() + QLatin1Char('\n');
+  for (int row = 0; row < m_log->count(); ++row) {
+    const QListWidgetItem* item = m_log->item(row);
+    if (!selectedOnly || item->isSelected()) text += item->text() + QLatin1Char('\n');
+  }
   return text;
 }
 
@@ -47,12 +48,7 @@ bool CMurvelDlg::LogEvent(QObject* watched, QEvent* event) {
   if (watched == m_log && event->type() == QEvent::KeyPress &&
       static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
     // The selected lines, in the log's order; the list itself would copy only the current one.
-    QList<QListWidgetItem*> items = m_log->selectedItems();
-    std::sort(items.begin(), items.end(),
-              [this](QListWidgetItem* a, QListWidgetItem* b) { return m_log->row(a) < m_log->row(b); });
-    QString text;
-    for (const QListWidgetItem* item : items) text += item->text() + QLatin1Char('\n');
-    QApplication::clipboard()->setText(text);
+    QApplication::clipboard()->setText(LogText(true));
     return true;
   }
   if (watched == m_log->viewport() && event->type() == QEvent::ToolTip) {

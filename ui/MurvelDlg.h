@@ -41,8 +41,8 @@ public:
   void ShowCard(const QString& path);
   // What the run did, and what to do next.
   void ShowRunEnd(const CheckSummary& summary);
-  // Every line of the log, each ended by a line break.
-  QString LogText() const;
+  // Every line of the log, or only the selected ones, in the log's order, each ended by a line break.
+  QString LogText(bool selectedOnly = false) const;
   void OnCopyLog();
   void OnSaveLog();
   // Shrinks the window, and its minimum, to fit `available` (the screen's free area, frame
