@@ -10,6 +10,8 @@
 #include "ui/MurvelDlg.h"
 #include "ui/Resources.h"
 
+#include "MurvelVersion.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -262,10 +264,12 @@ private slots:
     // The logo's top edge is the template's; it is centred over the window.
     QTest::newRow("main logo") << false << "IDB_LOGO" << QRect(0, 3, 0, 0) << "C";
     QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 213) << "";
-    QTest::newRow("version") << true << "IDC_VERSION" << QRect(103, 74, 74, 8) << "";
-    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 39) << "";
+    // The version line is centred where the template's shorter one stood; the credits name two
+    // more libraries in the room above the warning.
+    QTest::newRow("version") << true << "IDC_VERSION" << QRect(15, 74, 250, 8) << "";
+    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 50) << "";
     QTest::newRow("OK") << true << "IDOK" << QRect(117, 180, 50, 14) << "";
-    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 132, 252, 43) << "";
+    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 141, 252, 36) << "";
     QTest::newRow("About logo at") << true << "IDB_LOGO" << QRect(7, 7, 0, 0) << "";
   }
 
@@ -1254,18 +1258,29 @@ private slots:
     about.show();
     QVERIFY(QTest::qWaitForWindowActive(&about));
     QCOMPARE(about.windowTitle(), QStringLiteral("Info über Murvel"));
-    QCOMPARE(about.findChild<QLabel*>("IDC_VERSION")->text(), QStringLiteral("Murvel Version 1.2"));
+    // The build's version, as --version and the package give it.
+    QCOMPARE(about.findChild<QLabel*>("IDC_VERSION")->text(), "Murvel Version " MURVEL_VERSION);
     const QStringList credits = about.findChild<QLabel*>("IDC_CREDITS")->text().split('\n');
-    QCOMPARE(credits.size(), 4);
+    QCOMPARE(credits.size(), 6);
     QVERIFY(credits[0].contains("Holvarn") && credits[0].contains("2018"));
     QVERIFY(credits[1].contains("GNU GPL") && credits[1].contains("LGPL"));
-    QVERIFY(credits[2].contains("LAME") && credits[2].contains("https://lame.sourceforge.io"));
-    QVERIFY(credits[3].contains("libmpg123") && credits[3].contains("https://www.mpg123.de"));
+    // Every library the program links, with its address.
+    const QStringList libraries{"Qt: https://www.qt.io", "LAME MP3 encoder: https://lame.sourceforge.io",
+                                "libmpg123: https://www.mpg123.de", "TagLib: https://taglib.org"};
+    QCOMPARE(credits.mid(2), libraries);
     QCOMPARE(about.findChild<QLabel*>("IDC_WARNING")->text(),
              QStringLiteral("PLEASE USE COMPLETELY ON YOUR OWN RISK!\n\nCreate Backups of your files before "
                             "using this tool on it!\nHolvarn cannot be held responsable for any data loss!"));
-    for (QLabel* label : about.findChildren<QLabel*>())
-      if (label->pixmap().isNull()) QCOMPARE(label->textFormat(), Qt::PlainText);
+    for (QLabel* label : about.findChildren<QLabel*>()) {
+      if (!label->pixmap().isNull()) continue;
+      QCOMPARE(label->textFormat(), Qt::PlainText);
+      // Whole in its place: no line cut off at the bottom or wrapped beyond it.
+      const QRect room = label->contentsRect();
+      const QRect needed =
+          label->fontMetrics().boundingRect(room, int(label->alignment()) | Qt::TextWordWrap, label->text());
+      QVERIFY2(room.contains(needed), qPrintable(label->objectName()));
+      QCOMPARE(needed.height(), label->fontMetrics().boundingRect(room, 0, label->text()).height());
+    }
     QVERIFY(Button(about, "IDOK")->isDefault());
     QVERIFY(!about.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!about.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
