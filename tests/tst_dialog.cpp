@@ -12,6 +12,7 @@
 
 #include "MurvelVersion.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -1213,6 +1214,35 @@ private slots:
     QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
     QVERIFY(WaitForRunEnd(dlg, 2));
     QVERIFY(Conforms(card.filePath("1CD/high.mp3")));
+  }
+
+  // A screen reader finds what each control is; a status line is named by its text, so that
+  // the run's end is what the reader hears of it. (The events that say so reach only an active
+  // accessibility bridge, which an offscreen window has not.)
+  void accessibility() {
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/good.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const auto text = [](QWidget* widget, QAccessible::Text which) {
+      return QAccessible::queryAccessibleInterface(widget)->text(which);
+    };
+    for (QWidget* control : {static_cast<QWidget*>(dlg.m_progressTotal), static_cast<QWidget*>(dlg.m_progressFile),
+                             static_cast<QWidget*>(dlg.m_log), dlg.findChild<QWidget*>("IDB_LOGO")}) {
+      QVERIFY2(!text(control, QAccessible::Name).isEmpty(), qPrintable(control->objectName()));
+      QVERIFY2(!text(control, QAccessible::Description).isEmpty(), qPrintable(control->objectName()));
+    }
+    QVERIFY(text(dlg.m_progressTotal, QAccessible::Name) != text(dlg.m_progressFile, QAccessible::Name));
+    for (QLabel* line : {dlg.m_statusText, dlg.m_fileStatusText}) {
+      line->setText(QStringLiteral("3 of 7 files checked"));
+      QCOMPARE(text(line, QAccessible::Name), QStringLiteral("3 of 7 files checked"));
+      QVERIFY(!text(line, QAccessible::Description).isEmpty());
+    }
+    QVERIFY(text(dlg.m_statusText, QAccessible::Description) != text(dlg.m_fileStatusText, QAccessible::Description));
+
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QTRY_COMPARE(text(dlg.m_statusText, QAccessible::Name), QStringLiteral("1 song checked: 0 repaired"));
   }
 
   // On a screen smaller than the template the window fits, the log taking what room is left.

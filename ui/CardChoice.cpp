@@ -91,13 +91,13 @@ void CMurvelDlg::ShowCard(const QString& path) {
 void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
   const QString card = CardName(QFile::decodeName(m_job.rootPath));
   if (summary.totalFiles == 0 && summary.Unresolved() == 0) {
-    m_statusText->setText(
+    AnnounceStatus(
         QStringLiteral(
             "No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")
             .arg(card));
     return;
   }
-  m_statusText->setText(summary.Text());
+  AnnounceStatus(summary.Text());
   if (!m_finishing)
     m_fileStatusText->setText(
         QStringLiteral("Press Start Check to check \"%1\", or Select Drive for another card.").arg(card));

@@ -91,6 +91,7 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   SetupStatusLine(m_statusText);
   m_inputs = {exit, selectDrive, m_startCheck, m_keepOriginals, m_dryRun};
   Arrange();
+  SetupAccessibility();
 
   connect(exit, &QPushButton::clicked, this, &CMurvelDlg::reject);
   connect(selectDrive, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedSelectDrive);

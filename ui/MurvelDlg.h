@@ -41,6 +41,8 @@ public:
   void ShowCard(const QString& path);
   // What the run did, and what to do next.
   void ShowRunEnd(const CheckSummary& summary);
+  // Shows `text` in the status line and has screen readers say it.
+  void AnnounceStatus(const QString& text);
   // Every line of the log, or only the selected ones, in the log's order, each ended by a line break.
   QString LogText(bool selectedOnly = false) const;
   void OnCopyLog();
@@ -101,6 +103,7 @@ private:
   void SetupStatusLine(QLabel* line);
   void ShowLogo();
   void Arrange();
+  void SetupAccessibility();
 
   // A control and how it follows the window's edges when the window is not at its template size.
   struct Anchored {
