@@ -77,6 +77,15 @@ QStringList LogLines(const CMurvelDlg& dlg) {
   return lines;
 }
 
+// Whether a saved log's first line names this build and a time from `before` until now.
+bool SavedBetween(const QString& firstLine, const QDateTime& before) {
+  static const QRegularExpression header(QStringLiteral("^Murvel (\\S+) log, saved (.+)$"));
+  const QRegularExpressionMatch match = header.match(firstLine);
+  const QDateTime saved = QDateTime::fromString(match.captured(2), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  return match.hasMatch() && match.captured(1) == QLatin1String(MURVEL_VERSION) && saved >= before.addSecs(-1) &&
+         saved <= QDateTime::currentDateTime();
+}
+
 QString LastLine(const CMurvelDlg& dlg) {
   return dlg.m_log->count() ? dlg.m_log->item(dlg.m_log->count() - 1)->text() : QString();
 }
@@ -1147,8 +1156,12 @@ private slots:
 
     QString target = folder.filePath("log.txt");
     dlg.m_pickLogFile = [&] { return target; };
+    const QDateTime before = QDateTime::currentDateTime();
     QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
-    QCOMPARE(QString::fromUtf8(ReadFile(target)), whole);
+    // The header, then the log's lines as they are; no run has ended, so there is no summary.
+    const QString saved = QString::fromUtf8(ReadFile(target));
+    QVERIFY2(SavedBetween(saved.section('\n', 0, 0), before), qPrintable(saved));
+    QCOMPARE(saved.section('\n', 1), "Card: none chosen\nMode: repair, remove original files\n\n" + whole);
 
     target = folder.filePath("gone/log.txt");
     BoxCloser closer;
@@ -1157,6 +1170,48 @@ private slots:
     QVERIFY2(closer.text.startsWith(QStringLiteral("Could not save the log! %1 (").arg(target)),
              qPrintable(closer.text));
     QVERIFY(!QFile::exists(target));
+  }
+
+  // A saved log says which card was checked how, and ends with what the run did; the log on
+  // screen keeps its lines.
+  void savedLogTellsTheRun_data() {
+    QTest::addColumn<bool>("checkOnly");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("repair") << false << false << "repair, remove original files"
+                            << "1 song checked: 1 repaired";
+    QTest::newRow("repair, originals kept") << false << true << "repair, keep original files as \".mp3.old\""
+                                            << "1 song checked: 1 repaired";
+    QTest::newRow("check only") << true << true << "check only, change nothing"
+                                << "1 song checked: 1 needs repair";
+  }
+
+  void savedLogTellsTheRun() {
+    QFETCH(bool, checkOnly);
+    QFETCH(bool, keep);
+    QFETCH(QString, mode);
+    QFETCH(QString, summary);
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/high.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128))));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_dryRun->setChecked(checkOnly);
+    dlg.m_keepOriginals->setChecked(keep);
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QTRY_COMPARE(dlg.m_statusText->text(), summary);
+    const QStringList lines = LogLines(dlg);
+
+    const QString target = card.filePath("log.txt");
+    dlg.m_pickLogFile = [&] { return target; };
+    const QDateTime before = QDateTime::currentDateTime();
+    QVERIFY(TriggerMenuItem(dlg, QStringLiteral("&Save log...")));
+    const QString saved = QString::fromUtf8(ReadFile(target));
+    QVERIFY2(SavedBetween(saved.section('\n', 0, 0), before), qPrintable(saved));
+    QCOMPARE(saved.section('\n', 1),
+             QStringLiteral("Card: %1\nMode: %2\n\n%3\n\n%4\n").arg(card.path(), mode, lines.join('\n'), summary));
+    QCOMPARE(LogLines(dlg), lines);
   }
 
   // A log line or status text too long for its place is cut short with "…" and shown in full as

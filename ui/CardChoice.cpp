@@ -89,6 +89,7 @@ void CMurvelDlg::ShowCard(const QString& path) {
 // The status line says what the run did; the per-file line, free at the end, what comes next.
 // Without a song or a trouble to tell of, the card is likely the wrong folder.
 void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
+  m_runEnded = true;
   const QString card = CardName(QFile::decodeName(m_job.rootPath));
   if (summary.totalFiles == 0 && summary.Unresolved() == 0) {
     AnnounceStatus(

@@ -6,8 +6,12 @@
 
 #include "platform/File.h"
 
+#include "MurvelVersion.h"
+
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QDateTime>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QListWidget>
@@ -35,12 +39,28 @@ void CMurvelDlg::OnCopyLog() {
   QApplication::clipboard()->setText(LogText());
 }
 
+// The log as a record of the run: what was run on which card and when, the log's lines as they
+// stand, and what the last run did once it has ended.
+QString CMurvelDlg::SavedLog() const {
+  const QString card = m_job.rootPath.isEmpty() ? QStringLiteral("none chosen") : DisplayPath(m_job.rootPath);
+  QString mode = QStringLiteral("check only, change nothing");
+  if (!m_dryRun->isChecked())
+    mode = m_keepOriginals->isChecked() ? QStringLiteral("repair, keep original files as \".mp3.old\"")
+                                        : QStringLiteral("repair, remove original files");
+  QString text = QStringLiteral("Murvel %1 log, saved %2\nCard: %3\nMode: %4\n\n")
+                     .arg(QLatin1String(MURVEL_VERSION),
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), card, mode);
+  text += LogText();
+  if (m_runEnded && !m_job.IsBusy()) text += QLatin1Char('\n') + m_job.Summary().Text() + QLatin1Char('\n');
+  return text;
+}
+
 void CMurvelDlg::OnSaveLog() {
   const QString path = m_pickLogFile();
   if (path.isEmpty()) return;
   // Written whole or not at all: an earlier file of that name stays until the new one is complete.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(LogText().toUtf8()) < 0 || !file.commit())
+  if (!file.open(QIODevice::WriteOnly) || file.write(SavedLog().toUtf8()) < 0 || !file.commit())
     ShowMessage(QStringLiteral("Could not save the log! %1 (%2)").arg(DisplayText(path), file.errorString()));
 }
 

@@ -104,6 +104,8 @@ private:
   void ShowLogo();
   void Arrange();
   void SetupAccessibility();
+  // The log as Save log writes it: a header, the lines, and the last run's summary.
+  QString SavedLog() const;
 
   // A control and how it follows the window's edges when the window is not at its template size.
   struct Anchored {
@@ -131,4 +133,5 @@ private:
   bool m_finishing = false;            // closed during a run: waiting for the worker's last file
   QEventLoop* m_finishLoop = nullptr;  // runs while the window waits for the run's end
   bool m_fitted = false;               // fitted to its screen when first shown
+  bool m_runEnded = false;             // a run has ended: the job holds its summary
 };
