@@ -2,6 +2,8 @@
 // murvel-cli: the check run of the desktop program, without a window.
 
 #include "check/CheckJob.h"
+#include "cli/LiveLine.h"
+#include "cli/QuietLog.h"
 #include "platform/Process.h"
 
 #include "MurvelVersion.h"
@@ -19,73 +21,50 @@ constexpr int ExitClean = 0;
 constexpr int ExitTrouble = 1;
 constexpr int ExitUsage = 2;
 
-// Whatever a line holds, a control character in it cannot split or colour it.
-void PrintLine(FILE* stream, const QString& text) {
-  std::fputs(DisplayText(text).toLocal8Bit().constData(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+// An error or notice, in the program's own name.
+QString Prefixed(const QString& text) {
+  return QStringLiteral("murvel-cli: ") + text;
+}
+
+int Fail(const QString& text, int exitCode) {
+  PrintLine(stderr, Prefixed(text));
+  return exitCode;
+}
+
+// A command line the program cannot take: what is wrong, and where to read how it is called.
+int UsageError(const QString& text) {
+  Fail(text, ExitUsage);
+  PrintLine(stderr, QStringLiteral("Try 'murvel-cli --help'."));
+  return ExitUsage;
 }
 
 // What the run tells: log lines on standard output; the overall and per-file state as one
 // live line on a terminal's standard error; file-error reports and the summary on standard error.
 class CliListener : public QObject, public CheckListener {
 public:
-  CliListener(bool keepOriginals, bool quiet)
-      : m_keepOriginals(keepOriginals), m_quiet(quiet), m_live(IsTerminal(stderr) && !quiet) {}
+  CliListener(LiveLine& line, bool keepOriginals, bool quiet)
+      : m_line(line), m_log(quiet), m_keepOriginals(keepOriginals), m_quiet(quiet) {}
 
   void OnCheckLog(const QString& text) override {
-    if (!m_quiet || text.startsWith(QStringLiteral("Could not "))) Print(text);
+    for (const QString& line : m_log.Lines(text)) m_line.Print(stdout, line);
   }
-  void OnCheckAlert(const QString& text) override { Print(text); }
-  void OnCheckStatus(const QString& text) override {
-    m_status = text;
-    Show();
-  }
-  void OnCheckProgress(int value) override {
-    m_progress = value;
-    Show();
-  }
-  void OnFileStatus(const QString& text) override {
-    m_fileStatus = text;
-    Show();
-  }
-  void OnFileProgress(int value) override {
-    m_fileProgress = value;
-    Show();
-  }
+  void OnCheckAlert(const QString& text) override { m_line.Print(stdout, text); }
+  void OnCheckStatus(const QString& text) override { m_line.SetStatus(text); }
+  void OnCheckProgress(int value) override { m_line.SetProgress(value); }
+  void OnFileStatus(const QString& text) override { m_line.SetFileStatus(text); }
+  void OnFileProgress(int value) override { m_line.SetFileProgress(value); }
   bool OnQueryKeepOriginals() override { return m_keepOriginals; }
-  void OnFileError(const QString& report) override {
-    Clear();
-    PrintLine(stderr, report);
-    Show();
-  }
+  void OnFileError(const QString& report) override { m_line.Print(stderr, Prefixed(report)); }
   void OnCheckFinished(const CheckSummary& summary) override {
-    Clear();
+    m_line.Close();
     if (!m_quiet) PrintLine(stderr, summary.Text());
     QCoreApplication::quit();
   }
 
 private:
-  void Print(const QString& line) {
-    Clear();
-    PrintLine(stdout, line);
-    Show();
-  }
-  void Show() const {
-    if (!m_live) return;
-    QString line =
-        QStringLiteral("%1 (%2%) %3 (%4%)")
-            .arg(m_status, QString::number(m_progress / 10), m_fileStatus, QString::number(m_fileProgress / 10));
-    std::fprintf(stderr, "\r\033[K%s", line.left(200).toLocal8Bit().constData());
-    std::fflush(stderr);
-  }
-  void Clear() const {
-    if (m_live) std::fputs("\r\033[K", stderr);
-  }
-
-  const bool m_keepOriginals, m_quiet, m_live;
-  QString m_status, m_fileStatus;
-  int m_progress = 0, m_fileProgress = 0;
+  LiveLine& m_line;
+  QuietLog m_log;
+  const bool m_keepOriginals, m_quiet;
 };
 }  // namespace
 
@@ -95,44 +74,47 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationVersion(QStringLiteral(MURVEL_VERSION));
 
   QCommandLineParser parser;
+  // Within 80 columns, as every line of the help.
   parser.setApplicationDescription(
-      QStringLiteral("Checks the MP3 files in the CD folders 1 to 6 of a player's music card and re-encodes\n"
-                     "every file that is not 44100 Hz stereo or joint stereo at up to 320 kbit/s.\n\n"
-                     "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could not be read,\n"
-                     "a file could not be repaired, (with --dry-run or on a read-only card) needs repair, two CD\n"
-                     "folders start with the same digit, or the run was stopped; 2 usage error, or a root that\n"
-                     "is not a folder or cannot be read."));
-  parser.addHelpOption();
+      QStringLiteral("Checks the MP3 files in the CD folders 1 to 6 of a player's music card and\n"
+                     "re-encodes every file that is not 44100 Hz stereo or joint stereo at up to\n"
+                     "320 kbit/s.\n\n"
+                     "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could\n"
+                     "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
+                     "card) needs repair, two CD folders start with the same digit, no MP3 file was\n"
+                     "found, or the run was stopped; 2 usage error, or a root that is not a folder\n"
+                     "or cannot be read."));
+  // Qt's own help option would offer --help-all, which is of no use here.
+  const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                      QStringLiteral("Print this help and exit."));
+  parser.addOption(helpOption);
   parser.addVersionOption();
   const QCommandLineOption keepOption(QStringLiteral("keep-originals"),
                                       QStringLiteral("Keep each replaced file beside the new one as \".mp3.old\"."));
   const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
                                         QStringLiteral("Probe and judge only; change nothing."));
-  const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only alerts and failures."));
+  const QCommandLineOption quietOption(QStringLiteral("quiet"),
+                                       QStringLiteral("Print only alerts, failures and the songs that need repair."));
   const QCommandLineOption jobsOption(
       QStringLiteral("jobs"), QStringLiteral("Repair up to N songs side by side (default: the number of cores)."),
       QStringLiteral("N"));
   parser.addOptions({keepOption, dryRunOption, quietOption, jobsOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
-  if (!parser.parse(QCoreApplication::arguments())) {
-    PrintLine(stderr, parser.errorText());
-    return ExitUsage;
+  if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
+  if (parser.isSet(helpOption)) {
+    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+    return ExitClean;
   }
-  if (parser.isSet(QStringLiteral("help"))) parser.showHelp(ExitClean);
   if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
-  if (parser.positionalArguments().size() != 1) {
-    PrintLine(stderr, QStringLiteral("Usage: murvel-cli [--keep-originals] [--dry-run] [--quiet] [--jobs N] ROOT"));
-    return ExitUsage;
-  }
+  if (parser.positionalArguments().isEmpty()) return UsageError(QStringLiteral("missing ROOT, the card's root folder"));
+  if (parser.positionalArguments().size() > 1)
+    return UsageError(QStringLiteral("one ROOT only, not %1").arg(parser.positionalArguments().size()));
   int jobs = QThread::idealThreadCount();
   if (parser.isSet(jobsOption)) {
     bool number = false;
     jobs = parser.value(jobsOption).toInt(&number);
-    if (!number || jobs < 1 || jobs > 256) {
-      PrintLine(stderr, QStringLiteral("--jobs takes a number from 1 to 256"));
-      return ExitUsage;
-    }
+    if (!number || jobs < 1 || jobs > 256) return UsageError(QStringLiteral("--jobs takes a number from 1 to 256"));
   }
   // The root by its real bytes: a folder name that is not UTF-8 must still be found.
   QByteArray root = QFile::encodeName(parser.positionalArguments().first());
@@ -141,35 +123,35 @@ int main(int argc, char* argv[]) {
       root = argv[i];
       break;
     }
-  if (!IsFolder(root)) {
-    PrintLine(stderr, QStringLiteral("%1 is not a folder").arg(QFile::decodeName(root)));
-    return ExitUsage;
-  }
+  if (!IsFolder(root)) return Fail(QStringLiteral("%1 is not a folder").arg(QFile::decodeName(root)), ExitUsage);
   // A root that cannot be listed would only end in "No files found!", as if the card were fine.
-  if (FileFind rootFind; !rootFind.FindFile(root + "/*.*") && rootFind.Error() != 0) {
-    PrintLine(stderr, QStringLiteral("%1 cannot be read: %2")
-                          .arg(QFile::decodeName(root), FileError{rootFind.Error(), root}.Cause()));
-    return ExitUsage;
-  }
+  if (FileFind rootFind; !rootFind.FindFile(root + "/*.*") && rootFind.Error() != 0)
+    return Fail(
+        QStringLiteral("%1 cannot be read: %2").arg(QFile::decodeName(root), FileError{rootFind.Error(), root}.Cause()),
+        ExitUsage);
 
   CheckJob job;
-  CliListener listener(parser.isSet(keepOption), parser.isSet(quietOption));
+  LiveLine line(stderr, !parser.isSet(quietOption));
+  CliListener listener(line, parser.isSet(keepOption), parser.isSet(quietOption));
   job.SetListener(&listener, &listener);
   job.windowPauses = false;
   job.dryRun = parser.isSet(dryRunOption);
   job.jobs = jobs;
   job.rootPath = root;
 
-  // Ctrl-C works like Exit: the file under way, re-encoding included, is finished first.
-  OnStopSignals(&listener, [&job] { job.Stop(); });
+  // The first Ctrl-C works like Exit, and says so at once: the songs under way, re-encoding
+  // included, are finished first. The next one ends the program there and then, as a kill
+  // would; the next run puts the songs it left right.
+  OnStopSignals(&listener, [&job, &line] {
+    job.Stop();
+    EndAtStopSignals();
+    line.Print(stderr, Prefixed(QStringLiteral("stopping after the songs under way (Ctrl-C again: quit at once)")));
+  });
 
-  if (!job.StartWorker()) {
-    PrintLine(stderr, QStringLiteral("The check could not be started."));
-    return ExitTrouble;
-  }
+  if (!job.StartWorker()) return Fail(QStringLiteral("the check could not be started"), ExitTrouble);
   app.exec();  // until the run's last event
   job.Wait();
   const CheckSummary& summary = job.Summary();
-  // A run stopped before its last file cannot say that every file conforms.
-  return summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
+  // A run that found no song, or stopped before its last one, cannot say that every song conforms.
+  return summary.totalFiles > 0 && summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
 }

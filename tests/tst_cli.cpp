@@ -4,6 +4,7 @@
 
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
+#include "fixtures/Terminal.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/FileFind.h"
 
@@ -36,6 +37,9 @@ qsizetype Id3v2Size(const QByteArray& bytes) {
 QString SystemText(int errorCode) {
   return QString::fromLocal8Bit(std::strerror(errorCode));
 }
+
+const QString StopNotice =
+    QStringLiteral("murvel-cli: stopping after the songs under way (Ctrl-C again: quit at once)");
 
 QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
@@ -199,12 +203,20 @@ private slots:
     QCOMPARE(Snapshot(m_root), before);
   }
 
+  // A run that checked nothing did not do its job: a wrong path must not pass a script.
+  void noFilesFound_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("repair") << QStringList{};
+    QTest::newRow("dry run, quiet") << QStringList{"--dry-run", "--quiet"};
+  }
+
   void noFilesFound() {
+    QFETCH(QStringList, options);
     QVERIFY(Put("7Jazz/a.mp3", m_good));
-    const CliRun run = RunCli({m_root});
+    const CliRun run = RunCli(options << m_root);
     QVERIFY(run.normalExit);
     QCOMPARE(run.out, QStringList{"No files found!"});
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, 1);
   }
 
   // The original stays beside the new file, byte for byte, and is not checked again.
@@ -252,24 +264,38 @@ private slots:
     }
   }
 
-  // Only alerts and failures; the repairs still happen.
+  // Only alerts, failures and the songs that need repair, each named by its "checking" line;
+  // the repairs still happen, and a check that changes nothing names what it would repair.
+  void quiet_data() {
+    QTest::addColumn<bool>("dryRun");
+    QTest::newRow("repair") << false;
+    QTest::newRow("dry run") << true;
+  }
+
   void quiet() {
-    QVERIFY(Put("1CD/low.mp3", m_low));
+    QFETCH(bool, dryRun);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/sub/low.mp3", m_low));
     QVERIFY(Put("2Pop/junk.mp3", QByteArray(4000, 'j')));
+    QVERIFY(Put("2Pop/good.mp3", m_good));
     QVERIFY(Put("3A/a.mp3", m_good));
     QVERIFY(Put("3B/b.mp3", m_good));
+    QVERIFY(Put("4Live/good.mp3", m_good));
     const QList<QByteArray> order = Yielded(QFile::encodeName(m_root) + "/3*.*");
     QCOMPARE(order.size(), 2);
+    const auto before = Snapshot(m_root);
 
-    const CliRun run = RunCli({"--quiet", m_root});
+    const CliRun run = RunCli(dryRun ? QStringList{"--dry-run", "--quiet", m_root} : QStringList{"--quiet", m_root});
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 1);
-    const QStringList expected{"Could not read file! junk.mp3", "WARNING! Two folders start with the same number! " +
-                                                                    At(order[0]) + " and " + At(order[1])};
+    const QStringList expected{
+        "checking low.mp3", "samplerate TOO LOW!", "checking junk.mp3", "Could not read file! junk.mp3",
+        "WARNING! Two folders start with the same number! " + At(order[0]) + " and " + At(order[1])};
     QCOMPARE(run.out, expected);
     QCOMPARE(run.err, QStringList());
     QCOMPARE(run.summary, QString());  // nor the summary
-    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
+    if (dryRun) QCOMPARE(Snapshot(m_root), before);
+    else QVERIFY(ConformsWhole(At("1CD/sub/low.mp3"), m_low));
   }
 
   // What a killed run can leave of a repair of Song.mp3, by which of the song's names hold
@@ -455,7 +481,8 @@ private slots:
     Groups groups;
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
     QCOMPARE(groups, AllSix({{1, expected}}));
-    QCOMPARE(run.err, QStringList{At("1CD") + "/gone\\n.mp3 could not be opened: " + SystemText(ENOENT)});
+    QCOMPARE(run.err,
+             QStringList{"murvel-cli: " + At("1CD") + "/gone\\n.mp3 could not be opened: " + SystemText(ENOENT)});
     for (const QString& text : run.out + run.err) QVERIFY2(!HasControl(text), qPrintable(text));
     for (const auto& [name, shown] : names)
       QVERIFY2(ConformsWhole(QFile::decodeName(card + name), m_low), qPrintable(shown));
@@ -495,7 +522,8 @@ private slots:
     QCOMPARE(run.out, (QStringList{CdLine(1), "checking x.mp3", "Could not read file! x.mp3", CdLine(2), CdLine(3),
                                    CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
     QCOMPARE(run.err.size(), 1);
-    QVERIFY2(run.err.first().startsWith(At("1CD/x.mp3") + " could not be opened: "), qPrintable(run.err.first()));
+    QVERIFY2(run.err.first().startsWith("murvel-cli: " + At("1CD/x.mp3") + " could not be opened: "),
+             qPrintable(run.err.first()));
     QVERIFY(QFileInfo(At("1CD/x.mp3")).isSymLink());
     QVERIFY(!QFileInfo::exists(At("gone.mp3")));
   }
@@ -615,7 +643,7 @@ private slots:
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
-    QCOMPARE(run.err, QStringList{m_root + " cannot be read: " + SystemText(EACCES)});
+    QCOMPARE(run.err, QStringList{"murvel-cli: " + m_root + " cannot be read: " + SystemText(EACCES)});
   }
 
   // A file gone after the count: from a folder not yet walked it is simply not met; from the
@@ -664,7 +692,8 @@ private slots:
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
     QCOMPARE(groups, expected);
     QCOMPARE(run.exitCode, sameFolder ? 1 : 0);
-    if (sameFolder) QCOMPARE(run.err, QStringList{At(second) + " could not be opened: " + SystemText(ENOENT)});
+    if (sameFolder)
+      QCOMPARE(run.err, QStringList{"murvel-cli: " + At(second) + " could not be opened: " + SystemText(ENOENT)});
     else QCOMPARE(run.err, QStringList());
 
     QVERIFY(ConformsWhole(At(first), longLow));
@@ -728,8 +757,9 @@ private slots:
                                "checking loop1.mp3\nCould not read file! loop1.mp3",
                                "checking loop2.mp3\nCould not read file! loop2.mp3"}}}));
     const QString cause = " could not be opened: " + SystemText(ELOOP);
-    QCOMPARE(QSet<QString>(run.err.begin(), run.err.end()),
-             (QSet<QString>{At("1CD/loop1.mp3") + cause, At("1CD/loop2.mp3") + cause}));
+    QCOMPARE(
+        QSet<QString>(run.err.begin(), run.err.end()),
+        (QSet<QString>{"murvel-cli: " + At("1CD/loop1.mp3") + cause, "murvel-cli: " + At("1CD/loop2.mp3") + cause}));
     QCOMPARE(run.err.size(), 2);
 
     auto after = Snapshot(m_root);
@@ -739,6 +769,7 @@ private slots:
     QCOMPARE(after, before);
   }
 
+  // Errors in the program's name; a command line it cannot take ends with where to read more.
   void usageErrors_data() {
     QTest::addColumn<QStringList>("arguments");  // "ROOT" stands for the card
     QTest::addColumn<QString>("message");        // the whole error output where it names the root
@@ -746,8 +777,12 @@ private slots:
     QTest::newRow("two roots") << QStringList{"ROOT", "ROOT"} << QString();
     QTest::newRow("unknown option") << QStringList{"--fast", "ROOT"} << QString();
     QTest::newRow("unknown option with an escape sequence") << QStringList{"--x\x1b[31m", "ROOT"} << QString();
-    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "ROOT/missing is not a folder";
-    QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"} << "ROOT/1CD/low.mp3 is not a folder";
+    QTest::newRow("--help-all") << QStringList{"--help-all"} << QString();
+    QTest::newRow("no jobs") << QStringList{"--jobs", "0", "ROOT"} << QString();
+    QTest::newRow("jobs not a number") << QStringList{"--jobs", "many", "ROOT"} << QString();
+    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "murvel-cli: ROOT/missing is not a folder";
+    QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"}
+                                    << "murvel-cli: ROOT/1CD/low.mp3 is not a folder";
   }
 
   void usageErrors() {
@@ -765,15 +800,37 @@ private slots:
     QVERIFY(!run.err.isEmpty());
     for (const QString& line : run.err) QVERIFY2(!HasControl(line), qPrintable(line));
     if (!message.isEmpty()) QCOMPARE(run.err, QStringList{message});
+    else {
+      QCOMPARE(run.err.size(), 2);
+      QVERIFY2(run.err[0].startsWith("murvel-cli: "), qPrintable(run.err[0]));
+      QCOMPARE(run.err[1], QStringLiteral("Try 'murvel-cli --help'."));
+    }
     QCOMPARE(Snapshot(m_root), before);
   }
 
+  // The help fits a terminal of 80 columns and offers only options the program takes.
   void helpAndVersion() {
+    QVERIFY(Put("1CD/a.mp3", m_good));
     const CliRun help = RunCli({"--help"});
     QVERIFY(help.normalExit);
     QCOMPARE(help.exitCode, 0);
-    for (const char* word : {"--keep-originals", "--dry-run", "--quiet", "ROOT", "Exit codes"})
+    for (const char* word : {"--keep-originals", "--dry-run", "--quiet", "--jobs", "ROOT", "Exit codes"})
       QVERIFY2(help.rawOut.contains(word), word);
+    for (const QString& line : help.out) QVERIFY2(line.size() <= 80, qPrintable(line));
+    QCOMPARE(RunCli({"-h"}).rawOut, help.rawOut);
+    // Every option it names, with a value where it shows one, is taken.
+    static const QRegularExpression option(QStringLiteral("(?:^|[\\s,(])(--?[a-z][a-z-]*)(?: <(\\w+)>)?"));
+    QSet<QString> named;
+    for (auto match = option.globalMatch(QString::fromUtf8(help.rawOut)); match.hasNext();) {
+      const QRegularExpressionMatch found = match.next();
+      named << found.captured(1);
+      QStringList arguments{found.captured(1)};
+      if (found.hasCaptured(2)) arguments << "1";
+      const CliRun run = RunCli(arguments << "--dry-run" << m_root);
+      QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
+    }
+    QCOMPARE(named,
+             (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--quiet", "--jobs"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);
@@ -782,7 +839,107 @@ private slots:
     QVERIFY2(version.out.first().startsWith("murvel-cli 1."), qPrintable(version.out.first()));
   }
 
-  // Ctrl-C finishes the file under way and stops; a second one changes nothing.
+  // The live line in a user's terminal: one row, never wider than the terminal, drawn at most
+  // ten times a second with only what changed; taken off the row before every other line, so
+  // that the scrollback keeps only the log and the summary. A dumb terminal gets none of it.
+  void liveLineInTerminal_data() {
+    QTest::addColumn<QByteArray>("term");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<bool>("logOnTerminal");  // else standard output goes to a file
+    QTest::newRow("80 columns") << QByteArray("xterm") << 80 << true;
+    QTest::newRow("80 columns, log to a file") << QByteArray("xterm") << 80 << false;
+    QTest::newRow("40 columns, log to a file") << QByteArray("xterm") << 40 << false;
+    QTest::newRow("dumb terminal") << QByteArray("dumb") << 80 << true;
+  }
+
+  void liveLineInTerminal() {
+    QFETCH(QByteArray, term);
+    QFETCH(int, columns);
+    QFETCH(bool, logOnTerminal);
+    // Each long enough to be drawn while it is repaired; the second one's name makes the line
+    // longer than the terminal, in characters that take two columns.
+    const QByteArray song = MakeMp3(Format(22050, MONO, 32, 60.0));
+    const QString longName = QStringLiteral("長い名前の歌長い名前の歌長い名前の歌 with a long name.mp3");
+    const QStringList names{"a.mp3", longName, "c.mp3"};
+    const QStringList folders{"1CD", "2Pop", "3Rock"};
+    QStringList log;
+    for (int i = 0; i < 3; ++i) {
+      QVERIFY(Put(folders[i] + '/' + names[i], song));
+      log << CdLine(i + 1) << "checking " + names[i] << "samplerate TOO LOW!";
+    }
+    log << CdLine(4) << CdLine(5) << CdLine(6) << "Check finished!";
+    const QString summary = QStringLiteral("3 songs checked: 3 repaired");
+    const QString outFile = m_dir->filePath("out.txt");
+
+    TerminalRun run;
+    QVERIFY(run.Start(MURVEL_CLI, {"--jobs", "1", QFile::encodeName(m_root)}, term, columns,
+                      logOnTerminal ? QByteArray() : QFile::encodeName(outFile)));
+    QVERIFY(run.Wait(120000));
+    QVERIFY(WIFEXITED(run.status));
+    QCOMPARE(WEXITSTATUS(run.status), 0);
+    const Screen screen = Emulate(run.screen, columns);
+    QVERIFY2(screen.widest <= columns, qPrintable(QString::number(screen.widest)));
+    if (logOnTerminal) QCOMPARE(screen.rows, log << summary);
+    else {
+      QCOMPARE(screen.rows, QStringList{summary});
+      QCOMPARE(Lines(ReadFile(outFile)), log);
+    }
+    // What the terminal was sent beyond the rows it keeps, each ended by "\r\n".
+    qsizetype kept = 0;
+    for (const QString& row : screen.rows) kept += row.toUtf8().size() + 2;
+    const qsizetype progress = run.screen.size() - kept;
+    const qint64 ms = run.elapsedMs;
+    if (term == "dumb") {
+      QCOMPARE(progress, 0);
+      QVERIFY(!run.screen.contains('\x1b'));
+      return;
+    }
+    QVERIFY2(screen.draws >= 3, qPrintable(QString::number(screen.draws)));
+    QVERIFY2(screen.draws * 1000 <= 10 * ms + 1000,
+             qPrintable(QStringLiteral("%1 draws in %2 ms").arg(screen.draws).arg(ms)));
+    QVERIFY2(progress * 1000 <= 400 * ms, qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(progress).arg(ms)));
+    // The whole line each time, a column short of the terminal's edge; the song's part only
+    // while a song is under way, its text cut with "…" where the terminal is too narrow for it,
+    // the whole line cut where it is too narrow even for the two percentages.
+    static const QRegularExpression whole(
+        QStringLiteral("^\\d+ of 3 files checked \\(\\d+%\\)( \\S.*\\S \\(\\d+%\\))?$"));
+    bool cut = false;
+    for (const QString& line : screen.drawn) {
+      QVERIFY2(Columns(line) <= columns - 1, qPrintable(line));
+      QVERIFY2(whole.match(line).hasMatch() || (columns < 60 && line.endsWith(QStringLiteral("…"))), qPrintable(line));
+      cut = cut || line.contains(QStringLiteral("…"));
+    }
+    QVERIFY(cut);
+    QCOMPARE(screen.drawn.value(0), QStringLiteral("0 of 3 files checked (0%)"));
+  }
+
+  // A second Ctrl-C ends the program at once, as a kill would; the next run puts the song it
+  // was repairing right.
+  void secondCtrlCEndsAtOnce() {
+    const QByteArray longLow = MakeMp3(Format(22050, MONO, 32, 60.0));
+    QVERIFY(Put("1CD/Long.mp3", longLow));
+    QVERIFY(Put("2Pop/low.mp3", m_low));
+    TerminalRun run;
+    QVERIFY(run.Start(MURVEL_CLI, {"--jobs", "1", QFile::encodeName(m_root)}, "xterm", 80,
+                      QFile::encodeName(m_dir->filePath("out.txt"))));
+    QVERIFY(run.ReadUntil("resampling Long.mp3", 60000));
+    run.Type("\x03");
+    // Said at once, while the song is still being repaired.
+    QVERIFY(run.ReadUntil(StopNotice.toUtf8(), 10000));
+    QVERIFY2(run.Running(), "the repair was over before the second Ctrl-C");
+    run.Type("\x03");
+    QVERIFY(run.Wait(10000));
+    QVERIFY2(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGINT, qPrintable(QString::number(run.status)));
+    QCOMPARE(run.screen.count(StopNotice.toUtf8()), 1);
+
+    const CliRun again = RunCli({m_root});
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY(ConformsWhole(At("1CD/Long.mp3"), longLow));
+    QVERIFY(ConformsWhole(At("2Pop/low.mp3"), m_low));
+    QCOMPARE(Snapshot(m_root).keys(), (QStringList{"1CD", "1CD/Long.mp3", "2Pop", "2Pop/low.mp3"}));
+  }
+
+  // Ctrl-C finishes the file under way and stops, saying so at once.
   void interrupt() {
     const QList<QPair<QString, QByteArray>> files{
         {"1CD/f1.mp3", MakeMp3(Format(22050, MONO, 32, 4.0))}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
@@ -797,9 +954,6 @@ private slots:
       run.rawOut += process.readAllStandardOutput();
       if (run.rawOut.contains("checking f1.mp3\n")) {
         QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
-        // Apart enough that the two are not merged into one pending signal.
-        QThread::msleep(20);
-        ::kill(pid_t(process.processId()), SIGINT);
         interrupted = true;
       }
     }
@@ -808,7 +962,7 @@ private slots:
     Collect(process, run);
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 1);  // files were left unchecked
-    QCOMPARE(run.err, QStringList());
+    QCOMPARE(run.err, QStringList{StopNotice});
 
     // The files announced were finished; the run stopped before the next CD folder.
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));

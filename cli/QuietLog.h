@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// What murvel-cli prints of the run's log lines: all of them, or with --quiet only the troubles
+// and every song that needs repair or failed, each named by its "checking NAME" line first.
+
+#include <QString>
+#include <QStringList>
+
+class QuietLog {
+public:
+  explicit QuietLog(bool quiet) : m_quiet(quiet) {}
+
+  // The lines to print for the run's next log line, in order.
+  QStringList Lines(const QString& line);
+
+private:
+  const bool m_quiet;
+  QString m_song;  // the "checking NAME" line of the song the next lines are about, not yet printed
+};
