@@ -30,33 +30,20 @@ void PrintLine(FILE* stream, const QString& text) {
 // live line on a terminal's standard error; file-error reports and the summary on standard error.
 class CliListener : public QObject, public CheckListener {
 public:
-  CliListener(bool keepOriginals, bool quiet)
-      : m_keepOriginals(keepOriginals), m_quiet(quiet), m_live(IsTerminal(stderr) && !quiet) {}
+  explicit CliListener(bool quiet) : m_quiet(quiet), m_live(IsTerminal(stderr) && !quiet) {}
 
-  void OnCheckLog(const QString& text) override {
-    if (!m_quiet || text.startsWith(QStringLiteral("Could not "))) Print(text);
-  }
-  void OnCheckAlert(const QString& text) override { Print(text); }
-  void OnCheckStatus(const QString& text) override {
-    m_status = text;
-    Show();
-  }
-  void OnCheckProgress(int value) override {
-    m_progress = value;
-    Show();
-  }
-  void OnFileStatus(const QString& text) override {
-    m_fileStatus = text;
-    Show();
-  }
-  void OnFileProgress(int value) override {
-    m_fileProgress = value;
-    Show();
-  }
-  bool OnQueryKeepOriginals() override { return m_keepOriginals; }
-  void OnFileError(const QString& report) override {
-    Clear();
-    PrintLine(stderr, report);
+  void OnRunEvent(const RunEvent& event) override {
+    switch (event.message) {
+      case WM_CHECK_LOG:
+        if (!m_quiet || event.text.startsWith(QStringLiteral("Could not "))) Print(event.text);
+        break;
+      case WM_CHECK_ALERT: Print(event.text); break;
+      case WM_CHECK_STATUS: m_status = event.text; break;
+      case WM_CHECK_PROGRESS: m_progress = event.value; break;
+      case WM_FILE_STATUS: m_fileStatus = event.text; break;
+      case WM_FILE_PROGRESS: m_fileProgress = event.value; break;
+      case WM_FILE_ERROR: Clear(), PrintLine(stderr, event.text); break;
+    }
     Show();
   }
   void OnCheckFinished(const CheckSummary& summary) override {
@@ -83,7 +70,7 @@ private:
     if (m_live) std::fputs("\r\033[K", stderr);
   }
 
-  const bool m_keepOriginals, m_quiet, m_live;
+  const bool m_quiet, m_live;
   QString m_status, m_fileStatus;
   int m_progress = 0, m_fileProgress = 0;
 };
@@ -153,9 +140,9 @@ int main(int argc, char* argv[]) {
   }
 
   CheckJob job;
-  CliListener listener(parser.isSet(keepOption), parser.isSet(quietOption));
+  CliListener listener(parser.isSet(quietOption));
   job.SetListener(&listener, &listener);
-  job.windowPauses = false;
+  job.keepOriginals = parser.isSet(keepOption);
   job.dryRun = parser.isSet(dryRunOption);
   job.jobs = jobs;
   job.rootPath = root;
