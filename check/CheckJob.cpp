@@ -79,7 +79,9 @@ bool CheckJob::StartWorker() {
   busy = true;
   runFlag = 1;
   int error = 0;
-  if (StartThread(threadHandle, [this] { CheckThreadProc(); }, &error)) return true;
+  if (StartThread(
+          threadHandle, [this] { CheckThreadProc(); }, &error))
+    return true;
   busy = false;
   return false;
 }
@@ -132,7 +134,11 @@ void CheckJob::CheckThreadProc() {
                                           "repaired. (%1)")
                                .arg(FileError{error, {}}.Cause()));
     }
-    for (int digit = 1; digit <= 6 && runFlag == 1; ++digit) {
+    for (int digit = 1; digit <= 6; ++digit) {
+      // Like a song, a CD folder is begun once a worker is free: with one worker, a stop during
+      // a repair is seen before the next folder, as in a song-by-song check.
+      if (!m_counts.lookOnly) pool.WaitForFree();
+      if (runFlag != 1) break;
       PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
       CheckCdFolder(root, rootId, digit);
     }
@@ -186,7 +192,10 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     const QString shown = DisplayPath(song);
     QString cause;
     QStringList notes;
-    switch (Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes)) {
+    const Replacement::Recovery recovery =
+        Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
+    for (const QString& note : notes) PostLog(note);
+    switch (recovery) {
       case Replacement::Recovery::Nothing: break;
       case Replacement::Recovery::PutRight:
         Count(lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired);
@@ -199,7 +208,6 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
         Count(SongOutcome::Unrepaired);
         break;
     }
-    for (const QString& note : notes) PostLog(note);
   }
 }
 
