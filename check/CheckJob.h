@@ -89,10 +89,10 @@ private:
   std::thread threadHandle;
   std::shared_ptr<MessageTarget> dialog;
   Mp3Checker checker;
-  QByteArray cardRoot;  // the root of the run under way, without a final separator
+  QByteArray cardRoot;       // the root of the run under way, without a final separator
   std::mutex m_countsMutex;  // over the songs' outcomes in m_counts
   CheckSummary m_counts;     // the run under way's
-  CheckSummary m_summary;  // the last finished run's
+  CheckSummary m_summary;    // the last finished run's
 
   // The run's events in the order of a song-by-song check: the walk posts into its stretch,
   // each repair into one of its own.

@@ -9,7 +9,9 @@ int RepairPool::Start(int workers, const std::atomic<bool>* keepOriginals, int* 
   for (int i = 0; i < workers; ++i) {
     std::thread thread;
     // Fewer workers repair the same songs, only later.
-    if (!StartThread(thread, [this, keepOriginals] { Work(keepOriginals); }, error)) break;
+    if (!StartThread(
+            thread, [this, keepOriginals] { Work(keepOriginals); }, error))
+      break;
     m_threads.push_back(std::move(thread));
   }
   return static_cast<int>(m_threads.size());

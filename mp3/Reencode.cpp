@@ -5,7 +5,6 @@
 
 #include <QFile>
 
-
 namespace {
 constexpr int TargetRate = 44100;
 

@@ -571,11 +571,18 @@ private slots:
     const QString first = card.filePath(DisplayPath(ones[0])), second = card.filePath(DisplayPath(ones[1]));
     QStringList expected{QStringLiteral("Using %1 as root path").arg(card.path()), "Now press Start Check to start!",
                          "Checking CD Folder Nr. 1"};
-    if (first.endsWith("1CD")) expected << "checking high.mp3" << "samplerate TOO HIGH!";
+    if (first.endsWith("1CD"))
+      expected << "checking high.mp3"
+               << "samplerate TOO HIGH!";
     else expected << "checking other.mp3";
     expected << "WARNING! Two folders start with the same number! " + first + " and " + second
-             << "Checking CD Folder Nr. 2" << "checking a.mp3" << "Checking CD Folder Nr. 3" << "checking b.mp3"
-             << "Checking CD Folder Nr. 4" << "Checking CD Folder Nr. 5" << "Checking CD Folder Nr. 6"
+             << "Checking CD Folder Nr. 2"
+             << "checking a.mp3"
+             << "Checking CD Folder Nr. 3"
+             << "checking b.mp3"
+             << "Checking CD Folder Nr. 4"
+             << "Checking CD Folder Nr. 5"
+             << "Checking CD Folder Nr. 6"
              << "Check finished!";
     QCOMPARE(LogLines(dlg), expected);
     QTest::qWait(300);  // nothing of the run comes after its end
@@ -826,8 +833,7 @@ private slots:
     QVERIFY(Open(dlg));
     QStringList shown;  // every text the window was given to show
     spy.Attach(dlg, [&](int message, const QString& text) {
-      if (message != WM_FILE_ERROR && message != WM_CHECK_FINISHED)
-        shown << text;
+      if (message != WM_FILE_ERROR && message != WM_CHECK_FINISHED) shown << text;
     });
     Repeat closer([&] {
       QMessageBox* box = ActiveBox();
@@ -1088,7 +1094,8 @@ private slots:
     QCOMPARE(dlg.windowTitle(), QStringLiteral("%1 \u2014 RK410 / RK520 MP3 Checker Tool").arg(card));
     if (route == QLatin1String("picker")) {
       // Start Check was pressed: the card has no CD folders.
-      QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
+      QVERIFY(
+          QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
       QVERIFY(closer.finished());
       QTRY_COMPARE(
           dlg.m_statusText->text(),

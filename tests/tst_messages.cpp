@@ -271,14 +271,12 @@ private slots:
     QCOMPARE(lines, expected);
     QCOMPARE(lastOverall, 1000);
     QCOMPARE(shown.back().text, QStringLiteral("Check finished!"));
-    const auto statuses = std::count_if(shown.begin(), shown.end(), [](const Seen& e) {
-      return e.message == WM_CHECK_STATUS;
-    });
+    const auto statuses =
+        std::count_if(shown.begin(), shown.end(), [](const Seen& e) { return e.message == WM_CHECK_STATUS; });
     QCOMPARE(statuses, 3);
     // The oldest repair's progress shows step by step; a repair that waited, only its last step.
-    const auto progress = std::count_if(shown.begin(), shown.end(), [](const Seen& e) {
-      return e.message == WM_FILE_PROGRESS;
-    });
+    const auto progress =
+        std::count_if(shown.begin(), shown.end(), [](const Seen& e) { return e.message == WM_FILE_PROGRESS; });
     QCOMPARE(progress, 100 + 1 + 1);
   }
 };
