@@ -79,11 +79,10 @@ bool CheckJob::StartWorker() {
   busy = true;
   runFlag = 1;
   int error = 0;
-  if (StartThread(
-          threadHandle, [this] { CheckThreadProc(); }, &error))
-    return true;
-  busy = false;
-  return false;
+  const bool started = StartThread(
+      threadHandle, [this] { CheckThreadProc(); }, &error);
+  if (!started) busy = false;
+  return started;
 }
 
 void CheckJob::CheckThreadProc() {

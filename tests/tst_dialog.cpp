@@ -437,6 +437,24 @@ private slots:
     QVERIFY(start->isEnabled() && Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() && dlg.m_dryRun->isEnabled());
   }
 
+  // A check whose thread the system cannot start says so, in the log and a box; the window stays
+  // ready for the next try.
+  void checkThatCannotStart() {
+    QTemporaryDir card;
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.ChooseCard(card.path());
+    BoxCloser closer;
+    Faults::Arm(FaultPoint::ThreadStart);
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    Faults::Disarm();
+    QTRY_VERIFY(closer.finished());
+    QCOMPARE(closer.text, QStringLiteral("The check could not be started."));
+    QCOMPARE(LastLine(dlg), closer.text);
+    QVERIFY(!dlg.m_job.IsBusy());
+    QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start &Check"));
+  }
+
   // At the end the status line says what the run did: a song repaired, one that could not be
   // read and one that could not be repaired, with two workers as the window runs them.
   void summaryAtTheEnd() {

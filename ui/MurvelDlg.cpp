@@ -179,7 +179,13 @@ void CMurvelDlg::OnBnClickedStartCheck() {
     return;
   }
   m_job.dryRun = m_dryRun->isChecked();
-  if (m_job.StartWorker()) ShowRunning(true);
+  if (m_job.StartWorker()) {
+    ShowRunning(true);
+    return;
+  }
+  const QString text = QStringLiteral("The check could not be started.");
+  AppendAndShow({text});
+  ShowMessage(text);
 }
 
 void CMurvelDlg::OnAboutBox() {
