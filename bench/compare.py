@@ -60,6 +60,7 @@ class Tool:
     prepare: callable = None    # untimed, before every run
     check: callable = None      # untimed, after the first run: raises when the output is wrong
     scale: float = 1.0          # a loop over every n-th file stands for the whole card: n
+    inner: bool = False         # its wall time is the one it prints, of its work alone
     samples: list = field(default_factory=list)
 
 
@@ -67,11 +68,11 @@ class BenchError(Exception):
     pass
 
 
-def run_one(argv):
-    """Runs one process to its end, its output thrown away; its rusage alone, from wait4."""
+def run_one(argv, out=subprocess.DEVNULL):
+    """Runs one process to its end, its output thrown away (or to `out`); its rusage, from wait4."""
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
+                                stdout=out, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
@@ -86,10 +87,14 @@ def measure(tool):
         tool.prepare()
     sample = Sample()
     start = time.perf_counter()
+    inner = 0.0
     for argv in tool.commands():
-        usage = run_one(argv)
+        with tempfile.TemporaryFile() as out:
+            usage = run_one(argv, out if tool.inner else subprocess.DEVNULL)
+            out.seek(0)
+            inner += float(out.read().split()[-1]) if tool.inner else 0.0
         sample.cpu += usage.ru_utime + usage.ru_stime
-    sample.wall = time.perf_counter() - start
+    sample.wall = inner if tool.inner else time.perf_counter() - start
     sample.wall *= tool.scale
     sample.cpu *= tool.scale
     if tool.check and not tool.samples:
@@ -246,6 +251,8 @@ class Bench:
             Tool("decoder-probe floor", lambda: [[self.build / "bench" / "floor_read", "--probe", card]]),
             Tool("murvel-cli --dry-run", lambda: [[self.cli, "--dry-run", card]],
                  check=lambda: run_one([self.cli, "--dry-run", card])),
+            Tool("the window, check only (from Start Check to the end shown)",
+                 lambda: [[self.build / "bench" / "window_check", "--dry-run", card]], inner=True),
             Tool(f"ffprobe loop (every {SAMPLE}th file, x{scale:.0f})",
                  lambda: [ffprobe_command(f) for f in sample], scale=scale),
             Tool("mp3check loop", lambda: [["mp3check", "-c", f] for f in files]),
@@ -255,9 +262,11 @@ class Bench:
         print(f"check pass over {len(files)} files ...", flush=True)
         rounds(tools, self.mode["rounds"])
         table(f"Check pass over a card of {len(files)} conforming files", tools, tools[0], self.report)
-        floor, _, murvel, ffprobe = tools[:4]
+        floor, _, murvel, window, ffprobe = tools[:5]
         self.targets.append(target("check pass: murvel-cli / open-read-close floor <= 2", murvel, floor,
                                    lambda r: r <= 2))
+        self.targets.append(target("check pass: the window / murvel-cli <= 1.5", window, murvel,
+                                   lambda r: r <= 1.5))
         self.targets.append(target("check pass: ffprobe loop / murvel-cli >= 50", ffprobe, murvel,
                                    lambda r: r >= 50))
 

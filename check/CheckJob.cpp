@@ -1,8 +1,42 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/CheckJob.h"
 
-#include <chrono>
-#include <system_error>
+#include "mp3/Replacement.h"
+#include "platform/Thread.h"
+
+#include <QList>
+
+#include <algorithm>
+
+namespace {
+QByteArray CdPattern(const QByteArray& root, int digit) {
+  return root + '/' + QByteArray::number(digit) + "*.*";
+}
+
+// The song an interrupted re-encoding's scratch name (or path) belongs to; empty for any other.
+QByteArray SongOfLeftover(const QByteArray& name) {
+  const QByteArray song = SongOfScratchName(name);
+  return IsMp3Name(song) ? song : QByteArray();
+}
+
+// A new file whose song has left its name for the backup: the run will give it that name.
+bool IsSongToFinish(const QByteArray& path) {
+  if (!path.endsWith(NewFileSuffix)) return false;
+  const QByteArray song = SongOfLeftover(path);
+  return !song.isEmpty() && Replacement(song, nullptr).FindOnCard() == Replacement::Stage::SongAside;
+}
+}  // namespace
+
+int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<FolderId>& path, int& unread) {
+  int count = 0;
+  WalkSteps steps;
+  steps.unreadable = [&](const QByteArray&, int) { ++unread; };
+  steps.file = [&](const FileFind& entry) {
+    if (IsMp3Name(entry.GetFileName()) || IsSongToFinish(entry.GetFilePath())) ++count;
+  };
+  WalkFolder(root, folder, path, steps);
+  return count;
+}
 
 CheckJob::~CheckJob() {
   // Nothing of the job may go while its worker still runs.
@@ -10,8 +44,11 @@ CheckJob::~CheckJob() {
 }
 
 void CheckJob::SetListener(QObject* receiver, CheckListener* listener) {
-  dialog = MessageTarget::For(receiver, [this, listener](QEvent* event) { Deliver(*listener, event, m_summary); });
-  checker.Prepare(dialog);
+  dialog = MessageTarget::For(receiver, [this, listener](const RunEvent& event) {
+    if (event.message == WM_CHECK_FINISHED) listener->OnCheckFinished(m_summary);
+    else listener->OnRunEvent(event);
+  });
+  checker.Prepare(dialog, &keepOriginals);
 }
 
 void CheckJob::Wait() {
@@ -23,15 +60,17 @@ void CheckJob::PostLog(const QString& text) const {
 }
 
 void CheckJob::Post(int message, const QString& text) const {
-  if (MessageTarget* target = Out()) target->Post(message, text);
+  if (events) events->Post(message, text);
 }
 
 void CheckJob::Post(int message, int value) const {
-  if (MessageTarget* target = Out()) target->Post(message, value);
+  if (events) events->Post(message, value);
 }
 
-void CheckJob::Pause(int milliseconds) const {
-  if (windowPauses) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+std::shared_ptr<MessageTarget> CheckJob::OpenStretch() {
+  if (!dialog) return nullptr;
+  return dialog->Sibling(
+      [order = order, number = m_stretches++](const RunEvent& event) { order->Receive(number, event); });
 }
 
 bool CheckJob::StartWorker() {
@@ -39,14 +78,78 @@ bool CheckJob::StartWorker() {
   // Busy from here on, before the thread exists, so a second start is always refused.
   busy = true;
   runFlag = 1;
-  checker.windowPauses = windowPauses;
-  try {
-    threadHandle = std::thread(CheckThreadProc, this);
-  } catch (const std::system_error&) {
-    busy = false;
-    return false;
+  int error = 0;
+  const bool started = StartThread(
+      threadHandle, [this] { CheckThreadProc(); }, &error);
+  if (!started) busy = false;
+  return started;
+}
+
+void CheckJob::CheckThreadProc() {
+  // The same paths for a root given with or without a final separator.
+  QByteArray root = rootPath;
+  while (root.size() > 1 && root.endsWith('/')) root.chop(1);
+  cardRoot = root;
+  m_counts = {};
+  m_counts.lookOnly = dryRun;
+  if (dialog) {
+    order = std::make_shared<EventOrder>([window = dialog](const RunEvent& event) { window->Handle(event); });
+    m_stretches = 0;
+    events = OpenStretch();
+    checker.ReportTo(events);
   }
-  return true;
+  FolderId rootId;
+  FileFind::GetFolderIdOf(root, &rootId);
+
+  int count = 0;
+  int unread = 0;
+  for (int digit = 1; digit <= 6; ++digit) {
+    FileFind find(root);
+    if (!find.FindFile(CdPattern(root, digit))) continue;
+    find.FindNextFile();
+    std::vector<FolderId> path{rootId};
+    if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+      int found = CountMp3Files(root, find.GetFilePath(), path, unread);
+      if (found > 0) count += found;
+    }
+  }
+
+  // Folders that could not be read may hold songs: the checking pass names them instead.
+  if (count <= 0 && unread == 0) {
+    Post(WM_CHECK_ALERT, QStringLiteral("No files found!"));
+  } else {
+    m_counts.totalFiles = count;
+    Post(WM_CHECK_STATUS, QStringLiteral("0 of %1 files checked").arg(count));
+    Post(WM_CHECK_PROGRESS, 0);
+    // Said once, up front: every faulty file would otherwise be decoded in full to fail.
+    if (!dryRun && !IsWritableFileSystem(root)) {
+      m_counts.lookOnly = true;  // checked as with dryRun
+      Post(WM_CHECK_ALERT, QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
+    }
+    int error = 0;
+    if (!m_counts.lookOnly && pool.Start(std::max(jobs, 1), &keepOriginals, &error) == 0) {
+      m_counts.lookOnly = true;
+      Post(WM_CHECK_ALERT, QStringLiteral("Could not start the repairs! Faulty files are only reported, not "
+                                          "repaired. (%1)")
+                               .arg(FileError{error, {}}.Cause()));
+    }
+    for (int digit = 1; digit <= 6; ++digit) {
+      // Like a song, a CD folder is begun once a worker is free: with one worker, a stop during
+      // a repair is seen before the next folder, as in a song-by-song check.
+      if (!m_counts.lookOnly) pool.WaitForFree();
+      if (runFlag != 1) break;
+      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
+      CheckCdFolder(root, rootId, digit);
+    }
+    // Every repair under way ends whole, also after a stop.
+    pool.Finish();
+    PostLog(QStringLiteral("Check finished!"));
+  }
+  Post(WM_STRETCH_END, 0);
+  checker.ReportTo(dialog);
+  events = nullptr;
+  order = nullptr;
+  Finish();
 }
 
 void CheckJob::Finish() {
@@ -54,4 +157,145 @@ void CheckJob::Finish() {
   m_summary = m_counts;
   busy = false;  // first, so that the listener hears of the end from an idle job
   if (dialog) dialog->Post(WM_CHECK_FINISHED, 0);
+}
+
+void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit) {
+  FileFind find(root);
+  if (!find.FindFile(CdPattern(root, digit))) return;
+  const bool more = find.FindNextFile();
+  const QByteArray first = find.GetFilePath();
+  std::vector<FolderId> path{rootId};
+  if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  if (more) {
+    find.FindNextFile();
+    ++m_counts.skippedFolders;  // the second folder is never checked
+    Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
+                             .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
+  }
+}
+
+void CheckJob::PutRightFolder(const QByteArray& folder) {
+  QList<QByteArray> songs;
+  {
+    FileFind find(cardRoot);
+    if (!find.FindFile(folder + "/*.*")) return;
+    bool more;
+    do {
+      more = find.FindNextFile();
+      const QByteArray song = SongOfLeftover(find.GetFileName());
+      if (!song.isEmpty() && !songs.contains(song)) songs << song;
+    } while (more);
+  }
+  const bool lookOnly = m_counts.lookOnly;
+  for (const QByteArray& song : songs) {
+    const QString shown = DisplayPath(song);
+    QString cause;
+    QStringList notes;
+    const Replacement::Recovery recovery =
+        Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
+    for (const QString& note : notes) PostLog(note);
+    switch (recovery) {
+      case Replacement::Recovery::Nothing: break;
+      case Replacement::Recovery::PutRight:
+        Count(lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired);
+        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
+                          : QStringLiteral("Interrupted repair put right! %1"))
+                    .arg(shown));
+        break;
+      case Replacement::Recovery::Failed:
+        PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
+        Count(SongOutcome::Unrepaired);
+        break;
+    }
+  }
+}
+
+void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path) {
+  WalkSteps steps;
+  steps.goOn = [this] { return runFlag != 0; };
+  // Before the walk lists a folder, so that a song put back under its name is met in it.
+  steps.listing = [this](const QByteArray& listed) { PutRightFolder(listed); };
+  // Songs in a folder that cannot be read are not checked: the user must hear of it.
+  steps.unreadable = [this](const QByteArray& unread, int error) {
+    PostLog(
+        QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()));
+    ++m_counts.unreadableFolders;
+  };
+  steps.file = [this](const FileFind& entry) {
+    if (!IsMp3Name(entry.GetFileName())) return;
+    // A song is met only once a worker could repair it: after a stop, no repair starts.
+    if (!m_counts.lookOnly) pool.WaitForFree();
+    if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
+  };
+  WalkFolder(cardRoot, folder, path, steps);
+}
+
+void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
+  const int number = ++m_counts.checkedFiles;
+  const QString shown = DisplayPath(name);
+  PostLog(QStringLiteral("checking %1").arg(shown));
+  SongOutcome outcome = SongOutcome::Fine;
+  if (checker.Probe(filePath) != CHECK_OK) {
+    PostLog(QStringLiteral("Could not read file! %1").arg(shown));
+    outcome = SongOutcome::Unreadable;
+  } else if (QString message; checker.Verdict(&message) != CHECK_OK) {
+    PostLog(message);
+    outcome = SongOutcome::NeedsRepair;
+  }
+  checker.Release();
+  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number);
+  else SongDone(events.get(), number, outcome);
+}
+
+void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number) {
+  // The song's lines go into a stretch of their own; the walk goes on in the next one.
+  std::shared_ptr<MessageTarget> stretch = OpenStretch();
+  std::shared_ptr<MessageTarget> after = OpenStretch();
+  if (events) events->Post(WM_STRETCH_END, 0);
+  events = after;
+  checker.ReportTo(after);
+  pool.Run([this, filePath, shown, number, stretch](Mp3Checker& repairer) {
+    repairer.ReportTo(stretch);
+    const SongOutcome outcome = RepairSong(repairer, filePath, shown);
+    repairer.ReportTo(nullptr);
+    SongDone(stretch.get(), number, outcome);
+    if (stretch) stretch->Post(WM_STRETCH_END, 0);
+  });
+}
+
+CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown) {
+  // The worker's own checker judges the song again: it must hold the decoder and the file.
+  QString cause;
+  SongOutcome outcome = SongOutcome::Repaired;
+  if (repairer.Probe(filePath) != CHECK_OK) {
+    cause = QStringLiteral("the file could not be read again");
+    outcome = SongOutcome::Unrepaired;
+  } else if (repairer.Verdict() == CHECK_OK) {
+    outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
+  } else if (repairer.Reencode(&cause) != CHECK_OK) {
+    outcome = SongOutcome::Unrepaired;
+  }
+  repairer.Release();
+  if (outcome == SongOutcome::Unrepaired)
+    repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
+  return outcome;
+}
+
+void CheckJob::Count(SongOutcome outcome) {
+  std::lock_guard lock(m_countsMutex);  // the walk and the repair workers count
+  switch (outcome) {
+    case SongOutcome::Fine: break;
+    case SongOutcome::NeedsRepair: ++m_counts.needRepair; break;
+    case SongOutcome::Repaired: ++m_counts.repaired; break;
+    case SongOutcome::Unreadable: ++m_counts.unreadable; break;
+    case SongOutcome::Unrepaired: ++m_counts.unrepaired; break;
+  }
+}
+
+void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome) {
+  Count(outcome);
+  if (!target) return;
+  const int total = m_counts.totalFiles;  // set before the first song, by the walk
+  target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(total));
+  target->Post(WM_CHECK_PROGRESS, total ? number * 1000 / total : 0);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// A check run over the card: a worker thread walks the CD folders, judges every song and
-// repairs the faulty ones, and tells a front end through its listener.
+// A check run over the card: a worker thread walks the CD folders and judges every song,
+// repair workers repair the faulty ones, and a front end hears of it through its listener.
 
 #include "check/CheckListener.h"
 #include "check/EventOrder.h"
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,21 +45,26 @@ public:
   const CheckSummary& Summary() const { return m_summary; }
 
   // The next run's settings.
-  QByteArray rootPath;       // the card's root folder, as the file system names it
-  bool dryRun = false;       // probe and judge only: nothing on the card is touched
-  int jobs = 1;              // songs repaired side by side; with 1, each inside the walk
-  bool windowPauses = true;  // short pauses that pace a window's redraws
+  QByteArray rootPath;  // the card's root folder, as the file system names it
+  bool dryRun = false;  // probe and judge only: nothing on the card is touched
+  int jobs = 1;         // songs repaired side by side
+  // Read by every repair as it sets a song's original aside: a change counts from the next one.
+  std::atomic<bool> keepOriginals{false};
 
 private:
   friend struct JobAccess;  // what tests look at inside
-  friend void CheckThreadProc(CheckJob* job);
 
-  // Posts one log line, its own copy of the text.
+  // What became of one song, for the summary.
+  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired };
+
+  // The worker thread's routine: one check run over the card.
+  void CheckThreadProc();
+  // Posts one log line, its own copy of the text, in the walk's place in the run.
   void PostLog(const QString& text) const;
   void Post(int message, const QString& text) const;
   void Post(int message, int value) const;
-  // Where the walk posts: its stretch of the run's events, else the window.
-  MessageTarget* Out() const { return events ? events.get() : dialog.get(); }
+  // A stretch of the run's events after every stretch opened so far (the walk thread only).
+  std::shared_ptr<MessageTarget> OpenStretch();
 
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit);
@@ -67,10 +73,13 @@ private:
   void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
-  void RepairAside(const QByteArray& filePath, const QString& shown);
-  // The song numbered `number` of the run is done: the overall state, then the pause.
-  void FileDone(MessageTarget* target, int number) const;
-  void Pause(int milliseconds) const;
+  void RepairAside(const QByteArray& filePath, const QString& shown, int number);
+  // Judges the song again with a repair worker's checker, and repairs it if it is still faulty.
+  static SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown);
+  // Counts what became of a song: the one place where the walk and the repairs count.
+  void Count(SongOutcome outcome);
+  // The song numbered `number` of the run came to `outcome`: counted, and the overall state told.
+  void SongDone(MessageTarget* target, int number, SongOutcome outcome);
   // The run is over: the summary is taken, the worker makes its last act and the listener
   // hears of it.
   void Finish();
@@ -80,20 +89,19 @@ private:
   std::thread threadHandle;
   std::shared_ptr<MessageTarget> dialog;
   Mp3Checker checker;
-  QByteArray cardRoot;     // the root of the run under way, without a final separator
-  CheckSummary m_counts;   // the run under way's, on the worker thread
-  CheckSummary m_summary;  // the last finished run's
+  QByteArray cardRoot;       // the root of the run under way, without a final separator
+  std::mutex m_countsMutex;  // over the songs' outcomes in m_counts
+  CheckSummary m_counts;     // the run under way's
+  CheckSummary m_summary;    // the last finished run's
 
-  // With several workers, the walk's stretch of the run's events; else empty.
+  // The run's events in the order of a song-by-song check: the walk posts into its stretch,
+  // each repair into one of its own.
   std::shared_ptr<EventOrder> order;
+  std::size_t m_stretches = 0;
   std::shared_ptr<MessageTarget> events;
   RepairPool pool;
-  std::atomic<int> repairedAside{0};  // by the workers, added to the counts at the end
-  std::atomic<int> failedRepairs{0};
 };
 
-// The worker thread's routine: one check run over the card.
-void CheckThreadProc(CheckJob* job);
 // The MP3 files in a folder and all folders below it, on the card at `root`, with each song an
 // interrupted re-encoding left without its name; folders on `path` are not entered again.
 // Each folder that cannot be read adds 1 to `unread`.

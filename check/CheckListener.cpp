@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/CheckListener.h"
 
-#include "mp3/CheckMessages.h"
-
 #include <QStringList>
 
 QString CheckSummary::Text() const {
@@ -20,23 +18,4 @@ QString CheckSummary::Text() const {
   QString checked = count(checkedFiles, "song checked", "songs checked");
   if (stopped) checked = QStringLiteral("Stopped: %1 of %2").arg(checkedFiles).arg(count(totalFiles, "song", "songs"));
   return QStringLiteral("%1: %2").arg(checked, parts.join(QStringLiteral(", ")));
-}
-
-void Deliver(CheckListener& listener, QEvent* event, const CheckSummary& summary) {
-  if (auto* request = dynamic_cast<RequestEvent*>(event)) {
-    if (request->message() == WM_QUERY_KEEP_ORIGINALS) request->setAnswer(listener.OnQueryKeepOriginals());
-    else if (request->message() == WM_REPORT_FILE_ERROR) listener.OnFileError(request->text());
-    return;
-  }
-  const auto* check = dynamic_cast<CheckEvent*>(event);
-  if (!check) return;
-  switch (check->message()) {
-    case WM_CHECK_LOG: listener.OnCheckLog(check->text()); break;
-    case WM_CHECK_ALERT: listener.OnCheckAlert(check->text()); break;
-    case WM_CHECK_STATUS: listener.OnCheckStatus(check->text()); break;
-    case WM_CHECK_PROGRESS: listener.OnCheckProgress(check->value()); break;
-    case WM_FILE_STATUS: listener.OnFileStatus(check->text()); break;
-    case WM_FILE_PROGRESS: listener.OnFileProgress(check->value()); break;
-    case WM_CHECK_FINISHED: listener.OnCheckFinished(summary); break;
-  }
 }

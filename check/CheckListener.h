@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// What a front end hears of a check run: typed calls on its own thread, in the run's order.
+// What a front end hears of a check run: its events, on the front end's own thread, in the run's
+// order, and its summary at the end.
+
+#include "platform/Messages.h"
 
 #include <QString>
-
-class QEvent;
 
 // What a finished run did, for the front end's closing words and murvel-cli's exit code.
 struct CheckSummary {
@@ -29,19 +30,8 @@ struct CheckSummary {
 class CheckListener {
 public:
   virtual ~CheckListener() = default;
-  virtual void OnCheckLog(const QString& text) = 0;
-  virtual void OnCheckAlert(const QString& text) = 0;
-  virtual void OnCheckStatus(const QString& text) = 0;
-  virtual void OnCheckProgress(int value) = 0;  // per mille
-  virtual void OnFileStatus(const QString& text) = 0;
-  virtual void OnFileProgress(int value) = 0;  // per mille
-  // The worker waits for these two: whether to keep the original of the song being set aside,
-  // and a file-error report, answered once the user has seen it.
-  virtual bool OnQueryKeepOriginals() = 0;
-  virtual void OnFileError(const QString& report) = 0;
+  // Every event of a run (mp3/CheckMessages.h) but the last, in the run's order.
+  virtual void OnRunEvent(const RunEvent& event) = 0;
   // The run's last call: the worker has ended and everything it posted has been heard.
   virtual void OnCheckFinished(const CheckSummary& summary) = 0;
 };
-
-// Hands one of a run's events to the listener's call for it; the summary goes with the last.
-void Deliver(CheckListener& listener, QEvent* event, const CheckSummary& summary);

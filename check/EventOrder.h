@@ -1,45 +1,31 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Keeps the events of songs repaired side by side in the order one worker would have posted
-// them: the run's events are cut into stretches, each with a target of its own; the window
-// gets a stretch's events once every stretch opened before it has ended, and the oldest
-// stretch's events as they come. Requests (the keep-originals query, file-error reports) go
-// through at once.
+// them: the run's events are cut into numbered stretches; a stretch's events go on once every
+// stretch numbered before it has ended, the oldest stretch's as they come. It replays events
+// without looking into them, but that a held state gives way to a newer one of its kind.
 
 #include "mp3/CheckMessages.h"
 
-#include <QString>
-
 #include <deque>
-#include <memory>
+#include <functional>
 #include <vector>
 
-// Posted through a stretch's target as its last event.
-constexpr int WM_STRETCH_END = WM_APP + 0x20;
-
-class EventOrder : public std::enable_shared_from_this<EventOrder> {
+class EventOrder {
 public:
-  explicit EventOrder(std::shared_ptr<MessageTarget> window) : m_window(std::move(window)) {}
+  using Deliver = std::function<void(const RunEvent&)>;
+  explicit EventOrder(Deliver deliver) : m_deliver(std::move(deliver)) {}
 
-  // A stretch after every stretch opened so far; post WM_STRETCH_END through it to end it.
-  std::shared_ptr<MessageTarget> Open();
+  // One event of stretch `stretch` (numbered from 0); WM_STRETCH_END ends the stretch.
+  void Receive(std::size_t stretch, const RunEvent& event);
 
 private:
-  struct Held {
-    int message;
-    QString text;
-    int value;
-  };
   struct Stretch {
-    std::vector<Held> held;
+    std::vector<RunEvent> held;
     bool ended = false;
   };
 
-  void Receive(std::size_t stretch, QEvent* event);
-
-  std::shared_ptr<MessageTarget> m_window;
-  // Touched on the window's thread only, where every stretch's events arrive.
-  std::deque<Stretch> m_stretches;
-  std::size_t m_first = 0;  // the number of the oldest stretch not yet ended
-  std::size_t m_opened = 0;
+  Deliver m_deliver;
+  std::deque<Stretch> m_stretches;  // from the oldest stretch not yet ended on
+  std::size_t m_first = 0;          // that stretch's number
 };

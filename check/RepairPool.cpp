@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/RepairPool.h"
 
-void RepairPool::Start(int workers, bool windowPauses) {
+#include "platform/Thread.h"
+
+int RepairPool::Start(int workers, const std::atomic<bool>* keepOriginals, int* error) {
   Finish();
   m_closing = false;
-  for (int i = 0; i < workers; ++i) m_threads.emplace_back(&RepairPool::Work, this, windowPauses);
+  for (int i = 0; i < workers; ++i) {
+    std::thread thread;
+    // Fewer workers repair the same songs, only later.
+    if (!StartThread(
+            thread, [this, keepOriginals] { Work(keepOriginals); }, error))
+      break;
+    m_threads.push_back(std::move(thread));
+  }
+  return static_cast<int>(m_threads.size());
 }
 
 void RepairPool::WaitForFree() {
@@ -29,10 +39,9 @@ void RepairPool::Finish() {
   m_threads.clear();
 }
 
-void RepairPool::Work(bool windowPauses) {
+void RepairPool::Work(const std::atomic<bool>* keepOriginals) {
   Mp3Checker checker;
-  checker.windowPauses = windowPauses;
-  checker.Prepare(nullptr);
+  checker.Prepare(nullptr, keepOriginals);
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_changed.wait(lock, [&] { return m_closing || !m_waiting.empty(); });

@@ -5,6 +5,7 @@
 
 #include "mp3/Mp3Checker.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,7 +22,9 @@ public:
   RepairPool(const RepairPool&) = delete;
   RepairPool& operator=(const RepairPool&) = delete;
 
-  void Start(int workers, bool windowPauses);
+  // Starts up to `workers` workers, whose repairs read `keepOriginals`; the number that
+  // started. Where none could, `error` says why.
+  int Start(int workers, const std::atomic<bool>* keepOriginals, int* error);
   // Waits until a worker is free.
   void WaitForFree();
   // Hands the repair to a free worker, waiting for one if need be.
@@ -30,7 +33,7 @@ public:
   void Finish();
 
 private:
-  void Work(bool windowPauses);
+  void Work(const std::atomic<bool>* keepOriginals);
 
   std::mutex m_mutex;
   std::condition_variable m_changed;

@@ -42,19 +42,21 @@ int UsageError(const QString& text) {
 // live line on a terminal's standard error; file-error reports and the summary on standard error.
 class CliListener : public QObject, public CheckListener {
 public:
-  CliListener(LiveLine& line, bool keepOriginals, bool quiet)
-      : m_line(line), m_log(quiet), m_keepOriginals(keepOriginals), m_quiet(quiet) {}
+  CliListener(LiveLine& line, bool quiet) : m_line(line), m_log(quiet), m_quiet(quiet) {}
 
-  void OnCheckLog(const QString& text) override {
-    for (const QString& line : m_log.Lines(text)) m_line.Print(stdout, line);
+  void OnRunEvent(const RunEvent& event) override {
+    switch (event.message) {
+      case WM_CHECK_LOG:
+        for (const QString& line : m_log.Lines(event.text)) m_line.Print(stdout, line);
+        break;
+      case WM_CHECK_ALERT: m_line.Print(stdout, event.text); break;
+      case WM_CHECK_STATUS: m_line.SetStatus(event.text); break;
+      case WM_CHECK_PROGRESS: m_line.SetProgress(event.value); break;
+      case WM_FILE_STATUS: m_line.SetFileStatus(event.text); break;
+      case WM_FILE_PROGRESS: m_line.SetFileProgress(event.value); break;
+      case WM_FILE_ERROR: m_line.Print(stderr, Prefixed(event.text)); break;
+    }
   }
-  void OnCheckAlert(const QString& text) override { m_line.Print(stdout, text); }
-  void OnCheckStatus(const QString& text) override { m_line.SetStatus(text); }
-  void OnCheckProgress(int value) override { m_line.SetProgress(value); }
-  void OnFileStatus(const QString& text) override { m_line.SetFileStatus(text); }
-  void OnFileProgress(int value) override { m_line.SetFileProgress(value); }
-  bool OnQueryKeepOriginals() override { return m_keepOriginals; }
-  void OnFileError(const QString& report) override { m_line.Print(stderr, Prefixed(report)); }
   void OnCheckFinished(const CheckSummary& summary) override {
     m_line.Close();
     if (!m_quiet) PrintLine(stderr, summary.Text());
@@ -64,7 +66,7 @@ public:
 private:
   LiveLine& m_line;
   QuietLog m_log;
-  const bool m_keepOriginals, m_quiet;
+  const bool m_quiet;
 };
 }  // namespace
 
@@ -132,9 +134,9 @@ int main(int argc, char* argv[]) {
 
   CheckJob job;
   LiveLine line(stderr, !parser.isSet(quietOption));
-  CliListener listener(line, parser.isSet(keepOption), parser.isSet(quietOption));
+  CliListener listener(line, parser.isSet(quietOption));
   job.SetListener(&listener, &listener);
-  job.windowPauses = false;
+  job.keepOriginals = parser.isSet(keepOption);
   job.dryRun = parser.isSet(dryRunOption);
   job.jobs = jobs;
   job.rootPath = root;

@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(Fixtures::WriteFile(path, InputBytes(data, size)), "the input can be written to a file");
 
   Mp3Checker checker;
-  checker.windowPauses = false;
   checker.Prepare(nullptr);
   if (checker.Probe(QFile::encodeName(path)) == CHECK_OK) {
     QString message;

@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(Fixtures::WriteFile(path, source), "the input can be written to a file");
 
   Mp3Checker checker;
-  checker.windowPauses = false;
   checker.Prepare(nullptr);  // no window: the original is kept
   bool replaced = false;
   if (checker.Probe(QFile::encodeName(path)) == CHECK_OK) {

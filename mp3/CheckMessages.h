@@ -1,22 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The messages of a check run: the checker posts the per-file ones, the check job the rest.
+// The events of a check run: the checker posts the per-file ones, the check job the rest. A new
+// kind is added here, and handled by the front ends that show it.
 
 #include "platform/Messages.h"
 
-// The progress events; each is also the QEvent type that carries it.
 enum CheckMessage : int {
-  WM_CHECK_LOG = WM_APP,
-  WM_CHECK_ALERT = WM_APP + 1,
-  WM_CHECK_STATUS = WM_APP + 2,
-  WM_CHECK_PROGRESS = WM_APP + 3,
-  WM_FILE_STATUS = WM_APP + 4,
-  WM_FILE_PROGRESS = WM_APP + 5,
-  WM_CHECK_FINISHED = WM_APP + 6,  // the run's last event: the worker has ended
+  WM_CHECK_LOG = WM_APP,           // text: one line for the log
+  WM_CHECK_ALERT = WM_APP + 1,     // text: a log line that is also shown in a box
+  WM_CHECK_STATUS = WM_APP + 2,    // text: the overall status, replacing the last one
+  WM_CHECK_PROGRESS = WM_APP + 3,  // value: the overall progress, per mille
+  WM_FILE_STATUS = WM_APP + 4,     // text: the per-file status, replacing the last one
+  WM_FILE_PROGRESS = WM_APP + 5,   // value: the per-file progress, per mille
+  WM_FILE_ERROR = WM_APP + 6,      // text: a file that could not be opened, and why
+  WM_CHECK_FINISHED = WM_APP + 7,  // the run's last event: the worker has ended
+  WM_STRETCH_END = WM_APP + 8,     // the last event of a stretch of songs repaired side by side
 };
 
-// The worker's synchronous requests to the receiver's thread.
-enum CheckRequest : int {
-  WM_QUERY_KEEP_ORIGINALS = WM_APP + 0x10,  // answer: whether the keep-originals box is checked
-  WM_REPORT_FILE_ERROR = WM_APP + 0x11,     // text: the file-error report; answered once it was shown
-};
+// A state rather than a line: only its latest value counts once it is shown.
+inline bool IsState(int message) {
+  return message == WM_CHECK_STATUS || message == WM_CHECK_PROGRESS || message == WM_FILE_STATUS ||
+         message == WM_FILE_PROGRESS;
+}

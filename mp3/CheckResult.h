@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QString>
+
 // Results of the probe, the verdict and the re-encoding: 0 for success, negative otherwise.
 enum CheckResult : int {
   CHECK_OK = 0,
@@ -11,4 +13,13 @@ enum CheckResult : int {
   CHECK_RATE_HIGH = -9,
   CHECK_HIGH_BITRATE = -11,
   CHECK_REENCODE_FAILED = -12,
+};
+
+// What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.
+struct StepResult {
+  CheckResult result = CHECK_OK;
+  QString cause;
+
+  bool Ok() const { return result == CHECK_OK; }
+  static StepResult Failed(QString why) { return {CHECK_REENCODE_FAILED, std::move(why)}; }
 };

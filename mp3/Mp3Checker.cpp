@@ -12,12 +12,21 @@ Mp3Checker::~Mp3Checker() {
   if (m_libraryReady) mpg123_exit();
 }
 
-void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window) {
+void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window, const std::atomic<bool>* keepOriginals) {
   mpg123_init();
   m_libraryReady = true;
   encoder.reset(lame_init());  // prepared again: the first encoder goes
   decoder.reset();
   ReportTo(std::move(window));
+  m_keepOriginals = keepOriginals;
+}
+
+void Mp3Checker::Post(int message, const QString& text) const {
+  if (dialog) dialog->Post(message, text);
+}
+
+void Mp3Checker::Post(int message, int value) const {
+  if (dialog) dialog->Post(message, value);
 }
 
 CheckResult Mp3Checker::Probe(const QByteArray& path) {
@@ -28,8 +37,8 @@ CheckResult Mp3Checker::Probe(const QByteArray& path) {
   if (decoder) mpg123_param(decoder.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
 
   if (!sourceFile.OpenRead(path)) {
-    // The user sees why; the worker waits until the report has been shown and closed.
-    if (dialog) dialog->Send(WM_REPORT_FILE_ERROR, sourceFile.Error().Report());
+    // The user sees why, while the run goes on.
+    Post(WM_FILE_ERROR, sourceFile.Error().Report());
     return CHECK_UNREADABLE;
   }
   if (sourceFile.Length() < MinimumLength) {

@@ -5,6 +5,7 @@
 
 #include "mp3/CheckMessages.h"
 #include "mp3/CheckResult.h"
+#include "mp3/Replacement.h"
 #include "mp3/Tags.h"
 #include "platform/File.h"
 
@@ -13,6 +14,7 @@
 #include <lame/lame.h>
 #include <mpg123.h>
 
+#include <atomic>
 #include <memory>
 
 class Mp3Checker {
@@ -22,9 +24,10 @@ public:
   Mp3Checker(const Mp3Checker&) = delete;
   Mp3Checker& operator=(const Mp3Checker&) = delete;
 
-  // Sets up the codec libraries and the window to report to, once before the first file.
-  void Prepare(std::shared_ptr<MessageTarget> window);
-  // Where the next files' events and requests go; none: nothing is told, originals are kept.
+  // Sets up the codec libraries, the window to report to and the keep-originals setting that
+  // a repair reads when it sets a song aside (none: originals are kept), once before the first file.
+  void Prepare(std::shared_ptr<MessageTarget> window, const std::atomic<bool>* keepOriginals = nullptr);
+  // Where the next files' events go; none: nothing is told.
   void ReportTo(std::shared_ptr<MessageTarget> window) { dialog = std::move(window); }
 
   // Opens the file and feeds its beginning to the decoder until the first frame header is
@@ -36,16 +39,11 @@ public:
   // set aside as ".old" and removed unless kept. On failure the original is back in place,
   // untouched, and `failure` says what went wrong.
   CheckResult Reencode(QString* failure = nullptr);
-  // Puts right what an interrupted re-encoding of the song at `songPath` left on the card, by
-  // the scratch names beside it; nothing else is touched. Asks the keep-originals query when it
-  // finishes a repair. With `lookOnly`, only tells whether there is anything to put right.
-  enum class Recovery { Nothing, PutRight, Failed };
-  Recovery Recover(const QByteArray& songPath, bool lookOnly, QString* failure = nullptr);
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
-
-  // The short pauses of a run pace a window's redraws; a front end without one turns them off.
-  bool windowPauses = true;
+  // Posts an event where this checker's events go.
+  void Post(int message, const QString& text) const;
+  void Post(int message, int value) const;
 
 private:
   friend struct CheckerAccess;  // what tests look at inside
@@ -57,15 +55,22 @@ private:
     void operator()(lame_global_flags* flags) const { lame_close(flags); }
   };
 
-  // Removes a backup after a repair; one that stays gets a log line, as the user did not ask
-  // for it.
-  void RemoveBackup(const QByteArray& path);
+  // What the decoding leaves for the encoding.
+  struct Decoded {
+    std::uint64_t bytes = 0;     // PCM bytes, in the first frame's rate and channels
+    bool bitrateVaries = false;  // frames of another bit rate than the first one's
+  };
+  // The steps of a re-encoding, in their order.
+  StepResult DecodeToPcm(File& pcm, Decoded* decoded);
+  StepResult StartEncoder(const Decoded& decoded, const StreamFacts& stream);
+  StepResult EncodeInto(File& pcm, File& target, const SongTags& tags);
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};
   std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
   File sourceFile;
   std::shared_ptr<MessageTarget> dialog;
+  const std::atomic<bool>* m_keepOriginals = nullptr;
   bool m_libraryReady = false;
 
   // Fixed buffers that serve every file: no allocation per piece or per file.
@@ -73,20 +78,6 @@ private:
   unsigned char m_decoded[8192];
   short m_pcm[2048];  // 4096 bytes of PCM per encoder call
   unsigned char m_mp3[13320];
-};
-
-// What a re-encoding leaves beside a song Song.mp3 on the card, by name: the new file while it
-// is written (Song.mp3.murvel-new), the original (Song.mp3.old) and an earlier run's backup while
-// the new file is not yet in place (Song.mp3.old.earlier). None is an MP3 name.
-inline constexpr char NewFileSuffix[] = ".murvel-new";
-inline constexpr char BackupSuffix[] = ".old";
-inline constexpr char EarlierSuffix[] = ".earlier";
-
-// Those three names beside the song at `song`.
-struct ScratchPaths {
-  explicit ScratchPaths(const QByteArray& song)
-      : fresh(song + NewFileSuffix), backup(song + BackupSuffix), earlier(backup + EarlierSuffix) {}
-  QByteArray fresh, backup, earlier;
 };
 
 // The bit rate asked of the encoder for a source of `bitrate` kbit/s.

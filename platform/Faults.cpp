@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::atomic<bool> armed{false};
@@ -10,6 +11,7 @@ std::mutex mutex;
 FaultPoint armedPoint;
 QByteArray armedSuffix;
 int remainingSkips = 0;
+std::function<void()> armedAction;
 }  // namespace
 
 void Faults::Arm(FaultPoint point, const QByteArray& pathSuffix, int skip) {
@@ -17,7 +19,26 @@ void Faults::Arm(FaultPoint point, const QByteArray& pathSuffix, int skip) {
   armedPoint = point;
   armedSuffix = pathSuffix;
   remainingSkips = skip;
+  armedAction = {};
   armed = true;
+}
+
+void Faults::Call(FaultPoint point, std::function<void()> action) {
+  Arm(point);
+  std::lock_guard lock(mutex);
+  armedAction = std::move(action);
+}
+
+void Faults::Reached(FaultPoint point) {
+  if (!armed.load(std::memory_order_relaxed)) return;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex);
+    if (!armed || point != armedPoint || !armedAction) return;
+    armed = false;
+    action = std::exchange(armedAction, {});
+  }
+  action();
 }
 
 void Faults::Disarm() {
@@ -28,7 +49,7 @@ void Faults::Disarm() {
 bool Faults::Hit(FaultPoint point, const QByteArray& path) {
   if (!armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(mutex);
-  if (!armed || point != armedPoint || !path.endsWith(armedSuffix)) return false;
+  if (!armed || point != armedPoint || armedAction || !path.endsWith(armedSuffix)) return false;
   if (remainingSkips-- > 0) return false;
   armed = false;
   return true;

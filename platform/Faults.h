@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 enum class FaultPoint {
   Read,           // File::Read
   Write,          // File::Write
@@ -17,6 +19,8 @@ enum class FaultPoint {
   EncoderParams,  // lame_init_params fails
   Encode,         // an encode call fails
   EncoderFlush,   // the encoder's flush fails
+  ThreadStart,    // StartThread: the system has no thread to give
+  SetAside,       // a repair sets the original aside (for Call only)
 };
 
 namespace Faults {
@@ -25,4 +29,8 @@ void Arm(FaultPoint point, const QByteArray& pathSuffix = {}, int skip = 0);
 void Disarm();
 // True when this call is the one to fail; the fault then disarms itself.
 bool Hit(FaultPoint point, const QByteArray& path = {});
+// Runs `action` on the thread that next reaches `point`, in place of a failure: a test's way to
+// change the world at that very moment.
+void Call(FaultPoint point, std::function<void()> action);
+void Reached(FaultPoint point);
 }  // namespace Faults

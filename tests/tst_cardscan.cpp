@@ -3,6 +3,7 @@
 // folders, real MP3 files, the real worker thread and a receiver on this thread.
 
 #include "check/CheckJob.h"
+#include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
 #include "platform/File.h"
@@ -64,7 +65,6 @@ class Run : public QObject, public CheckListener {
 public:
   explicit Run(const QByteArray& root) {
     job.rootPath = root;
-    job.windowPauses = false;
     job.SetListener(this, this);
   }
 
@@ -101,9 +101,7 @@ public:
   CheckJob job;
   QList<Event> events;
   QStringList reports;  // file-error reports the probe asked to show
-  int keepQueries = 0;
-  bool keepOriginals = false;
-  std::function<void()> onKeepQuery;
+  std::function<void(const RunEvent&)> onEvent;
   int finished = 0;
   CheckSummary summary;
 
@@ -112,18 +110,11 @@ private:
     heardAfterEnd |= finished > 0;
     events << Event{message, text, value};
   }
-  void OnCheckLog(const QString& text) override { Record(WM_CHECK_LOG, text); }
-  void OnCheckAlert(const QString& text) override { Record(WM_CHECK_ALERT, text); }
-  void OnCheckStatus(const QString& text) override { Record(WM_CHECK_STATUS, text); }
-  void OnCheckProgress(int value) override { Record(WM_CHECK_PROGRESS, QString(), value); }
-  void OnFileStatus(const QString& text) override { Record(WM_FILE_STATUS, text); }
-  void OnFileProgress(int value) override { Record(WM_FILE_PROGRESS, QString(), value); }
-  bool OnQueryKeepOriginals() override {
-    ++keepQueries;
-    if (onKeepQuery) onKeepQuery();
-    return keepOriginals;
+  void OnRunEvent(const RunEvent& event) override {
+    if (event.message == WM_FILE_ERROR) reports << event.text;
+    else Record(event.message, event.text, event.value);
+    if (onEvent) onEvent(event);
   }
-  void OnFileError(const QString& report) override { reports << report; }
   void OnCheckFinished(const CheckSummary& finalSummary) override {
     ++finished;
     summary = finalSummary;
@@ -357,7 +348,7 @@ private slots:
     QCOMPARE(run.summary.checkedFiles, 7);
     QVERIFY(run.Texts(WM_CHECK_ALERT).isEmpty());
     QVERIFY(run.reports.isEmpty());
-    QCOMPARE(run.keepQueries, 0);
+    QVERIFY(run.Texts(WM_FILE_STATUS).isEmpty());  // nothing was repaired
 
     // Each CD line once, in order; each file under the line of its own CD folder.
     const QStringList logs = run.Texts(WM_CHECK_LOG);
@@ -444,7 +435,7 @@ private slots:
     QCOMPARE(QFileInfo(bad).isSymLink(), kind == "link");
     QCOMPARE(ReadFile(bad), badBefore);
     QVERIFY(Conforms(QFile::encodeName(m_root + "/2Pop/good.mp3")));
-    QCOMPARE(run.keepQueries, 1);
+    QCOMPARE(run.Texts(WM_FILE_STATUS).count(QStringLiteral("decoding file...")), 1);
   }
 
   // What a run did, as the front ends close it: the same with one worker or two; a check that
@@ -482,6 +473,63 @@ private slots:
     QCOMPARE(summary.checkedFiles, 5);
     QCOMPARE(summary.Unresolved(), dryRun ? 5 : 3);
     QVERIFY(!summary.stopped);
+  }
+
+  // Repair workers the system cannot start: fewer repair the same songs; with none, faulty
+  // songs are only reported, and the run says why.
+  void repairWorkersThatCannotStart_data() {
+    QTest::addColumn<int>("started");  // of two repair workers
+    QTest::newRow("none starts") << 0;
+    QTest::newRow("one of two starts") << 1;
+  }
+
+  void repairWorkersThatCannotStart() {
+    QFETCH(int, started);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    Run run(Root());
+    run.job.jobs = 2;
+    // The check's own worker starts; the repair workers after `started` do not.
+    Faults::Arm(FaultPoint::ThreadStart, {}, 1 + started);
+    QVERIFY(run.Execute());
+    Faults::Disarm();
+    const QString cannot = QStringLiteral(
+        "Could not start the repairs! Faulty files are only reported, not repaired. (Resource temporarily "
+        "unavailable)");
+    QCOMPARE(run.Texts(WM_CHECK_ALERT), started ? QStringList() : QStringList{cannot});
+    QCOMPARE(run.summary.Text(), started ? QStringLiteral("2 songs checked: 1 repaired")
+                                         : QStringLiteral("2 songs checked: 1 needs repair"));
+    QCOMPARE(ReadFile(m_root + "/1CD/low.mp3") == m_low, started == 0);
+    QCOMPARE(run.Texts(WM_CHECK_LOG).last(), QStringLiteral("Check finished!"));
+  }
+
+  // A repair worker judges the song again: a song replaced since by a conforming file is left
+  // alone and not counted as repaired; one that cannot be read again is not repaired.
+  void secondProbe_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("conforming now") << m_good << int(JobAccess::SongOutcome::Fine) << QString();
+    QTest::newRow("still faulty") << m_low << int(JobAccess::SongOutcome::Repaired) << QString();
+    QTest::newRow("unreadable now") << QByteArray(4000, 'x') << int(JobAccess::SongOutcome::Unrepaired)
+                                    << "Could not re-encode file! song.mp3 (the file could not be read again)";
+  }
+
+  void secondProbe() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, outcome);
+    QFETCH(QString, line);
+    QVERIFY(Put("1CD/song.mp3", content));
+    QObject window;
+    QStringList lines;
+    Mp3Checker repairer;
+    repairer.Prepare(MessageTarget::For(&window, [&](const RunEvent& e) {
+      if (e.message == WM_CHECK_LOG) lines << e.text;
+    }));
+    QCOMPARE(int(JobAccess::RepairSong(repairer, Root() + "/1CD/song.mp3")), outcome);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(lines, line.isEmpty() ? QStringList() : QStringList{line});
+    QCOMPARE(ReadFile(m_root + "/1CD/song.mp3") == content, outcome != int(JobAccess::SongOutcome::Repaired));
   }
 
   void noFiles_data() {
@@ -575,9 +623,11 @@ private slots:
     QVERIFY(Put("4Live/d.mp3", m_low));
 
     Run run(Root());
-    // The worker waits for this answer, so the stop lands while a file of folder 3 is under way.
-    run.onKeepQuery = [&run] {
-      if (run.Texts(WM_CHECK_LOG).contains(CdLine(3))) run.job.Stop();
+    // The walk meets no further song until this one's repair is done: the stop lands while a
+    // file of folder 3 is under way.
+    run.onEvent = [&run](const RunEvent& event) {
+      if (event.text.startsWith(QStringLiteral("checking")) && run.Texts(WM_CHECK_LOG).contains(CdLine(3)))
+        run.job.Stop();
     };
     QVERIFY(run.Execute());
 
@@ -595,7 +645,7 @@ private slots:
     QCOMPARE(timeline[third + 2], QStringLiteral("samplerate TOO LOW!"));
     QCOMPARE(timeline[third + 3], "alert: " + TwoFolders(m_root + '/' + first, m_root + '/' + second));
     QCOMPARE(timeline[third + 4], QStringLiteral("Check finished!"));
-    QCOMPARE(run.keepQueries, 1);
+    QCOMPARE(run.Texts(WM_FILE_STATUS).count(QStringLiteral("decoding file...")), 1);
 
     // The file under way was finished and counted; nothing else of the card was touched.
     QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("3 of 6 files checked"));

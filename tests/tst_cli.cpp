@@ -320,7 +320,8 @@ private slots:
     row("song set aside", "", "repaired", "source", "", false, "", true);
     row("song set aside, kept", "", "repaired", "source", "", true, "source", true);
     row("song set aside, earlier backup aside", "", "repaired", "source", "earlier", false, "", true);
-    row("new file in place, earlier backup aside", "repaired", "", "source", "earlier", false, "source", true);
+    row("new file in place, earlier backup aside", "repaired", "", "source", "earlier", false, "", true);
+    row("new file in place, earlier backup aside, kept", "repaired", "", "source", "earlier", true, "source", true);
     row("earlier backup aside alone", "source", "", "", "earlier", false, "", true);
     row("backup not yet removed", "repaired", "", "source", "", false, "source", false);
   }

@@ -6,6 +6,7 @@
 #include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
+#include "platform/Process.h"
 #include "ui/AboutDlg.h"
 #include "ui/MurvelDlg.h"
 #include "ui/Resources.h"
@@ -18,7 +19,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -36,6 +36,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -134,18 +135,7 @@ public:
     dlg.m_job.SetListener(&dlg, this);
   }
 
-  void OnCheckLog(const QString& text) override { m_dlg->OnCheckLog(text), See(WM_CHECK_LOG, text); }
-  void OnCheckAlert(const QString& text) override { m_dlg->OnCheckAlert(text), See(WM_CHECK_ALERT, text); }
-  void OnCheckStatus(const QString& text) override { m_dlg->OnCheckStatus(text), See(WM_CHECK_STATUS, text); }
-  void OnCheckProgress(int value) override { m_dlg->OnCheckProgress(value), See(WM_CHECK_PROGRESS, {}); }
-  void OnFileStatus(const QString& text) override { m_dlg->OnFileStatus(text), See(WM_FILE_STATUS, text); }
-  void OnFileProgress(int value) override { m_dlg->OnFileProgress(value), See(WM_FILE_PROGRESS, {}); }
-  bool OnQueryKeepOriginals() override {
-    const bool keep = m_dlg->OnQueryKeepOriginals();
-    See(WM_QUERY_KEEP_ORIGINALS, {});
-    return keep;
-  }
-  void OnFileError(const QString& report) override { m_dlg->OnFileError(report), See(WM_REPORT_FILE_ERROR, report); }
+  void OnRunEvent(const RunEvent& event) override { m_dlg->OnRunEvent(event), See(event.message, event.text); }
   void OnCheckFinished(const CheckSummary& summary) override {
     m_dlg->OnCheckFinished(summary), See(WM_CHECK_FINISHED, {});
   }
@@ -191,8 +181,8 @@ class TestDialog : public QObject {
   }
 
   // Presses Exit from within the first "decoding file..." event: the worker has begun to
-  // re-encode a file, and its keep-originals query, posted after that event, is still to come.
-  // `observe` sees every call after the window.
+  // re-encode a file, and the rest of its events are still to come. `observe` sees every call
+  // after the window.
   static void ExitWhenDecoding(Spy& spy, CMurvelDlg& dlg, bool& exitPressed, Spy::Observe observe = {}) {
     spy.Attach(dlg, [&dlg, &exitPressed, observe](int message, const QString& text) {
       if (observe) observe(message, text);
@@ -409,7 +399,7 @@ private slots:
       return true;
     });
     QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
-    QVERIFY(closer.finished());
+    QTRY_VERIFY(closer.finished());
 
     QCOMPARE(shown, text);
     QCOMPARE(caption, QCoreApplication::applicationName());
@@ -425,27 +415,58 @@ private slots:
     QVERIFY(dlg.isVisible());
   }
 
-  // Start Check again while the run it started is under way: refused, and only one run ends.
-  void startCheckWhileBusy() {
+  // During a run Start Check is Stop, and what the run started with is locked: Select Drive, a
+  // drop and the check-only box. Stop finishes the song under way; the window and its log stay,
+  // and the button is Start Check again.
+  void stopButton() {
     QTemporaryDir card;
-    QVERIFY(WriteFile(card.filePath("1CD/song.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
+    const QByteArray faulty = MakeMp3(Format(22050, JOINT_STEREO, 64, 2.0));
+    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), faulty));
+    QVERIFY(WriteFile(card.filePath("2Pop/second.mp3"), faulty));
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    QString shown;
-    Repeat closer([&] {
-      QMessageBox* box = ActiveBox();
-      if (!box) return false;
-      shown = box->text();
-      box->button(QMessageBox::Ok)->click();
-      return true;
+    QPushButton* start = Button(dlg, "IDC_START_CHECK");
+    bool stopped = false, lockedDuringRun = false;
+    QString otherCard;
+    spy.Attach(dlg, [&](int message, const QString& text) {
+      if (message != WM_FILE_STATUS || text != QStringLiteral("decoding file...") || stopped) return;
+      lockedDuringRun = start->text() == QStringLiteral("&Stop") && !Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() &&
+                        !dlg.m_dryRun->isEnabled() && dlg.m_keepOriginals->isEnabled();
+      dlg.ChooseCard(QDir::tempPath());  // as a drop would: refused during the run
+      stopped = true;
+      QTest::mouseClick(start, Qt::LeftButton);
     });
     Start(dlg, card.path());
-    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
-    QVERIFY(closer.finished());
-    QCOMPARE(shown, QStringLiteral("Process already running!\nPlease wait..."));
     QVERIFY(WaitForRunEnd(dlg));
-    QTest::qWait(200);
-    QCOMPARE(LogLines(dlg).count(QStringLiteral("checking song.mp3")), 1);
+    QVERIFY(lockedDuringRun);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.m_job.rootPath, QFile::encodeName(card.path()));
+    QCOMPARE(LogLines(dlg).count(QStringLiteral("Using %1 as root path").arg(QDir::tempPath())), 0);
+    QCOMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
+    QTRY_COMPARE(dlg.m_statusText->text(), QStringLiteral("Stopped: 1 of 2 songs: 1 repaired"));
+    QVERIFY(Conforms(card.filePath("1CD/first.mp3")));
+    QCOMPARE(ReadFile(card.filePath("2Pop/second.mp3")), faulty);
+    QCOMPARE(start->text(), QStringLiteral("Start &Check"));
+    QVERIFY(start->isEnabled() && Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() && dlg.m_dryRun->isEnabled());
+  }
+
+  // A check whose thread the system cannot start says so, in the log and a box; the window stays
+  // ready for the next try.
+  void checkThatCannotStart() {
+    QTemporaryDir card;
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.ChooseCard(card.path());
+    BoxCloser closer;
+    Faults::Arm(FaultPoint::ThreadStart);
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    Faults::Disarm();
+    QTRY_VERIFY(closer.finished());
+    QCOMPARE(closer.text, QStringLiteral("The check could not be started."));
+    QCOMPARE(LastLine(dlg), closer.text);
+    QVERIFY(!dlg.m_job.IsBusy());
+    QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start &Check"));
   }
 
   // At the end the status line says what the run did: a song repaired, one that could not be
@@ -479,19 +500,7 @@ private slots:
 
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    // A second click right after the first is refused with a box; no second worker starts.
-    int refusals = 0;
-    Repeat closer([&] {
-      QMessageBox* box = ActiveBox();
-      if (!box) return false;
-      refusals += box->text() == QStringLiteral("Process already running!\nPlease wait...");
-      box->button(QMessageBox::Ok)->click();
-      return true;
-    });
     Start(dlg, card.path());
-    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
-    QVERIFY(closer.finished());
-    QCOMPARE(refusals, 1);
     QVERIFY(WaitForRunEnd(dlg));
 
     const QStringList firstRun{QStringLiteral("Using %1 as root path").arg(card.path()),
@@ -533,41 +542,36 @@ private slots:
                           "Checking CD Folder Nr. 5", "Checking CD Folder Nr. 6", "Check finished!"}));
   }
 
-  // The worker waits for the file-error box, so the box can be changed between two files that
-  // are set aside; each follows the box as it was when it was set aside.
+  // The file-error box holds up neither the window nor the run: the run ends behind it. The
+  // keep box, ticked between two songs, counts for the songs set aside after it.
   void keepOriginalsChangedDuringRun() {
     QTemporaryDir card;
-    const QByteArray second = MakeMp3(Format(44100, MONO, 128));
+    const QByteArray second = MakeMp3(Format(44100, MONO, 128, 3.0));
     QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128))));
     QVERIFY(QDir().mkpath(card.filePath("2Pop")));
     QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("2Pop/broken.mp3")));
     QVERIFY(WriteFile(card.filePath("3Rock/second.mp3"), second));
 
+    Spy spy;
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
-    QString report, caption;
-    QMessageBox::StandardButtons buttons;
-    bool duringBrokenFile = false;
-    Repeat closer([&] {
-      QMessageBox* box = ActiveBox();
-      if (!box) return false;
-      report = box->text();
-      caption = box->windowTitle();
-      buttons = box->standardButtons();
-      duringBrokenFile = LastLine(dlg) == QStringLiteral("checking broken.mp3");
-      dlg.m_keepOriginals->setChecked(true);
-      box->button(QMessageBox::Ok)->click();
-      return true;
+    // The walk meets the broken song once the first one is repaired, the second song after it.
+    spy.Attach(dlg, [&](int message, const QString& text) {
+      if (message == WM_CHECK_LOG && text == QStringLiteral("Could not read file! broken.mp3"))
+        dlg.m_keepOriginals->setChecked(true);
     });
     Start(dlg, card.path());
     QVERIFY(WaitForRunEnd(dlg));
-    QVERIFY(closer.finished());
+    QMessageBox* box = ActiveBox();
+    QVERIFY(box);  // still open: the run ended behind it
+    const QString report = box->text();
+    QCOMPARE(box->windowTitle(), QCoreApplication::applicationName());
+    QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+    box->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(dlg.findChildren<QMessageBox*>().isEmpty());
 
-    QVERIFY(duringBrokenFile);
     QVERIFY2(report.contains(card.filePath("2Pop/broken.mp3")), qPrintable(report));
     QVERIFY2(report.contains(QString::fromLocal8Bit(std::strerror(ENOENT))), qPrintable(report));
-    QCOMPARE(caption, QCoreApplication::applicationName());
-    QCOMPARE(buttons, QMessageBox::Ok);
     const QStringList log = LogLines(dlg);
     QVERIFY(log.contains(QStringLiteral("samplerate TOO HIGH!")));
     QVERIFY(log.contains(QStringLiteral("Could not read file! broken.mp3")));
@@ -576,6 +580,72 @@ private slots:
     QVERIFY(Conforms(card.filePath("3Rock/second.mp3")));
     QVERIFY(!QFile::exists(card.filePath("1CD/first.mp3.old")));
     QCOMPARE(ReadFile(card.filePath("3Rock/second.mp3.old")), second);
+  }
+
+  // An alert's box, left open while the run goes on, changes nothing of the log's order: it is
+  // the order murvel-cli prints, "Check finished!" last, and the summary is the status line's
+  // last word. With two workers, the alert comes while a song's repair is held back.
+  void alertOpenWhileRunGoesOn() {
+    QTemporaryDir card;
+    const QByteArray good = MakeMp3(Format(44100, JOINT_STEREO, 128));
+    QVERIFY(WriteFile(card.filePath("1CD/high.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128, 2.0))));
+    QVERIFY(WriteFile(card.filePath("1CE/other.mp3"), good));
+    QVERIFY(WriteFile(card.filePath("2Pop/a.mp3"), good));
+    QVERIFY(WriteFile(card.filePath("3Rock/b.mp3"), good));
+    const QList<QByteArray> ones = Yielded(QFile::encodeName(card.path()) + "/1*.*");
+    QCOMPARE(ones.size(), 2);
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg, 2));
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QCOMPARE(dlg.findChildren<QMessageBox*>().size(), 1);  // the alert's, still open
+    const QString first = card.filePath(DisplayPath(ones[0])), second = card.filePath(DisplayPath(ones[1]));
+    QStringList expected{QStringLiteral("Using %1 as root path").arg(card.path()), "Now press Start Check to start!",
+                         "Checking CD Folder Nr. 1"};
+    if (first.endsWith("1CD"))
+      expected << "checking high.mp3"
+               << "samplerate TOO HIGH!";
+    else expected << "checking other.mp3";
+    expected << "WARNING! Two folders start with the same number! " + first + " and " + second
+             << "Checking CD Folder Nr. 2"
+             << "checking a.mp3"
+             << "Checking CD Folder Nr. 3"
+             << "checking b.mp3"
+             << "Checking CD Folder Nr. 4"
+             << "Checking CD Folder Nr. 5"
+             << "Checking CD Folder Nr. 6"
+             << "Check finished!";
+    QCOMPARE(LogLines(dlg), expected);
+    QTest::qWait(300);  // nothing of the run comes after its end
+    QCOMPARE(dlg.m_statusText->text(), dlg.m_job.Summary().Text());
+    QCOMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
+    ActiveBox()->button(QMessageBox::Ok)->click();
+  }
+
+  // A stop signal while the file-error box is open: the run stops, and the window closes once it
+  // has heard the run's end, the box with it.
+  void stopSignalWithFileErrorBoxOpen() {
+    QTemporaryDir card;
+    QVERIFY(QDir().mkpath(card.filePath("1CD")));
+    QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("1CD/broken.mp3")));
+    QVERIFY(WriteFile(card.filePath("2Pop/high.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128, 2.0))));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    OnStopSignals(&dlg, [&dlg] { dlg.close(); });  // as the program does
+    bool signalled = false;
+    Repeat signaller([&] {
+      if (!ActiveBox()) return false;
+      signalled = ::raise(SIGTERM) == 0;
+      return true;
+    });
+    Start(dlg, card.path());
+    QTRY_VERIFY_WITH_TIMEOUT(signaller.finished() && !dlg.isVisible(), 60000);
+    QVERIFY(signalled);
+    QVERIFY(!dlg.m_job.IsBusy());
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QTRY_VERIFY(dlg.findChildren<QMessageBox*>().isEmpty());
+    QCOMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
   }
 
   void progressOutOfRange_data() {
@@ -679,7 +749,7 @@ private slots:
   }
 
   // Exit while a file is re-encoded: the run stops after that file, which is finished,
-  // counted and whole on disk; the keep-originals query it makes after Exit is still answered.
+  // counted and whole on disk; the window says so and takes no input until then.
   void exitDuringReencoding() {
     QTemporaryDir card;
     const QByteArray original = MakeMp3(Format(22050, JOINT_STEREO, 64, 2.0));
@@ -691,8 +761,8 @@ private slots:
     QVERIFY(Open(dlg));
     dlg.m_keepOriginals->setChecked(true);
     bool exitPressed = false, answeredAfterExit = false, shownFinishing = false;
-    ExitWhenDecoding(spy, dlg, exitPressed, [&](int message, const QString&) {
-      if (message == WM_QUERY_KEEP_ORIGINALS && exitPressed) {
+    ExitWhenDecoding(spy, dlg, exitPressed, [&](int message, const QString& text) {
+      if (message == WM_FILE_STATUS && text.isEmpty() && exitPressed) {
         answeredAfterExit = true;
         // In the status line's own colours; only the controls that take input are greyed.
         shownFinishing = dlg.isVisible() && dlg.m_statusText->isEnabled() && !Button(dlg, "IDCANCEL")->isEnabled() &&
@@ -727,8 +797,9 @@ private slots:
   void severalWorkers() {
     QTemporaryDir card;
     const QByteArray longSong = MakeMp3(Format(22050, MONO, 32, 20.0));
-    const QByteArray high = MakeMp3(Format(48000, JOINT_STEREO, 128));
-    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), high));
+    const QByteArray high = MakeMp3(Format(48000, JOINT_STEREO, 128, 4.0));
+    // The broken song's box shows once the first song is repaired, well before the later ones.
+    QVERIFY(WriteFile(card.filePath("1CD/first.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128, 0.5))));
     QVERIFY(QDir().mkpath(card.filePath("2Pop")));
     QVERIFY(QFile::link(card.filePath("gone.mp3"), card.filePath("2Pop/broken.mp3")));
     QVERIFY(WriteFile(card.filePath("3Rock/second.mp3"), high));
@@ -794,8 +865,7 @@ private slots:
     QVERIFY(Open(dlg));
     QStringList shown;  // every text the window was given to show
     spy.Attach(dlg, [&](int message, const QString& text) {
-      if (message != WM_REPORT_FILE_ERROR && message != WM_QUERY_KEEP_ORIGINALS && message != WM_CHECK_FINISHED)
-        shown << text;
+      if (message != WM_FILE_ERROR && message != WM_CHECK_FINISHED) shown << text;
     });
     Repeat closer([&] {
       QMessageBox* box = ActiveBox();
@@ -858,7 +928,7 @@ private slots:
   }
 
   // Exit, by click, by Alt+X and by Enter on it, Esc and the close box: the run flag is cleared and
-  // the window closes after the pause.
+  // the window closes.
   void exitRoutes_data() {
     QTest::addColumn<QString>("route");
     QTest::newRow("Exit") << "Exit";
@@ -873,8 +943,6 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     JobAccess::SetRunFlag(dlg.m_job, 1);
-    QElapsedTimer clock;
-    clock.start();
     if (route == QLatin1String("Exit")) QTest::mouseClick(Button(dlg, "IDCANCEL"), Qt::LeftButton);
     else if (route == QLatin1String("Esc")) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     else if (route == QLatin1String("close")) dlg.close();
@@ -884,7 +952,6 @@ private slots:
       QTest::keyClick(Button(dlg, "IDCANCEL"), Qt::Key_Return);
     }
     QTRY_VERIFY(!dlg.isVisible());  // a mnemonic clicks its button a moment later
-    QVERIFY(clock.elapsed() >= 1000);
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
     QVERIFY(dlg.m_job.IsStopping());
   }
@@ -1059,7 +1126,8 @@ private slots:
     QCOMPARE(dlg.windowTitle(), QStringLiteral("%1 \u2014 RK410 / RK520 MP3 Checker Tool").arg(card));
     if (route == QLatin1String("picker")) {
       // Start Check was pressed: the card has no CD folders.
-      QVERIFY(QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
+      QVERIFY(
+          QTest::qWaitFor([&] { return !dlg.m_job.IsBusy() && LastLine(dlg) == QStringLiteral("No files found!"); }));
       QVERIFY(closer.finished());
       QTRY_COMPARE(
           dlg.m_statusText->text(),
@@ -1166,7 +1234,7 @@ private slots:
     target = folder.filePath("gone/log.txt");
     BoxCloser closer;
     QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
-    QVERIFY(closer.finished());
+    QTRY_VERIFY(closer.finished());
     QVERIFY2(closer.text.startsWith(QStringLiteral("Could not save the log! %1 (").arg(target)),
              qPrintable(closer.text));
     QVERIFY(!QFile::exists(target));

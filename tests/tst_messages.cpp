@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The events between the worker and the window: order, ownership of texts, the blocking
-// request, and a receiver that goes away while events or a request are still on their way.
+// The events between the worker and the window: order, ownership of texts, a receiver that
+// goes away while events are still on their way, and the order kept for songs repaired side by
+// side whatever order their repairs end in.
 
+#include "check/EventOrder.h"
 #include "mp3/CheckMessages.h"
 
 #include <QEventLoop>
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,15 +40,9 @@ struct Receiver {
   std::unique_ptr<QObject> object = std::make_unique<QObject>();
   std::vector<Seen> seen;
   int offThread = 0;  // events handled on another thread than the receiver's
-  bool keepOriginals = false;
-  std::shared_ptr<MessageTarget> target = MessageTarget::For(object.get(), [this](QEvent* e) {
+  std::shared_ptr<MessageTarget> target = MessageTarget::For(object.get(), [this](const RunEvent& e) {
     if (QThread::currentThread() != object->thread()) ++offThread;
-    if (auto* request = dynamic_cast<RequestEvent*>(e)) {
-      seen.push_back({request->message(), request->text(), 0});
-      if (request->message() == WM_QUERY_KEEP_ORIGINALS) request->setAnswer(keepOriginals);
-    } else if (auto* event = dynamic_cast<CheckEvent*>(e)) {
-      seen.push_back({event->message(), event->text(), event->value()});
-    }
+    seen.push_back({e.message, e.text, e.value});
   });
 };
 
@@ -98,9 +94,6 @@ private slots:
     QFETCH(int, number);
     QCOMPARE(message, number);
     QCOMPARE(WM_APP, 0x8000);
-    // Each number is also an event type, in the range Qt leaves to applications.
-    QVERIFY(message >= QEvent::User && message <= QEvent::MaxUser);
-    QCOMPARE(CheckEvent(message, 1).type(), QEvent::Type(number));
   }
 
   void postingOrderAcrossThreads() {
@@ -156,33 +149,6 @@ private slots:
     for (std::size_t i = 0; i < expected.size(); ++i) QCOMPARE(receiver.seen[i].text, expected[i].text);
   }
 
-  void keepOriginalsQuery_data() {
-    QTest::addColumn<bool>("keep");
-    QTest::newRow("box checked") << true;
-    QTest::newRow("box clear") << false;
-  }
-
-  void keepOriginalsQuery() {
-    QFETCH(bool, keep);
-    Receiver receiver;
-    receiver.keepOriginals = keep;
-    std::optional<bool> answer;
-    OnWorker([&] { answer = receiver.target->Send(WM_QUERY_KEEP_ORIGINALS); });
-    QCOMPARE(answer, std::optional<bool>(keep));
-    QCOMPARE(receiver.seen.size(), std::size_t(1));
-    QCOMPARE(receiver.seen.front().message, int(WM_QUERY_KEEP_ORIGINALS));
-    QCOMPARE(receiver.offThread, 0);
-  }
-
-  void sendFromReceiversOwnThread() {
-    Receiver receiver;
-    receiver.keepOriginals = true;
-    // Returns at once, unanswered: waiting here would wait for this very thread.
-    QCOMPARE(receiver.target->Send(WM_QUERY_KEEP_ORIGINALS), std::nullopt);
-    QCoreApplication::sendPostedEvents();
-    QVERIFY(receiver.seen.empty());
-  }
-
   void receiverDestroyedWithEventsQueued() {
     auto receiver = std::make_unique<Receiver>();
     std::weak_ptr<MessageTarget> target = receiver->target;
@@ -201,7 +167,6 @@ private slots:
 
     QVERIFY(!sender->Post(WM_CHECK_LOG, QStringLiteral("too late")));
     QVERIFY(!sender->Post(WM_CHECK_PROGRESS, 1000));
-    QCOMPARE(sender->Send(WM_QUERY_KEEP_ORIGINALS), std::nullopt);
     // The dropped events went with the receiver: nothing of them holds the target any more.
     sender.reset();
     QVERIFY(target.expired());
@@ -234,17 +199,85 @@ private slots:
     QVERIFY(target.expired());
   }
 
-  void requestPendingWhenReceiverDestroyed() {
-    auto receiver = std::make_unique<Receiver>();
-    receiver->keepOriginals = true;
-    // The receiver goes when its queue reaches the request, before anyone answers it.
-    Destroyer destroyer(receiver->object, 1);
+  // Three faulty songs repaired side by side: the walk's stretches 0, 2, 4, 6 and the repairs'
+  // 1, 3, 5. The walk posts all of its events first; the repairs' events then arrive
+  // interleaved, and the repairs end in the order of the row.
+  void repairsEndingInAnyOrder_data() {
+    QTest::addColumn<std::vector<int>>("endOrder");
+    QTest::addColumn<bool>("alert");
+    std::vector<int> order{0, 1, 2};
+    do {
+      QString name;
+      for (int song : order) name += QChar(u'a' + song);
+      QTest::newRow(qPrintable(name)) << order << false;
+      QTest::newRow(qPrintable(name + QStringLiteral(" with an alert"))) << order << true;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 
-    std::optional<bool> answer = false;
-    OnWorker([&] { answer = receiver->target->Send(WM_QUERY_KEEP_ORIGINALS); });
-    QVERIFY(!receiver->object);
-    QCOMPARE(answer, std::nullopt);
-    QVERIFY(receiver->seen.empty());
+  void repairsEndingInAnyOrder() {
+    QFETCH(std::vector<int>, endOrder);
+    QFETCH(bool, alert);
+    std::vector<Seen> shown;
+    EventOrder order([&](const RunEvent& e) { shown.push_back({e.message, e.text, e.value}); });
+    auto post = [&](std::size_t stretch, int message, const QString& text = {}, int value = 0) {
+      order.Receive(stretch, {message, text, value});
+    };
+    const QString songs[] = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+
+    // What a song-by-song check shows, line by line.
+    QStringList expected;
+    for (int song = 0; song < 3; ++song) {
+      post(2 * song, WM_CHECK_LOG, QStringLiteral("checking %1").arg(songs[song]));
+      post(2 * song, WM_CHECK_LOG, QStringLiteral("High Bitrate"));
+      expected << QStringLiteral("checking %1").arg(songs[song]) << QStringLiteral("High Bitrate");
+      if (alert && song == 1) {
+        post(2 * song, WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number!"));
+        expected << QStringLiteral("WARNING! Two folders start with the same number!");
+      }
+      expected << QStringLiteral("repaired %1").arg(songs[song]);
+      post(2 * song, WM_STRETCH_END);
+    }
+    post(6, WM_CHECK_LOG, QStringLiteral("Check finished!"));
+    expected << QStringLiteral("Check finished!");
+
+    // Each repair: its status, 100 steps of progress, a line, the overall state, its end.
+    int step[3] = {0, 0, 0};
+    auto advance = [&](int song) {
+      const std::size_t stretch = 2 * std::size_t(song) + 1;
+      if (step[song] == 0) post(stretch, WM_FILE_STATUS, QStringLiteral("decoding file..."));
+      if (step[song] < 100) post(stretch, WM_FILE_PROGRESS, {}, step[song] * 10);
+      if (step[song] == 100) {
+        post(stretch, WM_CHECK_LOG, QStringLiteral("repaired %1").arg(songs[song]));
+        post(stretch, WM_CHECK_STATUS, QStringLiteral("%1 of 3 files checked").arg(song + 1));
+        post(stretch, WM_CHECK_PROGRESS, {}, (song + 1) * 1000 / 3);
+        post(stretch, WM_STRETCH_END);
+      }
+      ++step[song];
+    };
+    for (int round = 0; round < 100; ++round)
+      for (int song = 0; song < 3; ++song) advance(song);
+    for (int song : endOrder) advance(song);
+    post(6, WM_STRETCH_END);
+
+    QStringList lines;
+    int lastOverall = -1;
+    for (const Seen& e : shown) {
+      if (!IsState(e.message)) lines << e.text;
+      // The overall bar never goes back.
+      if (e.message != WM_CHECK_PROGRESS) continue;
+      QVERIFY(e.value >= lastOverall);
+      lastOverall = e.value;
+    }
+    QCOMPARE(lines, expected);
+    QCOMPARE(lastOverall, 1000);
+    QCOMPARE(shown.back().text, QStringLiteral("Check finished!"));
+    const auto statuses =
+        std::count_if(shown.begin(), shown.end(), [](const Seen& e) { return e.message == WM_CHECK_STATUS; });
+    QCOMPARE(statuses, 3);
+    // The oldest repair's progress shows step by step; a repair that waited, only its last step.
+    const auto progress =
+        std::count_if(shown.begin(), shown.end(), [](const Seen& e) { return e.message == WM_FILE_PROGRESS; });
+    QCOMPARE(progress, 100 + 1 + 1);
   }
 };
 

@@ -32,16 +32,12 @@ struct Report {
   bool onReceiverThread = false;
 };
 
-// The window side: a plain object on this thread that takes the checker's requests.
+// The window side: a plain object on this thread that takes the checker's events.
 struct Window {
   QObject object;
   QList<Report> reports;
-  std::atomic<int> handled{0};
-  std::shared_ptr<MessageTarget> target = MessageTarget::For(&object, [this](QEvent* e) {
-    const auto* request = dynamic_cast<RequestEvent*>(e);
-    reports.append(
-        {int(e->type()), request ? request->text() : QString(), QThread::currentThread() == object.thread()});
-    ++handled;
+  std::shared_ptr<MessageTarget> target = MessageTarget::For(&object, [this](const RunEvent& e) {
+    reports.append({e.message, e.text, QThread::currentThread() == object.thread()});
   });
 };
 
@@ -49,8 +45,6 @@ struct Window {
 struct Probing {
   Window window;
   Mp3Checker checker;
-  // Requests the window had handled when the probe returned: a report must come before that.
-  int handledByReturn = 0;
 
   Probing() { checker.Prepare(window.target); }
 
@@ -65,7 +59,6 @@ struct Probing {
     QEventLoop loop;
     std::thread worker([&] {
       result = checker.Probe(path);
-      handledByReturn = window.handled;
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
@@ -412,11 +405,10 @@ private slots:
     Probing p;
     QCOMPARE(p.ProbeBytes(path), CHECK_UNREADABLE);
     QVERIFY(!p.SourceFile().IsOpen());
-    // One report, handled on the window's thread while the worker waited for it.
+    // One report, handled on the window's thread; the worker did not wait for it.
     QCOMPARE(p.window.reports.size(), 1);
-    QCOMPARE(p.handledByReturn, 1);
     const Report& report = p.window.reports.front();
-    QCOMPARE(report.message, int(WM_REPORT_FILE_ERROR));
+    QCOMPARE(report.message, int(WM_FILE_ERROR));
     QVERIFY(report.onReceiverThread);
     QVERIFY2(report.text.contains(DisplayPath(path)), qPrintable(report.text));
     QVERIFY2(report.text.contains(FileError{error, path}.Cause()), qPrintable(report.text));

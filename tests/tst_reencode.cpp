@@ -164,29 +164,15 @@ class TestReencode : public QObject {
   QObject m_window;  // receives the events on this thread, as the window does
   Mp3Checker m_checker;
   std::vector<Event> m_events;
-  bool m_keepOriginals = false;
-  std::function<void()> m_onKeepQuery;          // runs on this thread while the worker waits
+  std::atomic<bool> m_keepOriginals{false};
   std::function<void(const Event&)> m_onEvent;  // sees every event as it arrives
 
-  void OnEvent(QEvent* e) {
-    Event event;
-    if (e->type() == QEvent::Type(WM_QUERY_KEEP_ORIGINALS) || e->type() == QEvent::Type(WM_REPORT_FILE_ERROR)) {
-      auto* request = static_cast<RequestEvent*>(e);
-      event = {request->message(), request->text(), 0};
-      if (request->message() == WM_QUERY_KEEP_ORIGINALS) {
-        if (m_onKeepQuery) m_onKeepQuery();
-        request->setAnswer(m_keepOriginals);
-      }
-    } else {
-      auto* check = static_cast<CheckEvent*>(e);
-      event = {check->message(), check->text(), check->value()};
-    }
-    m_events.push_back(event);
-    if (m_onEvent) m_onEvent(event);
-  }
-
   std::shared_ptr<MessageTarget> Target() {
-    return MessageTarget::For(&m_window, [this](QEvent* e) { OnEvent(e); });
+    return MessageTarget::For(&m_window, [this](const RunEvent& e) {
+      const Event event{e.message, e.text, e.value};
+      m_events.push_back(event);
+      if (m_onEvent) m_onEvent(event);
+    });
   }
 
   QString NewFolder() {
@@ -267,9 +253,9 @@ class TestReencode : public QObject {
   }
 
   // One file with a process limit lowered (a negative limit: the lowest free file descriptor
-  // at that moment), at the start or once the worker waits for the keep-originals answer;
-  // put back before anything else runs.
-  Outcome CheckWithLimit(const QString& path, LimitGuard::Resource resource, qint64 limit, bool atKeepQuery,
+  // at that moment), at the start or as the original is set aside; put back before anything
+  // else runs.
+  Outcome CheckWithLimit(const QString& path, LimitGuard::Resource resource, qint64 limit, bool atSetAside,
                          bool* limited) {
     *limited = false;
     Outcome out;
@@ -285,10 +271,10 @@ class TestReencode : public QObject {
         }
         *limited = guard.Set(soft);
       };
-      if (atKeepQuery) m_onKeepQuery = lower;
+      if (atSetAside) Faults::Call(FaultPoint::SetAside, lower);
       else lower();
       out = Check(path);
-      m_onKeepQuery = {};
+      Faults::Disarm();
     }
     std::signal(SIGXFSZ, previous);
     return out;
@@ -299,14 +285,12 @@ private slots:
     QVERIFY(m_root.isValid());
     // Tests that look at the temporary folder must not share it with other programs.
     QVERIFY(QDir::tempPath() != QStringLiteral("/tmp"));
-    m_checker.windowPauses = false;
-    m_checker.Prepare(Target());
+    m_checker.Prepare(Target(), &m_keepOriginals);
   }
 
   void cleanup() {
     Faults::Disarm();
     m_keepOriginals = false;
-    m_onKeepQuery = {};
     m_onEvent = {};
   }
 
@@ -703,27 +687,33 @@ private slots:
     QVERIFY2(below > 2 * first, qPrintable(QStringLiteral("average %1, first frame %2").arg(average).arg(first)));
   }
 
+  // The setting as it stands when the original is set aside decides, also when it changed
+  // while the song was decoded and encoded.
   void keepOriginals_data() {
     QTest::addColumn<bool>("keep");
     QTest::addColumn<bool>("earlierBackup");
-    QTest::newRow("kept") << true << false;
-    QTest::newRow("removed") << false << false;
-    QTest::newRow("kept, over an earlier backup") << true << true;
-    QTest::newRow("removed, with an earlier backup") << false << true;
+    QTest::addColumn<bool>("changedDuringRepair");
+    QTest::newRow("kept") << true << false << false;
+    QTest::newRow("removed") << false << false << false;
+    QTest::newRow("kept, over an earlier backup") << true << true << false;
+    QTest::newRow("removed, with an earlier backup") << false << true << false;
+    QTest::newRow("ticked during the repair") << true << false << true;
+    QTest::newRow("cleared during the repair") << false << false << true;
   }
 
   void keepOriginals() {
     QFETCH(bool, keep);
     QFETCH(bool, earlierBackup);
+    QFETCH(bool, changedDuringRepair);
     const QString folder = NewFolder();
     const QByteArray source = Faulty();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     if (earlierBackup) QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
-    m_keepOriginals = keep;
+    m_keepOriginals = changedDuringRepair ? !keep : keep;
+    if (changedDuringRepair) Faults::Call(FaultPoint::SetAside, [this, keep] { m_keepOriginals = keep; });
 
     const Outcome out = Check(path);
     QCOMPARE(out.result, CHECK_OK);
-    QCOMPARE(out.Count(WM_QUERY_KEEP_ORIGINALS), 1);
     const Listing after = ListFolder(folder);
     QStringList expected{QStringLiteral("Song.mp3")};
     if (keep) expected << QStringLiteral("Song.mp3.old");
@@ -733,16 +723,16 @@ private slots:
     QCOMPARE(Judge(path), CHECK_OK);
   }
 
-  // A window that is gone cannot answer the keep-originals question: the original stays.
-  void withoutAnAnswerTheOriginalIsKept() {
+  // A checker without a keep-originals setting keeps the original; a window that is gone hears
+  // nothing of the repair, which goes on all the same.
+  void withoutASettingTheOriginalIsKept() {
     const QString folder = NewFolder();
     const QByteArray source = Faulty();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     auto window = std::make_unique<QObject>();
     bool asked = false;
     Mp3Checker checker;
-    checker.windowPauses = false;
-    checker.Prepare(MessageTarget::For(window.get(), [&](QEvent*) { asked = true; }));
+    checker.Prepare(MessageTarget::For(window.get(), [&](const RunEvent&) { asked = true; }));
     window.reset();
 
     QCOMPARE(checker.Probe(QFile::encodeName(path)), CHECK_OK);
@@ -795,9 +785,6 @@ private slots:
     }
     QCOMPARE(last, 1000);
     QCOMPARE(qint64(steps), (qint64(decoded.pcm.size() * sizeof(short)) + 4095) / 4096);
-    // The choice is asked for once, when the source is set aside: after the new file is whole.
-    QVERIFY(at(WM_QUERY_KEEP_ORIGINALS));
-    ++i;
     QVERIFY(at(WM_FILE_STATUS) && e[i].text.isEmpty());
     ++i;
     QCOMPARE(i, e.size());  // the progress stays at its last value
@@ -891,12 +878,11 @@ private slots:
   }
 
   // Real faults from a lowered process limit: a full card (file size) or no file
-  // descriptor left. Lowered at the start, or while the worker waits for the keep-originals
-  // answer, when the PCM is complete and the new file is next.
+  // descriptor left. Lowered at the start, or as the original is set aside.
   void realFaultsLeaveTheCardAsItWas_data() {
     QTest::addColumn<int>("resource");
     QTest::addColumn<qint64>("limit");  // -1: the lowest free file descriptor at that moment
-    QTest::addColumn<bool>("atKeepQuery");
+    QTest::addColumn<bool>("atSetAside");
     QTest::addColumn<QString>("cause");
     // The PCM is many times the size of the MP3.
     QTest::newRow("card full while decoding") << int(RLIMIT_FSIZE) << qint64(32 * 1024) << false << "PCM";
@@ -905,14 +891,14 @@ private slots:
   void realFaultsLeaveTheCardAsItWas() {
     QFETCH(int, resource);
     QFETCH(qint64, limit);
-    QFETCH(bool, atKeepQuery);
+    QFETCH(bool, atSetAside);
     QFETCH(QString, cause);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
     const Listing before = ListFolder(folder);
 
     bool limited = false;
-    const Outcome out = CheckWithLimit(path, LimitGuard::Resource(resource), limit, atKeepQuery, &limited);
+    const Outcome out = CheckWithLimit(path, LimitGuard::Resource(resource), limit, atSetAside, &limited);
     QVERIFY(limited);
     VerifyFailedCleanly(out, folder, before);
     QVERIFY2(out.failure.contains(cause), qPrintable(out.failure));
@@ -926,9 +912,8 @@ private slots:
     const QByteArray source = Faulty();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const QString backup = path + QStringLiteral(".old");
-    m_onKeepQuery = [&] { WriteFile(backup, "turned up meanwhile"); };
+    Faults::Call(FaultPoint::SetAside, [&] { WriteFile(backup, "turned up meanwhile"); });
     const Outcome out = Check(path);
-    m_onKeepQuery = {};
     VerifyReportedFailure(out);
     QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
     QCOMPARE(ReadFile(path), source);
@@ -1130,7 +1115,7 @@ private slots:
     if (earlier) {
       QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
       m_keepOriginals = true;
-      m_onKeepQuery = [&] { refused = SetImmutable(left, true); };
+      Faults::Call(FaultPoint::SetAside, [&] { refused = SetImmutable(left, true); });
       cause = QString::fromLocal8Bit(std::strerror(EPERM));
     } else {
       Faults::Arm(FaultPoint::Remove, "/Song.mp3.old");
@@ -1162,7 +1147,6 @@ private slots:
     const Decoded repairedSource = Decode(repaired);
 
     CheckJob job;
-    job.windowPauses = false;
     JobAccess::ReportTo(job, Target());
     job.rootPath = QFile::encodeName(root);
     QEventLoop loop;

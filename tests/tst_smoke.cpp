@@ -148,13 +148,33 @@ private slots:
     const QPoint startCheck(geometry.width() * 180 / 361, geometry.height() * 363 / 398);
     Xdotool(m_display, {"mousemove", "--window", window, QString::number(startCheck.x()),
                         QString::number(startCheck.y()), "click", "1"});
-    QVERIFY2(QTest::qWaitFor([&] { return Fixtures::Conforms(song); }, 60000), "the song was not repaired");
-    QVERIFY(!QFile::exists(song + QStringLiteral(".old")));
+    // The backup goes after the new file has the song's name: both are waited for.
+    QVERIFY2(QTest::qWaitFor([&] { return Fixtures::Conforms(song) && !QFile::exists(song + QStringLiteral(".old")); },
+                             60000),
+             "the song was not repaired, or its original not removed");
 
     Xdotool(m_display, {"windowfocus", "--sync", window});
     Xdotool(m_display, {"key", "Escape"});
     QVERIFY2(murvel.waitForFinished(20000), "Esc did not end the program");
     QCOMPARE(murvel.exitCode(), 0);
+  }
+
+  // A stop signal while the box of a file that cannot be opened is up: the program ends.
+  void endsOnSignalWithBoxOpen() {
+    QTemporaryDir card;
+    QVERIFY(QDir().mkpath(card.filePath(QStringLiteral("1CD"))));
+    QVERIFY(QFile::link(card.filePath(QStringLiteral("gone.mp3")), card.filePath(QStringLiteral("1CD/broken.mp3"))));
+    QVERIFY(Fixtures::WriteFile(card.filePath(QStringLiteral("2Pop/high.mp3")),
+                                Fixtures::MakeMp3(Fixtures::Format(48000, JOINT_STEREO, 128))));
+    QProcess murvel;
+    const QString window = Start(murvel, {card.path()}, card.path() + QStringLiteral(" \u2014 ") + Caption);
+    QVERIFY2(!window.isEmpty(), "the main window with the card in its caption did not appear");
+    Xdotool(m_display, {"windowfocus", "--sync", window});
+    Xdotool(m_display, {"key", "alt+c"});
+    QVERIFY2(!FindWindow(m_display, QStringLiteral("murvel")).isEmpty(), "no box for the file that cannot be opened");
+    murvel.terminate();
+    QVERIFY2(murvel.waitForFinished(20000), "SIGTERM with the box open did not end the program");
+    QCOMPARE(murvel.exitStatus(), QProcess::NormalExit);
   }
 
   // At twice the scale a 1280 × 800 screen is 640 × 400: the window fits it.

@@ -83,6 +83,7 @@ void CMurvelDlg::ShowCard(const QString& path) {
   // During a run the status line follows the run; the end of the run says what comes next.
   if (m_running) return;
   m_statusText->setText(QStringLiteral("Press Start Check to check \"%1\".").arg(CardName(path)));
+  m_fileStatusText->clear();  // the last card's next step is no longer the next step
   m_startCheck->setFocus();
 }
 
@@ -105,12 +106,12 @@ void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
 }
 
 void CMurvelDlg::dragEnterEvent(QDragEnterEvent* event) {
-  if (!m_finishing && !DraggedFolder(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (!m_running && !DraggedFolder(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CMurvelDlg::dropEvent(QDropEvent* event) {
   const QString folder = DraggedFolder(event->mimeData());
-  if (m_finishing || folder.isEmpty()) return;
+  if (m_running || folder.isEmpty()) return;
   event->acceptProposedAction();
   ChooseCard(folder);
 }

@@ -10,7 +10,6 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -24,8 +23,7 @@
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <utility>
 
 namespace {
 QPushButton* PushButton(QWidget* parent, const QString& text) {
@@ -64,7 +62,7 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   // template's size they stand where it puts them; a larger window gives the room to the log.
   auto* exit = Anchor(PushButton(this, QStringLiteral("E&xit")), "IDCANCEL", {269, 354, 84, 18}, Bottom | Right);
   m_progressTotal = Anchor(ProgressBar(this), "IDC_PROGRESS_TOTAL", {7, 290, 347, 17}, Bottom | Wider);
-  auto* selectDrive =
+  m_selectDrive =
       Anchor(PushButton(this, QStringLiteral("&Select Drive")), "IDC_SELECT_DRIVE", {8, 354, 84, 18}, Bottom);
   m_startCheck =
       Anchor(PushButton(this, QStringLiteral("Start &Check")), "IDC_START_CHECK", {138, 354, 84, 18}, Bottom | Centred);
@@ -89,12 +87,17 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
                                                         "folders (1CD, 2Pop, 3Rock etc.)")),
                         "IDC_STATUS", {10, 280, 340, 8}, Bottom | Wider);
   SetupStatusLine(m_statusText);
-  m_inputs = {exit, selectDrive, m_startCheck, m_keepOriginals, m_dryRun};
+  m_inputs = {exit, m_selectDrive, m_startCheck, m_keepOriginals, m_dryRun};
   Arrange();
   SetupAccessibility();
 
   connect(exit, &QPushButton::clicked, this, &CMurvelDlg::reject);
-  connect(selectDrive, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedSelectDrive);
+  connect(m_selectDrive, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedSelectDrive);
+  // The box counts for every song set aside after it changes, also during a run.
+  connect(m_keepOriginals, &QCheckBox::toggled, this, [this](bool keep) { m_job.keepOriginals = keep; });
+  m_pace.setSingleShot(true);
+  m_pace.setInterval(100);
+  connect(&m_pace, &QTimer::timeout, this, &CMurvelDlg::ShowPending);
   connect(m_startCheck, &QPushButton::clicked, this, &CMurvelDlg::OnBnClickedStartCheck);
   m_pickFolder = [this] { return PickFolder(); };
   m_pickLogFile = [this] {
@@ -103,14 +106,14 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
                                         QStringLiteral("Text files (*.txt);;All files (*)"));
   };
   // The first step has the focus, and it shows from the start.
-  selectDrive->setFocus();
+  m_selectDrive->setFocus();
 
   OnInitDialog();
 }
 
 CMurvelDlg::~CMurvelDlg() {
-  // Nothing of the job may go while the worker can still ask the window something.
-  FinishRun();
+  // The job waits for its worker, which finishes the songs under way and starts no other.
+  m_job.Stop();
 }
 
 void CMurvelDlg::OnInitDialog() {
@@ -152,85 +155,135 @@ void CMurvelDlg::OnBnClickedSelectDrive() {
 }
 
 void CMurvelDlg::ChooseCard(const QString& path) {
+  if (m_running) return;  // a run keeps the card it started with, in its log and its summary
+  // Added without being selected; a log at its end stays there.
+  const QScrollBar* bar = m_log->verticalScrollBar();
+  const bool following = bar->value() >= bar->maximum();
   m_log->addItem(QStringLiteral("Using %1 as root path").arg(DisplayText(path)));
   m_job.rootPath = QFile::encodeName(path);
   m_log->addItem(QStringLiteral("Now press Start Check to start!"));
+  if (following) m_log->scrollToBottom();
   RememberCard(path);
   ShowCard(path);
 }
 
 void CMurvelDlg::OnBnClickedStartCheck() {
+  // During a run the button is Stop.
+  if (m_running) {
+    StopRun(false);
+    return;
+  }
   if (m_job.rootPath.isEmpty()) {
     const QString text = QStringLiteral("Please select our Music Card or Source Folder!");
-    AppendAndShow(text);
+    AppendAndShow({text});
     ShowMessage(text);
     return;
   }
-  if (m_running) {
-    ShowMessage(QStringLiteral("Process already running!\nPlease wait..."));
+  m_job.dryRun = m_dryRun->isChecked();
+  if (m_job.StartWorker()) {
+    ShowRunning(true);
     return;
   }
-  m_job.dryRun = m_dryRun->isChecked();
-  m_running = m_job.StartWorker();
+  const QString text = QStringLiteral("The check could not be started.");
+  AppendAndShow({text});
+  ShowMessage(text);
 }
 
 void CMurvelDlg::OnAboutBox() {
-  CAboutDlg about(this);
-  about.exec();
+  auto* about = new CAboutDlg(this);
+  about->setAttribute(Qt::WA_DeleteOnClose);
+  about->open();
+}
+
+void CMurvelDlg::OnRunEvent(const RunEvent& event) {
+  switch (event.message) {
+    case WM_CHECK_LOG: OnCheckLog(event.text); break;
+    case WM_CHECK_ALERT: OnCheckAlert(event.text); break;
+    case WM_CHECK_STATUS: OnCheckStatus(event.text); break;
+    case WM_CHECK_PROGRESS: OnCheckProgress(event.value); break;
+    case WM_FILE_STATUS: OnFileStatus(event.text); break;
+    case WM_FILE_PROGRESS: OnFileProgress(event.value); break;
+    case WM_FILE_ERROR: OnFileError(event.text); break;
+  }
 }
 
 void CMurvelDlg::OnCheckLog(const QString& text) {
-  AppendAndShow(text);
+  m_pending.lines << text;
+  Pace();
 }
 
 void CMurvelDlg::OnCheckAlert(const QString& text) {
-  AppendAndShow(text);
-  // While the window waits for the worker to end it takes no input: the log keeps the alert.
+  m_pending.lines << text;
+  ShowPending();
+  // While the window waits for the run to end it takes no input: the log keeps the alert.
   if (!m_finishing) ShowMessage(text);
 }
 
 void CMurvelDlg::OnCheckStatus(const QString& text) {
-  m_statusText->setText(text);
+  m_pending.status = text;
+  Pace();
 }
 
 void CMurvelDlg::OnCheckProgress(int value) {
-  SetPosition(m_progressTotal, value);
+  m_pending.progress = value;
+  Pace();
 }
 
 void CMurvelDlg::OnFileStatus(const QString& text) {
-  m_fileStatusText->setText(text);
+  m_pending.fileStatus = text;
+  Pace();
 }
 
 void CMurvelDlg::OnFileProgress(int value) {
-  SetPosition(m_progressFile, value);
-}
-
-bool CMurvelDlg::OnQueryKeepOriginals() {
-  return m_keepOriginals->isChecked();
+  m_pending.fileProgress = value;
+  Pace();
 }
 
 void CMurvelDlg::OnFileError(const QString& report) {
   if (m_finishing) {
-    AppendAndShow(report);
+    OnCheckLog(report);
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), report, QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  ShowPending();
+  ShowMessage(report, false);
+}
+
+void CMurvelDlg::Pace() {
+  // The first news after a quiet spell shows at once; what follows it waits for the pace.
+  if (m_pace.isActive()) return;
+  ShowPending();
+  m_pace.start();
+}
+
+void CMurvelDlg::ShowPending() {
+  Pending pending = std::exchange(m_pending, {});
+  if (!pending.lines.isEmpty()) AppendAndShow(pending.lines);
+  // Once stopped, the status line says so until the run's end.
+  if (pending.status && !(m_running && m_job.IsStopping())) m_statusText->setText(*pending.status);
+  if (pending.progress) SetPosition(m_progressTotal, *pending.progress);
+  if (pending.fileStatus) m_fileStatusText->setText(*pending.fileStatus);
+  if (pending.fileProgress) SetPosition(m_progressFile, *pending.fileProgress);
 }
 
 void CMurvelDlg::OnCheckFinished(const CheckSummary& summary) {
-  m_running = false;
+  ShowPending();
+  m_pace.stop();
+  ShowRunning(false);
   ShowRunEnd(summary);
-  if (m_finishLoop) m_finishLoop->quit();
+  if (!m_finishing) return;
+  m_finishing = false;
+  // No box of the window may outlive it, nor hold its end.
+  for (QDialog* child : findChildren<QDialog*>())
+    if (child->isVisible()) child->reject();
+  QDialog::done(m_closeResult);
 }
 
-void CMurvelDlg::AppendAndShow(const QString& text) {
+void CMurvelDlg::AppendAndShow(const QStringList& lines) {
   // The log follows its new lines only while it is at its end: a user reading further up keeps
   // the place, and the selection.
   const QScrollBar* bar = m_log->verticalScrollBar();
   const bool following = bar->value() >= bar->maximum();
-  m_log->addItem(text);
+  m_log->addItems(lines);
   if (!following) return;
   const int last = m_log->count() - 1;
   m_log->setCurrentRow(last, QItemSelectionModel::ClearAndSelect);
@@ -238,13 +291,14 @@ void CMurvelDlg::AppendAndShow(const QString& text) {
   m_log->scrollToItem(m_log->item(last), QAbstractItemView::PositionAtTop);
 }
 
-// The program's message box: its caption is the program's name; the answer is not used. Events
-// keep being handled while it is open, and a further one opens on top of it.
-void CMurvelDlg::ShowMessage(const QString& text) {
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
-                  QMessageBox::Ok | QMessageBox::Cancel, this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+// The program's message box: its caption is the program's name; the answer is not used. It
+// holds up neither the window nor the run, and a further one opens on top of it.
+void CMurvelDlg::ShowMessage(const QString& text, bool withCancel) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text,
+                              withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 bool CMurvelDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -265,45 +319,50 @@ void CMurvelDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CMurvelDlg::contextMenuEvent(QContextMenuEvent* event) {
-  if (!m_finishing) m_sysMenu->exec(event->globalPos());
+  if (!m_finishing) m_sysMenu->popup(event->globalPos());
 }
 
 void CMurvelDlg::reject() {
-  // Closing again while the worker finishes its file changes nothing.
-  if (!m_finishing) OnCancel();
+  OnCancel();
 }
 
 void CMurvelDlg::OnCancel() {
   m_job.Stop();
-  ShowFinishing();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  QDialog::reject();
+  done(QDialog::Rejected);
 }
 
 void CMurvelDlg::done(int result) {
-  FinishRun();
-  QDialog::done(result);
+  if (!m_running) {
+    QDialog::done(result);
+    return;
+  }
+  // The songs under way are finished first: the window closes when it hears the run's end.
+  m_closeResult = result;
+  StopRun(true);
 }
 
-// The worker stops before its next file, but the file under way, re-encoding included, is
-// finished first, and its keep-originals query must still be answered: the window stays up,
-// taking no input, and its events are handled until the run's end has been heard.
-void CMurvelDlg::FinishRun() {
-  if (!m_running) return;
+void CMurvelDlg::StopRun(bool thenClose) {
   m_job.Stop();
-  m_finishing = true;
-  ShowFinishing();
-  QEventLoop loop;
-  m_finishLoop = &loop;
-  loop.exec();
-  m_finishLoop = nullptr;
+  m_finishing = m_finishing || thenClose;
+  ShowStopping();
 }
 
 // Said at once, in the status line's own colours: only the controls that take input are greyed.
-void CMurvelDlg::ShowFinishing() {
-  if (!m_running) return;
-  for (QWidget* input : m_inputs) input->setEnabled(false);
-  for (QAction* action : actions()) action->setEnabled(false);  // F1, Ctrl+S: no box opens now
+void CMurvelDlg::ShowStopping() {
+  m_startCheck->setEnabled(false);
+  if (m_finishing) {
+    for (QWidget* input : m_inputs) input->setEnabled(false);
+    for (QAction* action : actions()) action->setEnabled(false);  // F1, Ctrl+S: no box opens now
+  }
   m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));
-  repaint();  // Exit's pause follows, during which nothing is painted
+}
+
+void CMurvelDlg::ShowRunning(bool running) {
+  m_running = running;
+  m_startCheck->setText(running ? QStringLiteral("&Stop") : QStringLiteral("Start &Check"));
+  for (QWidget* input : m_inputs) input->setEnabled(true);
+  for (QAction* action : actions()) action->setEnabled(true);
+  // One run, one card, one mode: what the run started with stays until its end.
+  m_selectDrive->setEnabled(!running);
+  m_dryRun->setEnabled(!running);
 }

@@ -7,12 +7,14 @@
 #include <QDialog>
 #include <QIcon>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
-class QEventLoop;
 class QLabel;
 class QListWidget;
 class QMenu;
@@ -28,7 +30,8 @@ public:
 
   // Exit, Esc and the close box.
   void reject() override;
-  // Every way of closing ends here: the window closes only once no worker runs.
+  // Every way of closing ends here: during a run the run stops, and the window closes once it
+  // hears the run's end.
   void done(int result) override;
 
   void OnBnClickedSelectDrive();
@@ -51,16 +54,19 @@ public:
   // included) where the template is larger.
   void FitInto(const QSize& available);
 
-  // What the run tells, on the dialog's thread.
-  void OnCheckLog(const QString& text) override;
-  void OnCheckAlert(const QString& text) override;
-  void OnCheckStatus(const QString& text) override;
-  void OnCheckProgress(int value) override;
-  void OnFileStatus(const QString& text) override;
-  void OnFileProgress(int value) override;
-  bool OnQueryKeepOriginals() override;
-  void OnFileError(const QString& report) override;
+  // What the run tells, on the dialog's thread: each event to its handler below.
+  void OnRunEvent(const RunEvent& event) override;
   void OnCheckFinished(const CheckSummary& summary) override;
+  // Lines and states are shown at the window's own pace (ShowPending); an alert at once.
+  void OnCheckLog(const QString& text);
+  void OnCheckAlert(const QString& text);
+  void OnCheckStatus(const QString& text);
+  void OnCheckProgress(int value);
+  void OnFileStatus(const QString& text);
+  void OnFileProgress(int value);
+  void OnFileError(const QString& report);
+  // Shows what the run told since the last time, at once.
+  void ShowPending();
 
   // The folder picker: the chosen folder, or an empty text when it was cancelled.
   std::function<QString()> m_pickFolder;
@@ -90,10 +96,16 @@ protected:
 private:
   void OnInitDialog();
   void OnCancel();
-  void AppendAndShow(const QString& text);
-  void ShowMessage(const QString& text);
-  void FinishRun();
-  void ShowFinishing();
+  void AppendAndShow(const QStringList& lines);
+  // A message box that does not hold up the window: the run goes on while it is open.
+  void ShowMessage(const QString& text, bool withCancel = true);
+  // Stops the run after the songs under way; the window stays, or closes at the run's end.
+  void StopRun(bool thenClose);
+  void ShowStopping();
+  // A run started or ended: what may be changed during a run is locked.
+  void ShowRunning(bool running);
+  // Shows what the run told now, or as soon as the window's pace allows.
+  void Pace();
   QString PickFolder();
   void RememberCard(const QString& path);
   bool LogEvent(QObject* watched, QEvent* event);
@@ -127,11 +139,22 @@ private:
   QMenu* m_sysMenu = nullptr;
   QLabel* m_logo = nullptr;
   QPushButton* m_startCheck = nullptr;
+  QPushButton* m_selectDrive = nullptr;
   std::vector<Anchored> m_anchored;
-  std::vector<QWidget*> m_inputs;      // what takes no input while the window waits for the worker
-  bool m_running = false;              // a run started and its end not yet heard
-  bool m_finishing = false;            // closed during a run: waiting for the worker's last file
-  QEventLoop* m_finishLoop = nullptr;  // runs while the window waits for the run's end
-  bool m_fitted = false;               // fitted to its screen when first shown
-  bool m_runEnded = false;             // a run has ended: the job holds its summary
+  std::vector<QWidget*> m_inputs;  // what takes no input while the window waits for the run to end
+  bool m_running = false;          // a run started and its end not yet heard
+  bool m_finishing = false;        // closed during a run: the window closes at the run's end
+  int m_closeResult = 0;
+  bool m_fitted = false;  // fitted to its screen when first shown
+  bool m_runEnded = false;  // a run has ended: the job holds its summary
+
+  // What the run told and the window has yet to show; it shows at most ten times a second, so
+  // that a run of many songs is not held up by painting.
+  struct Pending {
+    QStringList lines;
+    std::optional<QString> status, fileStatus;
+    std::optional<int> progress, fileProgress;
+  };
+  Pending m_pending;
+  QTimer m_pace;
 };
