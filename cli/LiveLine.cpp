@@ -29,10 +29,9 @@ int CharColumns(char32_t c) {
   }
 }
 
-std::FILE* Written(std::FILE* stream, const QByteArray& bytes) {
+void Written(std::FILE* stream, const QByteArray& bytes) {
   std::fwrite(bytes.constData(), 1, bytes.size(), stream);
   std::fflush(stream);
-  return stream;
 }
 }  // namespace
 

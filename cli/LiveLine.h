@@ -30,12 +30,11 @@ public:
   // The line off the screen for good.
   void Close();
 
+private:
   // The columns a terminal gives `text`: two for a wide character, none for a combining one.
   static int Columns(const QString& text);
   // `text` in at most `columns` columns, ending in "…" where it was cut.
   static QString Cut(const QString& text, int columns);
-
-private:
   QString Text(int columns) const;
   int TerminalWidth() const;
   void Changed();
