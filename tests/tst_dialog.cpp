@@ -451,6 +451,29 @@ private slots:
     QVERIFY(start->isEnabled() && Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() && dlg.m_dryRun->isEnabled());
   }
 
+  // After a run, a card chosen by any route replaces the last card's next step in both status
+  // lines, and the log, at its end, goes on following new lines.
+  void cardChosenAfterARun() {
+    QTemporaryDir first, second;
+    QVERIFY(WriteFile(first.filePath("1CD/song.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    for (int i = 0; i < 60; ++i) QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("line %1").arg(i)));
+    Start(dlg, first.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(dlg.m_fileStatusText->text().startsWith(QStringLiteral("Press Start Check to check")));
+    dlg.ChooseCard(second.path());
+    QCOMPARE(dlg.m_statusText->text(),
+             QStringLiteral("Press Start Check to check \"%1\".").arg(QDir(second.path()).dirName()));
+    QCOMPARE(dlg.m_fileStatusText->text(), QString());
+    QScrollBar* bar = dlg.m_log->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(Worker(dlg).Post(WM_CHECK_LOG, QStringLiteral("next line")));
+    QTRY_COMPARE(LastLine(dlg), QStringLiteral("next line"));
+    QCOMPARE(dlg.m_log->currentRow(), dlg.m_log->count() - 1);
+    QCOMPARE(bar->value(), bar->maximum());
+  }
+
   // A check whose thread the system cannot start says so, in the log and a box; the window stays
   // ready for the next try.
   void checkThatCannotStart() {
