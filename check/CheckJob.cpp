@@ -235,8 +235,9 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const QString shown = DisplayPath(name);
   PostLog(QStringLiteral("checking %1").arg(shown));
   SongOutcome outcome = SongOutcome::Fine;
-  if (checker.Probe(filePath) != CHECK_OK) {
-    PostLog(QStringLiteral("Could not read file! %1").arg(shown));
+  if (QString cause; checker.Probe(filePath, &cause) != CHECK_OK) {
+    PostLog(cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
+                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause));
     outcome = SongOutcome::Unreadable;
   } else if (QString message; checker.Verdict(&message) != CHECK_OK) {
     PostLog(message);

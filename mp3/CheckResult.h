@@ -13,6 +13,8 @@ enum CheckResult : int {
   CHECK_RATE_HIGH = -9,
   CHECK_HIGH_BITRATE = -11,
   CHECK_REENCODE_FAILED = -12,
+  CHECK_BAD_LAYER = -13,    // not Layer III
+  CHECK_FREE_FORMAT = -14,  // free format: a player's decoder need not play it
 };
 
 // What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.

@@ -1,8 +1,85 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3/Mp3Checker.h"
 
+#include <cstring>
+
 namespace {
 constexpr std::uint64_t MinimumLength = 600;
+// A stream's first frame counts once this many frames follow it, header to header.
+constexpr int FollowingFrames = 3;
+
+bool At(const unsigned char* p, std::size_t n, std::size_t at, const char* tag) {
+  const std::size_t length = std::strlen(tag);
+  return at + length <= n && std::memcmp(p + at, tag, length) == 0;
+}
+
+// Where the frame after the one at `at` begins; 0 when it cannot be told from these bytes. A
+// free-format frame ends where the next header of its stream begins.
+std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, const FrameHeader& header) {
+  if (!header.FreeFormat()) return at + std::size_t(header.Length());
+  for (std::size_t next = at + 4; next + 4 <= n; ++next)
+    if (auto other = ParseHeader(p + next); other && other->SameStream(header)) return next;
+  return 0;
+}
+}  // namespace
+
+bool Mp3Checker::FirstFrames(const unsigned char* p, std::size_t n, bool toTheEnd, std::size_t at) {
+  const std::optional<FrameHeader> first = ParseHeader(p + at);
+  if (!first) return false;
+  std::size_t frame = at;
+  FrameHeader header = *first;
+  for (int following = 0; following < FollowingFrames; ++following) {
+    const std::size_t next = NextFrame(p, n, frame, header);
+    if (first->FreeFormat() && following == 0 && next) m_firstBitrate = first->BitrateOfLength(int(next - at));
+    // The stream may end, in its tags or with the file, before three more frames.
+    if ((next == 0 || next + 4 > n) && toTheEnd) break;
+    if (next == 0 || next + 4 > n) return false;
+    if (At(p, n, next, "TAG") || At(p, n, next, "APETAGEX") || At(p, n, next, "LYRICSBEGIN") || At(p, n, next, "ID3"))
+      break;
+    const std::optional<FrameHeader> after = ParseHeader(p + next);
+    if (!after || !after->SameStream(*first)) return false;
+    frame = next;
+    header = *after;
+  }
+  m_first = *first;
+  return true;
+}
+
+bool Mp3Checker::LookAtStream(QString* cause) {
+  const std::uint64_t length = sourceFile.Length();
+  if (length == 0) {
+    *cause = QStringLiteral("the file is empty");
+    return false;
+  }
+  // The audio starts after the ID3v2 tags in front of it.
+  std::uint64_t start = 0;
+  for (int tags = 0; tags < 8; ++tags) {
+    if (!sourceFile.Seek(start)) return false;
+    const std::int64_t got = sourceFile.Read(m_look, 10);
+    const std::size_t tag = got > 0 ? Id3v2Size(m_look, std::size_t(got)) : 0;
+    if (tag == 0) break;
+    start += tag;
+  }
+  std::int64_t got = sourceFile.Seek(start) ? sourceFile.Read(m_look, sizeof m_look) : -1;
+  if (got <= 0) return false;
+  std::size_t mpegStart = 0;
+  const QString other = OtherFormat(m_look, std::size_t(got), &mpegStart);
+  if (!other.isEmpty()) {
+    *cause = QStringLiteral("%1, not MP3").arg(other);
+    return false;
+  }
+  if (mpegStart > 0) {  // MPEG audio in a WAVE file: its frames start in the data chunk
+    start += mpegStart;
+    got = sourceFile.Seek(start) ? sourceFile.Read(m_look, sizeof m_look) : -1;
+    if (got <= 0) return false;
+  }
+  const std::size_t n = std::size_t(got);
+  const bool toTheEnd = start + n >= length;
+  m_firstBitrate = 0;
+  // The first frame that three more follow; a "frame" deep in data of another kind has none.
+  for (std::size_t at = 0; at + 4 <= n; ++at)
+    if (FirstFrames(m_look, n, toTheEnd, at)) return true;
+  return false;
 }
 
 Mp3Checker::Mp3Checker() = default;
@@ -29,9 +106,10 @@ void Mp3Checker::Post(int message, int value) const {
   if (dialog) dialog->Post(message, value);
 }
 
-CheckResult Mp3Checker::Probe(const QByteArray& path) {
+CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
   if (decoder) return CHECK_BUSY;
   frameInfo = {};
+  QString why;
   decoder.reset(mpg123_new(nullptr, nullptr));
   // The decoder's own notes on damaged streams would fill the terminal without naming a file.
   if (decoder) mpg123_param(decoder.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
@@ -41,10 +119,17 @@ CheckResult Mp3Checker::Probe(const QByteArray& path) {
     Post(WM_FILE_ERROR, sourceFile.Error().Report());
     return CHECK_UNREADABLE;
   }
-  if (sourceFile.Length() < MinimumLength) {
+  auto unreadable = [&] {
     sourceFile.Close();
+    if (cause) *cause = why;
     return CHECK_UNREADABLE;
+  };
+  const std::uint64_t length = sourceFile.Length();
+  if (length > 0 && length < MinimumLength) {
+    why = QStringLiteral("the file is too short: %1 bytes").arg(length);
+    return unreadable();
   }
+  if (!LookAtStream(&why) || !sourceFile.SeekToBegin()) return unreadable();
 
   mpg123_open_feed(decoder.get());
   int result;
@@ -61,9 +146,10 @@ CheckResult Mp3Checker::Probe(const QByteArray& path) {
   if (decoder) mpg123_close(decoder.get());
   if (!known) {
     frameInfo = {};
-    sourceFile.Close();
-    return CHECK_UNREADABLE;
+    return unreadable();
   }
+  // The decoder knows no bit rate for free format: the frames' length tells it.
+  if (m_first.FreeFormat()) frameInfo.bitrate = m_firstBitrate;
   return CHECK_OK;
 }
 
@@ -82,6 +168,12 @@ CheckResult Mp3Checker::Verdict(QString* message) const {
   } else if (frameInfo.mode != MPG123_M_STEREO && frameInfo.mode != MPG123_M_JOINT) {
     result = CHECK_BAD_MODE;
     text = QStringLiteral("invalid channel mode!");
+  } else if (m_first.layer != 3) {
+    result = CHECK_BAD_LAYER;
+    text = QStringLiteral("invalid MPEG layer!");
+  } else if (m_first.FreeFormat()) {
+    result = CHECK_FREE_FORMAT;
+    text = QStringLiteral("free format bitrate!");
   }
   if (message) *message = text;
   return result;

@@ -5,6 +5,7 @@
 
 #include "mp3/CheckMessages.h"
 #include "mp3/CheckResult.h"
+#include "mp3/FrameHeader.h"
 #include "mp3/Replacement.h"
 #include "mp3/Tags.h"
 #include "platform/File.h"
@@ -31,8 +32,10 @@ public:
   void ReportTo(std::shared_ptr<MessageTarget> window) { dialog = std::move(window); }
 
   // Opens the file and feeds its beginning to the decoder until the first frame header is
-  // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open.
-  CheckResult Probe(const QByteArray& path);
+  // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open. The
+  // first frame is where the audio starts, and the next frames follow it header to header;
+  // else `cause`, where it can be told, says what the file is instead.
+  CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Judges frameInfo against the rules; names the first one broken, with its log text.
   CheckResult Verdict(QString* message = nullptr) const;
   // Re-encodes the probed file as 44100 Hz joint stereo under its own name, the original
@@ -60,6 +63,12 @@ private:
     std::uint64_t bytes = 0;     // PCM bytes, in the first frame's rate and channels
     bool bitrateVaries = false;  // frames of another bit rate than the first one's
   };
+  // Finds the stream's first frame in the first bytes of its audio; false with a cause when
+  // the file is empty or holds audio of another kind, false alone when it holds no MPEG audio.
+  bool LookAtStream(QString* cause);
+  // Whether a frame at `at` is followed, header to header, by frames of its stream.
+  bool FirstFrames(const unsigned char* p, std::size_t n, bool toTheEnd, std::size_t at);
+
   // The steps of a re-encoding, in their order.
   StepResult DecodeToPcm(File& pcm, Decoded* decoded);
   StepResult StartEncoder(const Decoded& decoded, const StreamFacts& stream);
@@ -67,6 +76,8 @@ private:
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};
+  FrameHeader m_first;     // the first frame's header as read by hand: layer, free format
+  int m_firstBitrate = 0;  // kbit/s of a free-format first frame, from its length
   std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
   File sourceFile;
   std::shared_ptr<MessageTarget> dialog;
@@ -75,6 +86,7 @@ private:
 
   // Fixed buffers that serve every file: no allocation per piece or per file.
   unsigned char m_input[2048];
+  unsigned char m_look[16384];  // the beginning of the stream, for its first frames
   unsigned char m_decoded[8192];
   short m_pcm[2048];  // 4096 bytes of PCM per encoder call
   unsigned char m_mp3[13320];

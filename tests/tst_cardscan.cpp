@@ -420,10 +420,12 @@ private slots:
 
     Run run(Root());
     QVERIFY(run.Execute());
-    const QStringList expected{CdLine(1), "checking bad.mp3",  "Could not read file! bad.mp3",
-                               CdLine(2), "checking good.mp3", "samplerate TOO LOW!",
-                               CdLine(3), CdLine(4),           CdLine(5),
-                               CdLine(6), "Check finished!"};
+    const QString unreadable = kind == "short"
+                                   ? QStringLiteral("Could not read file! bad.mp3 (the file is too short: 500 bytes)")
+                                   : QStringLiteral("Could not read file! bad.mp3");
+    const QStringList expected{
+        CdLine(1), "checking bad.mp3", unreadable, CdLine(2), "checking good.mp3", "samplerate TOO LOW!",
+        CdLine(3), CdLine(4),          CdLine(5),  CdLine(6), "Check finished!"};
     QCOMPARE(run.Timeline(), expected);
     QCOMPARE(run.Texts(WM_CHECK_STATUS),
              (QStringList{"0 of 2 files checked", "1 of 2 files checked", "2 of 2 files checked"}));

@@ -531,14 +531,45 @@ private slots:
 
   // Each bad file gets its line and stays as it was, or is repaired like any faulty file; the
   // files beside it are still checked and repaired.
+  // What a first frame's rules alone let through: free format at any rate and Layer II are
+  // repaired, free format at its real bit rate, and audio of another kind is named by what it
+  // is, however MPEG-like a stretch of it looks further in.
+  void quickCheckSeesPastTheFirstFrame() {
+    Mp3Format free256 = Format(44100, JOINT_STEREO, 256, 2.0);
+    free256.freeFormat = true;
+    Mp3Format free640 = free256;
+    free640.bitrate = 640;
+    const QMap<QString, QByteArray> songs{{"1CD/free256.mp3", MakeMp3(free256)},
+                                          {"1CD/free640.mp3", MakeMp3(free640)},
+                                          {"1CD/layer2.mp3", MakeLayer2(2.0, 256)}};
+    for (auto it = songs.begin(); it != songs.end(); ++it) QVERIFY(Put(it.key(), it.value()));
+    QVERIFY(Put("1CD/aac.mp3", QByteArray("\xff\xf1\x50\x80\x2e\x7f\xfc", 7) + QByteArray(20000, 'a') + m_good));
+
+    const CliRun run = RunCli({m_root});
+    QCOMPARE(run.exitCode, 1);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, AllSix({{1,
+                              {"checking free256.mp3\nfree format bitrate!", "checking free640.mp3\nHigh Bitrate",
+                               "checking layer2.mp3\ninvalid MPEG layer!",
+                               "checking aac.mp3\nCould not read file! aac.mp3 (AAC audio, not MP3)"}}}));
+    for (auto it = songs.begin(); it != songs.end(); ++it)
+      QVERIFY2(ConformsWhole(At(it.key()), it.value()), qPrintable(it.key()));
+    // Never the table's floor for a bit rate the header does not give.
+    QCOMPARE(Decode(At("1CD/free256.mp3")).bitrate, 256);
+    QCOMPARE(Decode(At("1CD/free640.mp3")).bitrate, 256);
+    const CliRun again = RunCli({"--dry-run", m_root});
+    QCOMPARE(again.out.filter(QRegularExpression("^(free|High|invalid)")), QStringList());
+  }
+
   void badFiles_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("verdict");  // the line after "checking bad.mp3"; empty for none
     QTest::addColumn<bool>("repaired");
     const QString unreadable = QStringLiteral("Could not read file! bad.mp3");
     const qsizetype half = m_low.size() / 2 + 37;  // inside a frame
-    QTest::newRow("empty") << QByteArray() << unreadable << false;
-    QTest::newRow("599 bytes") << m_low.left(599) << unreadable << false;
+    QTest::newRow("empty") << QByteArray() << unreadable + " (the file is empty)" << false;
+    QTest::newRow("599 bytes") << m_low.left(599) << unreadable + " (the file is too short: 599 bytes)" << false;
     QTest::newRow("600 bytes") << m_low.left(600) << "samplerate TOO LOW!" << true;
     QTest::newRow("faulty file cut short") << m_low.left(half) << "samplerate TOO LOW!" << true;
     QTest::newRow("conforming file cut short") << m_good.left(m_good.size() / 2 + 37) << QString() << false;

@@ -147,16 +147,16 @@ const Stream ConformanceStreams[] = {
     {"l1-fl7.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
     {"l1-fl8.bit", CHECK_OK, 44100, 384, CHECK_HIGH_BITRATE},
     {"l2-fl10.bit", CHECK_OK, 32000, 192, CHECK_RATE_LOW},
-    {"l2-fl11.bit", CHECK_OK, 44100, 192, CHECK_OK},
+    {"l2-fl11.bit", CHECK_OK, 44100, 192, CHECK_BAD_LAYER},
     {"l2-fl12.bit", CHECK_OK, 48000, 192, CHECK_RATE_HIGH},
     {"l2-fl13.bit", CHECK_OK, 32000, 32, CHECK_RATE_LOW},
     {"l2-fl14.bit", CHECK_OK, 48000, 384, CHECK_HIGH_BITRATE},
     {"l2-fl15.bit", CHECK_OK, 48000, 384, CHECK_HIGH_BITRATE},
     {"l2-fl16.bit", CHECK_OK, 48000, 256, CHECK_RATE_HIGH},
-    // Free format: the decoder gives bit rate 0, so only the sample rate or the mode can fail.
+    // Free format: the bit rate from the first frame's length (576 and 864 bytes).
     // Layer I and II: the decoder skips the first frame and reports the second (joint stereo).
-    {"l2-nonstandard-fl1_fl2_ff.bit", CHECK_OK, 32000, 0, CHECK_RATE_LOW},
-    {"l2-nonstandard-free_format.bit", CHECK_OK, 32000, 0, CHECK_RATE_LOW},
+    {"l2-nonstandard-fl1_fl2_ff.bit", CHECK_OK, 32000, 384, CHECK_HIGH_BITRATE},
+    {"l2-nonstandard-free_format.bit", CHECK_OK, 32000, 192, CHECK_RATE_LOW},
     {"l2-nonstandard-test32-size.bit", CHECK_OK, 24000, 128, CHECK_RATE_LOW},
     {"l2-test32.bit", CHECK_OK, 24000, 128, CHECK_RATE_LOW},
     {"l3-compl-cut.mp3", Unreadable, 0, 0, CHECK_OK},  // 192 bytes
@@ -164,12 +164,12 @@ const Stream ConformanceStreams[] = {
     {"l3-he_32khz.bit", CHECK_OK, 32000, 32, CHECK_RATE_LOW},
     {"l3-he_44khz.bit", CHECK_OK, 44100, 32, CHECK_BAD_MODE},
     {"l3-he_48khz.bit", CHECK_OK, 48000, 32, CHECK_RATE_HIGH},
-    {"l3-he_free.bit", CHECK_OK, 44100, 0, CHECK_OK},
+    {"l3-he_free.bit", CHECK_OK, 44100, 120, CHECK_FREE_FORMAT},
     {"l3-he_mode.bit", CHECK_OK, 44100, 128, CHECK_BAD_MODE},  // mono first, other modes later
     {"l3-hecommon.bit", CHECK_OK, 44100, 128, CHECK_OK},
     {"l3-nonstandard-apetag.bit", Unreadable, 0, 0, CHECK_OK},  // 274 bytes
-    // Fuzzed garbage: the decoder takes a spurious MPEG-2.5 free-format sync for a header.
-    {"l3-nonstandard-big-iscf.bit", CHECK_OK, 12000, 0, CHECK_RATE_LOW},
+    // Fuzzed garbage: spurious MPEG-2.5 free-format syncs that follow each other.
+    {"l3-nonstandard-big-iscf.bit", CHECK_OK, 12000, 4, CHECK_RATE_LOW},
     {"l3-nonstandard-compl-sideinfo-bigvalues.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
     {"l3-nonstandard-compl-sideinfo-blocktype.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
     {"l3-nonstandard-compl-sideinfo-size.bit", CHECK_OK, 48000, 64, CHECK_RATE_HIGH},
@@ -234,13 +234,27 @@ private slots:
 
     const auto lame = [](int rate, MPEG_mode mode, int bitrate) { return MakeMp3(Format(rate, mode, bitrate)); };
     const QString ok, high = QStringLiteral("High Bitrate"), low = QStringLiteral("samplerate TOO LOW!"),
-                      tooHigh = QStringLiteral("samplerate TOO HIGH!"), mode = QStringLiteral("invalid channel mode!");
+                      tooHigh = QStringLiteral("samplerate TOO HIGH!"), mode = QStringLiteral("invalid channel mode!"),
+                      layer = QStringLiteral("invalid MPEG layer!"), free = QStringLiteral("free format bitrate!");
+    const auto freeFormat = [](int bitrate) {
+      Mp3Format format = Format(44100, JOINT_STEREO, bitrate);
+      format.freeFormat = true;
+      return MakeMp3(format);
+    };
     QTest::newRow("44100 joint stereo 320")
         << lame(44100, JOINT_STEREO, 320) << 44100L << int(MPG123_M_JOINT) << 320 << CHECK_OK << ok;
     QTest::newRow("44100 stereo 128") << lame(44100, STEREO, 128) << 44100L << int(MPG123_M_STEREO) << 128 << CHECK_OK
                                       << ok;
+    // An MP3 player owes nothing to Layer II, nor to free format, at any bit rate.
     QTest::newRow("Layer II 44100 stereo 320")
-        << MakeLayer2(1.0, 320) << 44100L << int(MPG123_M_STEREO) << 320 << CHECK_OK << ok;
+        << MakeLayer2(1.0, 320) << 44100L << int(MPG123_M_STEREO) << 320 << CHECK_BAD_LAYER << layer;
+    QTest::newRow("Layer II 44100 stereo 256")
+        << MakeLayer2(1.0, 256) << 44100L << int(MPG123_M_STEREO) << 256 << CHECK_BAD_LAYER << layer;
+    // The real bit rate of free format comes from the frames' length.
+    QTest::newRow("free format 44100 joint stereo 256")
+        << freeFormat(256) << 44100L << int(MPG123_M_JOINT) << 256 << CHECK_FREE_FORMAT << free;
+    QTest::newRow("free format 44100 joint stereo 640")
+        << freeFormat(640) << 44100L << int(MPG123_M_JOINT) << 640 << CHECK_HIGH_BITRATE << high;
     QTest::newRow("Layer II 44100 stereo 384")
         << MakeLayer2(1.0, 384) << 44100L << int(MPG123_M_STEREO) << 384 << CHECK_HIGH_BITRATE << high;
     QTest::newRow("48000 stereo 192") << lame(48000, STEREO, 192) << 48000L << int(MPG123_M_STEREO) << 192
@@ -284,6 +298,72 @@ private slots:
     // The file stays open for a re-encoding; the verdict has touched nothing.
     QVERIFY(p.SourceFile().IsOpen());
     QCOMPARE(ReadFile(path), bytes);
+  }
+
+  // A file named .mp3 that holds something else is named by what it is, by its first bytes,
+  // even where a stretch of it looks like MPEG frames further in; an empty or short file says
+  // so. MPEG audio after junk, or in a WAVE file's data, is found.
+  void namedByWhatItIs_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<CheckResult>("code");
+    QTest::addColumn<QString>("cause");
+    const QByteArray mp3 = MakeMp3(Format(44100, JOINT_STEREO, 128, 2.0));
+    QByteArray junk(20000, '\0');
+    std::uint32_t seed = 7;
+    for (char& c : junk) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+    // The MPEG frames 20 KB in stand for the decoder's false frames deep in other data.
+    const auto other = [&](const QByteArray& head) { return head + junk + mp3; };
+    const auto bytes = [](std::initializer_list<int> values) {
+      QByteArray out;
+      for (int v : values) out += char(v);
+      return out;
+    };
+    const auto le32 = [&](std::uint32_t v) {
+      return bytes({int(v & 0xff), int(v >> 8 & 0xff), int(v >> 16 & 0xff), int(v >> 24)});
+    };
+    const auto wave = [&](int format, const QByteArray& data) {
+      const QByteArray fmt =
+          bytes({format & 0xff, format >> 8, 2, 0}) + le32(44100) + le32(44100 * 4) + bytes({4, 0, 16, 0});
+      const QByteArray chunks = "fmt " + le32(16) + fmt + "data" + le32(std::uint32_t(data.size())) + data;
+      return "RIFF" + le32(std::uint32_t(chunks.size() + 4)) + "WAVE" + chunks;
+    };
+    const QByteArray id3v2 = QByteArray("ID3\x03\x00\x00\x00\x00\x08\x00", 10) + QByteArray(1024, '\0');
+    const QByteArray oggPage = "OggS" + QByteArray(24, '\0');
+    const QString none;
+    QTest::newRow("AAC ADTS") << other(QByteArray("\xff\xf1\x50\x80\x2e\x7f\xfc", 7)) << CHECK_UNREADABLE
+                              << "AAC audio, not MP3";
+    QTest::newRow("AAC behind an ID3v2 tag")
+        << id3v2 + other(QByteArray("\xff\xf1\x50\x80\x2e\x7f\xfc", 7)) << CHECK_UNREADABLE << "AAC audio, not MP3";
+    QTest::newRow("M4A") << other(QByteArray("\0\0\0\x20"
+                                             "ftypM4A \0\0\0\0M4A mp42isom",
+                                             32))
+                         << CHECK_UNREADABLE << "MP4/M4A audio, not MP3";
+    QTest::newRow("WAVE PCM") << wave(1, junk + mp3) << CHECK_UNREADABLE << "WAVE audio, not MP3";
+    QTest::newRow("Ogg Vorbis") << other(oggPage + "\x01vorbis") << CHECK_UNREADABLE << "Ogg Vorbis audio, not MP3";
+    QTest::newRow("Opus") << other(oggPage + "OpusHead") << CHECK_UNREADABLE << "Opus audio, not MP3";
+    QTest::newRow("FLAC") << other("fLaC") << CHECK_UNREADABLE << "FLAC audio, not MP3";
+    QTest::newRow("empty") << QByteArray() << CHECK_UNREADABLE << "the file is empty";
+    QTest::newRow("300 bytes of MP3") << Cut(mp3, 300) << CHECK_UNREADABLE << "the file is too short: 300 bytes";
+    QTest::newRow("junk, then MP3") << junk.left(3000) + mp3 << CHECK_OK << none;
+    QTest::newRow("MP3 in a WAVE file") << wave(0x55, mp3) << CHECK_OK << none;
+    QTest::newRow("far into other data") << junk + mp3 << CHECK_UNREADABLE << none;
+  }
+
+  void namedByWhatItIs() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(CheckResult, code);
+    QFETCH(QString, cause);
+    const QString path = m_dir.filePath(QTest::currentDataTag() + QStringLiteral(".mp3"));
+    QVERIFY(WriteFile(path, bytes));
+    Probing p;
+    QString why;
+    QCOMPARE(p.checker.Probe(QFile::encodeName(path), &why), code);
+    QCOMPARE(why, cause);
+    if (code == CHECK_OK) {
+      QCOMPARE(p.FrameInfo().rate, 44100L);
+      QCOMPARE(p.checker.Verdict(), CHECK_OK);
+    }
+    p.checker.Release();
   }
 
   void minimumLength_data() {

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "mp3/FrameHeader.h"
+
+#include <cstring>
+
+namespace {
+// kbit/s by bit-rate index: MPEG-1 Layer I, II, III; MPEG-2 and 2.5 Layer I, then II and III.
+constexpr int Bitrates[5][15] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+constexpr int Rates[3] = {44100, 48000, 32000};
+
+std::uint32_t BigEndian(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint32_t LittleEndian(const unsigned char* p) {
+  return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+bool Is(const unsigned char* p, std::size_t available, std::size_t at, const char* magic) {
+  const std::size_t n = std::strlen(magic);
+  return available >= at + n && std::memcmp(p + at, magic, n) == 0;
+}
+
+// Where the MPEG data of a RIFF/WAVE file begin; 0 when its data are of another kind.
+std::size_t WaveMpegStart(const unsigned char* p, std::size_t available) {
+  int format = -1;
+  for (std::size_t at = 12; at + 8 <= available;) {
+    const std::uint32_t size = LittleEndian(p + at + 4);
+    if (Is(p, available, at, "fmt ") && at + 10 <= available) format = p[at + 8] | p[at + 9] << 8;
+    if (Is(p, available, at, "data")) return format == 0x55 || format == 0x50 ? at + 8 : 0;
+    at += 8 + std::size_t(size) + (size & 1);
+  }
+  return 0;
+}
+}  // namespace
+
+int FrameHeader::Samples() const {
+  if (layer == 1) return 384;
+  if (layer == 3 && version != 1) return 576;
+  return 1152;
+}
+
+int FrameHeader::Length() const {
+  if (FreeFormat()) return 0;
+  if (layer == 1) return (12 * bitrate * 1000 / rate + (padding ? 1 : 0)) * 4;
+  return Samples() / 8 * bitrate * 1000 / rate + (padding ? 1 : 0);
+}
+
+bool FrameHeader::SameStream(const FrameHeader& other) const {
+  return version == other.version && layer == other.layer && rate == other.rate && Channels() == other.Channels() &&
+         FreeFormat() == other.FreeFormat();
+}
+
+int FrameHeader::BitrateOfLength(int length) const {
+  const int slot = layer == 1 ? 4 : 1;
+  const int unpadded = length - (padding ? slot : 0);
+  return int((std::int64_t(unpadded) * 8 * rate / Samples() + 500) / 1000);
+}
+
+std::optional<FrameHeader> ParseHeader(const unsigned char* p) {
+  const std::uint32_t h = BigEndian(p);
+  if ((h >> 21) != 0x7ff) return std::nullopt;
+  const int versionBits = int(h >> 19) & 3, layerBits = int(h >> 17) & 3, bitrateIndex = int(h >> 12) & 15,
+            rateIndex = int(h >> 10) & 3;
+  if (versionBits == 1 || layerBits == 0 || bitrateIndex == 15 || rateIndex == 3) return std::nullopt;
+  FrameHeader header;
+  header.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 25;
+  header.layer = 4 - layerBits;
+  const int table = header.version == 1 ? header.layer - 1 : header.layer == 1 ? 3 : 4;
+  header.bitrate = Bitrates[table][bitrateIndex];
+  header.rate = Rates[rateIndex] / (header.version == 1 ? 1 : header.version == 2 ? 2 : 4);
+  header.padding = (h >> 9) & 1;
+  header.mode = int(h >> 6) & 3;
+  return header;
+}
+
+std::size_t Id3v2Size(const unsigned char* p, std::size_t available) {
+  if (!Is(p, available, 0, "ID3") || available < 10) return 0;
+  if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return 0;  // sizes are 7 bits a byte
+  const std::size_t size = std::size_t(p[6]) << 21 | std::size_t(p[7]) << 14 | std::size_t(p[8]) << 7 | p[9];
+  return 10 + size + ((p[5] & 0x10) ? 10 : 0);
+}
+
+QString OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart) {
+  *mpegStart = 0;
+  if (Is(head, available, 0, "RIFF") && Is(head, available, 8, "WAVE")) {
+    *mpegStart = WaveMpegStart(head, available);
+    return *mpegStart ? QString() : QStringLiteral("WAVE audio");
+  }
+  if (Is(head, available, 0, "fLaC")) return QStringLiteral("FLAC audio");
+  if (Is(head, available, 0, "OggS")) {
+    if (Is(head, available, 28, "OpusHead")) return QStringLiteral("Opus audio");
+    if (Is(head, available, 29, "vorbis")) return QStringLiteral("Ogg Vorbis audio");
+    return QStringLiteral("Ogg audio");
+  }
+  if (Is(head, available, 4, "ftyp")) return QStringLiteral("MP4/M4A audio");
+  if (Is(head, available, 0, "ADIF")) return QStringLiteral("AAC audio");
+  // An ADTS header: the MPEG sync with the layer bits that MPEG audio leaves unused.
+  if (available >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0) return QStringLiteral("AAC audio");
+  if (Is(head, available, 0, "FORM") && (Is(head, available, 8, "AIFF") || Is(head, available, 8, "AIFC")))
+    return QStringLiteral("AIFF audio");
+  if (Is(head, available, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return QStringLiteral("WMA audio");
+  if (Is(head, available, 0, "#!AMR")) return QStringLiteral("AMR audio");
+  if (Is(head, available, 0, "MThd")) return QStringLiteral("MIDI music");
+  return QString();
+}

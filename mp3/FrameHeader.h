@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// MPEG audio frame headers read by hand, and what else a file named .mp3 may hold: the parts of
+// a stream the player meets that the decoder library does not tell.
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+struct FrameHeader {
+  int version = 1;  // 1 (MPEG-1), 2 (MPEG-2) or 25 (MPEG-2.5)
+  int layer = 3;    // 1, 2 or 3
+  int bitrate = 0;  // kbit/s; 0 for free format
+  int rate = 0;     // samples a second
+  int mode = 0;     // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono, as libmpg123 counts them
+  bool padding = false;
+
+  bool FreeFormat() const { return bitrate == 0; }
+  int Channels() const { return mode == 3 ? 1 : 2; }
+  // Samples a channel in one frame.
+  int Samples() const;
+  // The frame's length in bytes, header included; 0 for free format, whose length only the
+  // distance to the next header tells.
+  int Length() const;
+  // The same stream: what may not change from one frame to the next (the bit rate may).
+  bool SameStream(const FrameHeader& other) const;
+  // The bit rate in kbit/s of a frame of `length` bytes (free format).
+  int BitrateOfLength(int length) const;
+};
+
+// The header of the 4 bytes at `p`, if they are one.
+std::optional<FrameHeader> ParseHeader(const unsigned char* p);
+
+// The size of the ID3v2 tag at `p` (at least 10 bytes there), footer included; 0 when none is.
+std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
+
+// What the first bytes of a file (after any ID3v2 tag) hold when it is audio of another kind
+// or a known container, e.g. "AAC audio"; empty for anything else, MPEG audio included. A RIFF
+// file is WAVE audio unless its data are MPEG audio; `mpegStart` then gets where they begin.
+QString OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart);
