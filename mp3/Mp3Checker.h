@@ -69,8 +69,8 @@ private:
   StepResult DecodeToPcm(File& pcm, Decoded* decoded);
   StepResult StartEncoder(const Decoded& decoded, const StreamFacts& stream);
   StepResult EncodeInto(File& pcm, const Decoded& decoded, File& target, const SongTags& tags);
-  // One decoding of the whole source: as it is, or through a converter. Without one it stops,
-  // with `changes` set, at the first frame of another format than the first frame's.
+  // One decoding of the whole source: as it is, or through a converter. Without a converter it
+  // stops, with `changes` set, at the first frame of another format than the first frame's.
   StepResult DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes);
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release

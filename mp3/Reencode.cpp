@@ -79,6 +79,7 @@ private:
   Stretch m_last;
   Stretch m_shown[Shown];
 };
+
 StepResult PcmFailed(const QString& what, const File& file) {
   return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
 }
@@ -105,7 +106,7 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
       return PcmFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
     PcmConverter converter(pcm);
     *decoded = {};
-    step = DecodePass(pcm, &converter, decoded, &changes);
+    step = DecodePass(pcm, &converter, decoded, nullptr);
     if (step.Ok()) step = converter.End();
     decoded->rate = PcmConverter::Rate;
     decoded->channels = 2;
@@ -177,12 +178,11 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
         continue;
       }
       if (result != MPG123_OK) break;
-      if (done > 0) {
-        StepResult written =
-            converter ? converter->Take(reinterpret_cast<const short*>(audio), done / size_t(2 * channels))
-            : pcm.Write(audio, done) ? StepResult{}
-                                     : PcmFailed(QStringLiteral("cannot write the temporary PCM file"), pcm);
-        if (!written.Ok()) return written;
+      if (done > 0 && !converter && !pcm.Write(audio, done))
+        return PcmFailed(QStringLiteral("cannot write the temporary PCM file"), pcm);
+      if (done > 0 && converter) {
+        StepResult taken = converter->Take(reinterpret_cast<const short*>(audio), done / size_t(2 * channels));
+        if (!taken.Ok()) return taken;
       }
       mpg123_frameinfo now{};
       if (mpg123_info(d, &now) == MPG123_OK) {
