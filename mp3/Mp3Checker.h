@@ -18,6 +18,8 @@
 #include <atomic>
 #include <memory>
 
+class PcmConverter;
+
 class Mp3Checker {
 public:
   Mp3Checker();
@@ -60,8 +62,11 @@ private:
 
   // What the decoding leaves for the encoding.
   struct Decoded {
-    std::uint64_t bytes = 0;     // PCM bytes, in the first frame's rate and channels
+    std::uint64_t bytes = 0;     // PCM bytes, signed 16-bit interleaved
+    long rate = 0;               // the PCM's rate and channels: the first frame's, or 44100 Hz stereo
+    int channels = 0;            // for a song whose format changes
     bool bitrateVaries = false;  // frames of another bit rate than the first one's
+    QString damage;              // the log line that names the stretches skipped as damaged, if any
   };
   // Finds the stream's first frame in the first bytes of its audio; false with a cause when
   // the file is empty or holds audio of another kind, false alone when it holds no MPEG audio.
@@ -72,7 +77,10 @@ private:
   // The steps of a re-encoding, in their order.
   StepResult DecodeToPcm(File& pcm, Decoded* decoded);
   StepResult StartEncoder(const Decoded& decoded, const StreamFacts& stream);
-  StepResult EncodeInto(File& pcm, File& target, const SongTags& tags);
+  StepResult EncodeInto(File& pcm, const Decoded& decoded, File& target, const SongTags& tags);
+  // One decoding of the whole source: as it is, or through a converter. Without a converter it
+  // stops, with `changes` set, at the first frame of another format than the first frame's.
+  StepResult DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes);
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3/Mp3Checker.h"
 
+#include "mp3/PcmConverter.h"
 #include "platform/Faults.h"
 
 #include <QFile>
@@ -22,131 +23,193 @@ std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sou
   return static_cast<std::int64_t>(seconds * static_cast<double>(info.rate) * channels * 2);
 }
 
-// What the decoder saw of a stream: audio in its first frame's format, frames of another
-// format, and its own errors; told apart so that the user learns what is wrong with the file.
-class StreamWatch {
+// Where the decoder skipped bytes between frames: damage, left out of the song and named in the
+// log. Gaps with only a few stray "frames" between them (damage that looks like frames) are one stretch.
+class DamageWatch {
 public:
-  StreamWatch(long rate, int channels) : m_rate(rate), m_channels(channels) {}
+  explicit DamageWatch(mpg123_handle* decoder) : m_decoder(decoder) {}
 
-  // Takes the result of one read; true when the `done` bytes it delivered are of the first format.
-  bool Take(mpg123_handle* decoder, int result, size_t done) {
-    if (result == MPG123_ERR && m_error.isEmpty())
-      m_error = Damaged(Seconds(), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(decoder))));
-    if (result == MPG123_NEW_FORMAT) {
-      long rate = 0;
-      int channels = 0, encoding = 0;
-      mpg123_getformat(decoder, &rate, &channels, &encoding);
-      m_own = rate == m_rate && channels == m_channels && encoding == MPG123_ENC_SIGNED_16;
-      if (!m_own && m_change.isEmpty()) {
-        m_change = Format(rate, channels);
-        m_changedAt = Seconds();
-        m_changeFrame = mpg123_tellframe(decoder);
+  // Takes a decoded frame: where it starts in the source, its header, the song's seconds before
+  // it, and whether a tag came before it (bytes skipped for a tag are no damage).
+  void Frame(off_t position, const mpg123_frameinfo& info, double at, bool afterTag) {
+    if (m_next >= 0 && position > m_next && !afterTag) {
+      if (m_count == 0 || m_framesSinceGap >= StrayFrames) {
+        m_last = {at, 0.0};
+        ++m_count;
       }
-      if (m_own && !m_change.isEmpty()) m_back = true;
+      m_last.seconds += double(position - m_next) * m_secondsPerByte;
+      if (m_count <= Shown) m_shown[m_count - 1] = m_last;
+      m_framesSinceGap = 0;
+    } else if (++m_framesSinceGap >= StrayFrames && info.framesize > 0) {
+      // The song's own frames tell what a byte of it is worth.
+      m_secondsPerByte = double(mpg123_spf(m_decoder)) / double(info.rate) / double(info.framesize);
     }
-    if (!m_own && !m_back) m_otherFrames = mpg123_tellframe(decoder) - m_changeFrame + 1;
-    if (m_own) m_bytes += done;
-    return m_own;
+    m_next = position + info.framesize;
   }
 
-  // Why the stream cannot be re-encoded; empty when it can.
-  QString Failure() const {
-    if (!m_error.isEmpty() || m_change.isEmpty()) return m_error;
-    // A few frames of another format amid the stream are damage that looks like frames.
-    if (m_otherFrames < StrayFrames)
-      return Damaged(m_changedAt, QStringLiteral("the decoder took a stretch of it for frames of %1").arg(m_change));
-    return QStringLiteral("the stream changes from %1 to %2 after %3 s")
-        .arg(Format(m_rate, m_channels), m_change, m_changedAt);
+  // The log line; empty when nothing was skipped.
+  QString Note(const QString& shown) const {
+    if (m_count == 0) return {};
+    QStringList places;
+    for (int i = 0; i < std::min(m_count, Shown); ++i)
+      places << QStringLiteral("%1 s at %2").arg(m_shown[i].seconds, 0, 'f', 2).arg(Clock(m_shown[i].at));
+    QString list = places.join(QStringLiteral(", "));
+    if (m_count > Shown) list += QStringLiteral(" and %1 more").arg(m_count - Shown);
+    return (m_count == 1 ? QStringLiteral("Damaged stretch skipped! %1 (%2)")
+                         : QStringLiteral("Damaged stretches skipped! %1 (%2)"))
+        .arg(shown, list);
   }
-  // The PCM bytes of the first format.
-  std::uint64_t Bytes() const { return m_bytes; }
 
 private:
-  static constexpr off_t StrayFrames = 8;
-
-  static QString Format(long rate, int channels) {
-    return QStringLiteral("%1 Hz %2")
-        .arg(QString::number(rate), channels == 1 ? QStringLiteral("mono") : QStringLiteral("stereo"));
+  static constexpr int StrayFrames = 8;
+  static constexpr int Shown = 3;
+  struct Stretch {
+    double at = 0, seconds = 0;
+  };
+  static QString Clock(double seconds) {
+    const int whole = int(seconds);
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
   }
-  static QString Damaged(const QString& at, const QString& reason) {
-    return QStringLiteral("the stream is damaged after %1 s: %2").arg(at, reason);
-  }
-  QString Seconds() const { return QString::number(double(m_bytes) / double(m_rate * m_channels * 2), 'f', 2); }
 
-  const long m_rate;
-  const int m_channels;
-  bool m_own = true;
-  std::uint64_t m_bytes = 0;
-  QString m_error;
-  QString m_change, m_changedAt;  // the first other format met, and where
-  off_t m_changeFrame = 0;
-  off_t m_otherFrames = 0;  // frames of other formats before the first one came back
-  bool m_back = false;
+  mpg123_handle* m_decoder;
+  off_t m_next = -1;  // where the frame after the last one starts
+  double m_secondsPerByte = 0;
+  int m_framesSinceGap = StrayFrames;
+  int m_count = 0;
+  Stretch m_last;
+  Stretch m_shown[Shown];
 };
+
+StepResult PcmFailed(const QString& what, const File& file) {
+  return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
+}
 }  // namespace
 
 StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
-  auto because = [](const QString& what, const File& file) {
-    return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
-  };
-  // The whole source goes into a private PCM file, in the source's own rate and channels.
+  // The whole source goes into a private PCM file.
   const QByteArray tempFolder = TempFolderPath();
   if (tempFolder.isEmpty()) return StepResult::Failed(QStringLiteral("the temporary folder does not exist"));
-  const std::uint64_t sourceLength = sourceFile.Length();
-  const std::int64_t needed = DecodedSizeEstimate(frameInfo, sourceLength);
+  const std::int64_t needed = DecodedSizeEstimate(frameInfo, sourceFile.Length());
   const std::int64_t room = FreeSpace(tempFolder);
   if (room >= 0 && needed > room)
     return StepResult::Failed(
         QStringLiteral("the temporary folder has no room for the decoded song (%1 MB needed, %2 MB free)")
             .arg(needed / 1000000 + 1)
             .arg(room / 1000000));
-  if (!pcm.CreateTemporary(tempFolder)) return because(QStringLiteral("cannot create the temporary PCM file"), pcm);
-  if (!sourceFile.SeekToBegin()) return because(QStringLiteral("cannot read the file"), sourceFile);
-  mpg123_open_feed(decoder.get());
+  if (!pcm.CreateTemporary(tempFolder)) return PcmFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
+  // A song in one format is decoded as it is, for the encoder to resample. One whose rate or
+  // channels change is decoded again, each stretch converted to the one format the encoder takes.
+  bool changes = false;
+  StepResult step = DecodePass(pcm, nullptr, decoded, &changes);
+  if (step.Ok() && changes) {
+    if (!pcm.Close() || !pcm.CreateTemporary(tempFolder))
+      return PcmFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
+    PcmConverter converter(pcm);
+    *decoded = {};
+    step = DecodePass(pcm, &converter, decoded, nullptr);
+    if (step.Ok()) step = converter.End();
+    decoded->rate = PcmConverter::Rate;
+    decoded->channels = 2;
+    decoded->bytes = converter.Frames() * 4;
+  }
+  if (!step.Ok()) return step;
+  // Replacing a song by an empty file would lose it.
+  if (decoded->bytes == 0) return StepResult::Failed(QStringLiteral("no audio could be decoded"));
+  if (!pcm.SeekToBegin()) return PcmFailed(QStringLiteral("cannot read the temporary PCM file"), pcm);
+  return {};
+}
+
+StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes) {
+  if (!sourceFile.SeekToBegin()) return PcmFailed(QStringLiteral("cannot read the file"), sourceFile);
+  mpg123_handle* const d = decoder.get();
+  mpg123_open_feed(d);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
   // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
-  mpg123_param(decoder.get(), MPG123_RESYNC_LIMIT, -1, 0.0);
-
-  StreamWatch watch(frameInfo.rate, frameInfo.mode == MPG123_M_MONO ? 1 : 2);
+  mpg123_param(d, MPG123_RESYNC_LIMIT, -1, 0.0);
+  if (converter) {
+    // Every rate and channel count, always in the samples the converter takes.
+    mpg123_format_none(d);
+    const long* rates = nullptr;
+    size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (size_t i = 0; i < rateCount; ++i)
+      mpg123_format(d, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  }
+  decoded->rate = frameInfo.rate;
+  decoded->channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
+  long rate = decoded->rate;
+  int channels = decoded->channels;
+  DamageWatch damage(d);
+  bool afterTag = false;
+  double seconds = 0;  // of the song so far
+  const std::uint64_t sourceLength = sourceFile.Length();
   std::int64_t got;
   std::uint64_t stepBytes;
   do {
     got = sourceFile.Read(m_input, sizeof m_input);
-    if (got < 0) return because(QStringLiteral("cannot read the file"), sourceFile);
-    mpg123_feed(decoder.get(), m_input, static_cast<size_t>(got));
+    if (got < 0) return PcmFailed(QStringLiteral("cannot read the file"), sourceFile);
+    mpg123_feed(d, m_input, static_cast<size_t>(got));
     // Everything the piece decodes to is taken out at once: the decoder holds no backlog, so
     // memory does not grow with the song.
     stepBytes = 0;
     for (;;) {
+      off_t number = 0;
+      unsigned char* audio = nullptr;
       size_t done = 0;
-      const int result = mpg123_read(decoder.get(), m_decoded, sizeof m_decoded, &done);
-      // One PCM file holds one layout: audio of another one stays out of it.
-      if (watch.Take(decoder.get(), result, done) && done > 0 && !pcm.Write(m_decoded, done))
-        return because(QStringLiteral("cannot write the temporary PCM file"), pcm);
-      // A stream without a header that says so shows its variable bit rate only frame by frame.
+      const int result = mpg123_decode_frame(d, &number, &audio, &done);
+      if (mpg123_meta_check(d) & MPG123_NEW_ID3) {
+        afterTag = true;
+        mpg123_id3(d, nullptr, nullptr);  // takes the news, so that the next tag is news again
+      }
+      if (result == MPG123_ERR)
+        return StepResult::Failed(
+            QStringLiteral("the stream is damaged after %1 s: %2")
+                .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
+      if (result == MPG123_NEW_FORMAT) {
+        int encoding = 0;
+        mpg123_getformat(d, &rate, &channels, &encoding);
+        if (!converter &&
+            (rate != decoded->rate || channels != decoded->channels || encoding != MPG123_ENC_SIGNED_16)) {
+          *changes = true;
+          return {};
+        }
+        StepResult begun = converter ? converter->Begin(rate, channels) : StepResult{};
+        if (!begun.Ok()) return begun;
+        continue;
+      }
+      if (result != MPG123_OK) break;
+      if (done > 0 && !converter && !pcm.Write(audio, done))
+        return PcmFailed(QStringLiteral("cannot write the temporary PCM file"), pcm);
+      if (done > 0 && converter) {
+        StepResult taken = converter->Take(reinterpret_cast<const short*>(audio), done / size_t(2 * channels));
+        if (!taken.Ok()) return taken;
+      }
       mpg123_frameinfo now{};
-      if (done > 0 && mpg123_info(decoder.get(), &now) == MPG123_OK && now.bitrate != frameInfo.bitrate)
-        decoded->bitrateVaries = true;
+      if (mpg123_info(d, &now) == MPG123_OK) {
+        // A stream without a header that says so shows its variable bit rate only frame by frame.
+        if (done > 0 && now.bitrate != frameInfo.bitrate) decoded->bitrateVaries = true;
+        damage.Frame(mpg123_framepos(d), now, seconds, afterTag);
+        afterTag = false;
+      }
+      seconds += double(done) / double(rate * channels * 2);
       stepBytes += done;
-      if (done == 0 && result != MPG123_NEW_FORMAT) break;
     }
+    decoded->bytes += stepBytes;
     Post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
   } while (got > 0 || stepBytes > 0);
-  if (!watch.Failure().isEmpty()) return StepResult::Failed(watch.Failure());
-  // Replacing a song by an empty file would lose it.
-  if (watch.Bytes() == 0) return StepResult::Failed(QStringLiteral("no audio could be decoded"));
-  if (!pcm.SeekToBegin()) return because(QStringLiteral("cannot read the temporary PCM file"), pcm);
-  decoded->bytes = watch.Bytes();
+  decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
   return {};
 }
 
 StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& stream) {
-  lame_set_in_samplerate(encoder.get(), static_cast<int>(frameInfo.rate));
+  lame_set_in_samplerate(encoder.get(), static_cast<int>(decoded.rate));
   lame_set_quality(encoder.get(), 2);
   lame_set_mode(encoder.get(), JOINT_STEREO);
   lame_set_num_channels(encoder.get(), 2);
   lame_set_out_samplerate(encoder.get(), TargetRate);
-  const std::uint64_t frames = decoded.bytes / (frameInfo.mode == MPG123_M_MONO ? 2U : 4U);
+  // The song's length in frames of its first format, whatever the layout it was decoded to.
+  const std::uint64_t frames =
+      decoded.bytes / std::uint64_t(2 * decoded.channels) * std::uint64_t(frameInfo.rate) / std::uint64_t(decoded.rate);
   lame_set_brate(encoder.get(), RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries, stream, frames)));
   if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return StepResult::Failed(QStringLiteral("the encoder refused its settings"));
@@ -157,7 +220,7 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   return {};
 }
 
-StepResult Mp3Checker::EncodeInto(File& pcm, File& target, const SongTags& tags) {
+StepResult Mp3Checker::EncodeInto(File& pcm, const Decoded& decoded, File& target, const SongTags& tags) {
   const auto cannotWrite = [&target] {
     return StepResult::Failed(QStringLiteral("cannot write the new file: %1").arg(target.Error().Cause()));
   };
@@ -166,7 +229,7 @@ StepResult Mp3Checker::EncodeInto(File& pcm, File& target, const SongTags& tags)
   const std::uint64_t pcmLength = pcm.Length();
   std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
   while (n > 0) {
-    int r = frameInfo.mode == MPG123_M_MONO
+    int r = decoded.channels == 1
                 ? lame_encode_buffer(encoder.get(), m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
                 : lame_encode_buffer_interleaved(encoder.get(), m_pcm, static_cast<int>(n / 4), m_mp3, sizeof m_mp3);
     if (r < 0 || Faults::Hit(FaultPoint::Encode)) return encoderFailed();
@@ -219,9 +282,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   // complete on the card, so no moment leaves it cut short.
   if (step.Ok() && !replacement.Begin(target))
     step = StepResult::Failed(QStringLiteral("cannot create the new file: %1").arg(target.Error().Cause()));
-  if (step.Ok()) step = EncodeInto(pcm, target, tags);
+  if (step.Ok()) step = EncodeInto(pcm, decoded, target, tags);
   if (step.Ok()) step = replacement.Commit(target, sourceFile);
   if (step.Ok()) {
+    if (!decoded.damage.isEmpty()) Post(WM_CHECK_LOG, decoded.damage);
     for (const QString& note : replacement.Finish()) Post(WM_CHECK_LOG, note);
   } else {
     target.Close();

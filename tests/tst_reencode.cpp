@@ -115,6 +115,59 @@ std::pair<int, int> LegalAround(double kbps) {
   return {below, above};
 }
 
+// Where the frames of an MPEG-1 Layer III stream without tags start, header to header.
+QList<qsizetype> Mpeg1Frames(const QByteArray& bytes) {
+  static const int kbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int rates[] = {44100, 48000, 32000, 0};
+  QList<qsizetype> frames;
+  for (qsizetype at = 0; at + 4 <= bytes.size() && uchar(bytes[at]) == 0xff && (uchar(bytes[at + 1]) & 0xfe) == 0xfa;) {
+    const int b = kbps[uchar(bytes[at + 2]) >> 4], r = rates[(uchar(bytes[at + 2]) >> 2) & 3];
+    if (b == 0 || r == 0) break;
+    frames << at;
+    at += 144 * b * 1000 / r + ((uchar(bytes[at + 2]) >> 1) & 1);
+  }
+  return frames;
+}
+
+// A stream frame by frame as a strict player meets it, past damage: the seconds it decodes to,
+// each stretch at its own rate, and how many of its frames are 44100 Hz joint-stereo Layer III
+// at 320 kbit/s or less.
+struct FrameWalk {
+  int frames = 0, conforming = 0;
+  double seconds = 0;
+};
+FrameWalk WalkFrames(const QString& path) {
+  FrameWalk walk;
+  mpg123_handle* mh = mpg123_new(nullptr, nullptr);
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0.0);
+  mpg123_format_none(mh);
+  const long* rates = nullptr;
+  size_t rateCount = 0;
+  mpg123_rates(&rates, &rateCount);
+  for (size_t i = 0; i < rateCount; ++i) mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  long rate = 0;
+  int channels = 0, encoding = 0;
+  for (int result = mpg123_open(mh, QFile::encodeName(path).constData()); result == MPG123_OK;) {
+    off_t number = 0;
+    unsigned char* audio = nullptr;
+    size_t done = 0;
+    result = mpg123_decode_frame(mh, &number, &audio, &done);
+    if (result == MPG123_NEW_FORMAT) {
+      mpg123_getformat(mh, &rate, &channels, &encoding);
+      result = MPG123_OK;
+      continue;
+    }
+    mpg123_frameinfo info{};
+    if (result != MPG123_OK || mpg123_info(mh, &info) != MPG123_OK) break;
+    ++walk.frames;
+    walk.conforming += info.rate == 44100 && info.mode == MPG123_M_JOINT && info.layer == 3 && info.bitrate <= 320;
+    walk.seconds += double(done) / double(rate * channels * 2);
+  }
+  mpg123_delete(mh);
+  return walk;
+}
+
 // An MPEG-1 48 kHz stream headed by a VBRI frame as Fraunhofer's encoder writes it: a frame
 // of silence at 32 kbit/s, its header at byte 36 with the stream's bytes and frames.
 QByteArray WithVbriHeader(const QByteArray& stream, quint32 frames) {
@@ -186,16 +239,17 @@ class TestReencode : public QObject {
   }
 
   // One file as the folder check handles it: probe, verdict, re-encoding when a rule is
-  // broken, release; on a worker thread while this thread delivers the events.
-  Outcome Check(const QString& path, const std::function<void(Mp3Checker&)>& beforeReencode = {}) {
+  // broken, release; on a worker thread while this thread delivers the events. `beforeVerdict`
+  // sees the checker after the probe.
+  Outcome Check(const QString& path, const std::function<void(Mp3Checker&)>& beforeVerdict = {}) {
     m_events.clear();
     Outcome out;
     QEventLoop loop;
     std::thread worker([&] {
       out.probe = m_checker.Probe(QFile::encodeName(path));
       if (out.probe == CHECK_OK) {
+        if (beforeVerdict) beforeVerdict(m_checker);
         out.verdict = m_checker.Verdict(&out.message);
-        if (beforeReencode) beforeReencode(m_checker);
         if (out.verdict != CHECK_OK) {
           out.reencoded = true;
           out.result = m_checker.Reencode(&out.failure);
@@ -1011,7 +1065,7 @@ private slots:
     QCOMPARE(ReadFile(path + QStringLiteral(".murvel-new/inside.txt")), QByteArray("a folder of the user's"));
   }
 
-  // Streams that cannot be re-encoded faithfully: the file stays exactly as it is.
+  // A stream with no audio to decode cannot be re-encoded: the file stays exactly as it is.
   void undecodableStreamsStay_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<int>("verdict");
@@ -1031,14 +1085,6 @@ private slots:
     QByteArray cut;
     if (audioLength > 0) cut = whole.left(info + infoLength + audioLength + 8);
     QTest::newRow("truncated, no audio") << cut << int(CHECK_RATE_LOW) << "no audio could be decoded";
-    // 44100 Hz mono for its first 410 frames, then 48000 Hz.
-    QTest::newRow("sample rate changes") << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit")))
-                                         << int(CHECK_BAD_MODE)
-                                         << "the stream changes from 44100 Hz mono to 48000 Hz mono after 10.68 s";
-    // Mono first, dual channel and stereo later.
-    QTest::newRow("channel count changes")
-        << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))) << int(CHECK_BAD_MODE)
-        << "the stream changes from 44100 Hz mono to 44100 Hz stereo after 0.24 s";
   }
 
   void undecodableStreamsStay() {
@@ -1056,41 +1102,88 @@ private slots:
     QCOMPARE(out.failure, cause);
   }
 
-  // Damage inside a stream: the decoder skips what is not audio and goes on to the song's end.
-  // Damage that it takes for frames of another format keeps the file as it is, and the cause
-  // says so, not that the stream changes its format.
-  void damagedStreams_data() {
-    QTest::addColumn<QByteArray>("inserted");
-    QTest::addColumn<bool>("atEnd");
-    QTest::addColumn<QString>("cause");  // a pattern; empty when the song is repaired whole
-    QByteArray noise(2000, '\0');
-    QRandomGenerator(16).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
-    QTest::newRow("zeros in the middle") << QByteArray(8000, '\0') << false << QString();
-    QTest::newRow("zeros after the last frame") << QByteArray(3000, '\0') << true << QString();
-    QTest::newRow("random bytes in the middle") << noise << false
-                                                << "^the stream is damaged after 1\\.\\d\\d s: the decoder took a "
-                                                   "stretch of it for frames of \\d+ Hz (mono|stereo)$";
+  // Damaged streams and streams whose format changes: the repair keeps every second that
+  // decodes, each stretch converted to 44100 Hz stereo, and names the damage it skipped.
+  void wholeSongIsRepaired_data() {
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<bool>("firstFramePasses");  // judged by its first frame alone, it would stay
+    QTest::addColumn<QString>("damage");         // a pattern of the log line; empty: none
+
+    const QByteArray song = Faulty(3.0);  // 48 kHz, 576 bytes a frame
+    const QByteArray at44 = MakeMp3(Format(44100, JOINT_STEREO, 192, 1.0));
+    const QByteArray at48 = MakeMp3(Format(48000, STEREO, 192, 1.0));
+    const QList<qsizetype> frames = Mpeg1Frames(song), frames44 = Mpeg1Frames(at44);
+    QVERIFY(frames.size() > 100 && frames44.size() > 20);
+    const qsizetype middle = song.size() / 2;
+    QByteArray noise(16384, '\0');
+    QRandomGenerator(21).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QByteArray badSector = song, flipped = song;
+    badSector.replace(middle, noise.size(), noise);
+    flipped[frames[30] + 2] = char(flipped[frames[30] + 2] ^ 0x04);  // 44100 Hz
+    flipped[frames[60] + 2] = char(flipped[frames[60] + 2] ^ 0x08);  // another bit rate
+    flipped[frames[90] + 2] = char(flipped[frames[90] + 2] ^ 0x10);
+    const QByteArray threeFrames44 =
+        song.left(frames[60]) + at44.mid(frames44[10], frames44[13] - frames44[10]) + song.mid(frames[60]);
+    const QString one = QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\(\\d\\.\\d\\d s at 0:0\\d\\)$");
+    const QString several =
+        QStringLiteral("^Damaged stretches skipped! Song\\.mp3 \\((\\d\\.\\d\\d s at 0:0\\d(, )?){3}\\)$");
+
+    QTest::newRow("44.1 kHz, then 48 kHz") << at44 + at48 << true << QString();
+    QTest::newRow("48 kHz, then 44.1 kHz") << at48 + at44 << false << QString();
+    QTest::newRow("stereo, then mono") << at44 + MakeMp3(Format(44100, MONO, 128, 1.0)) << true << QString();
+    QTest::newRow("three 44.1 kHz frames in a 48 kHz song") << threeFrames44 << false << QString();
+    // 44100 Hz mono for its first 410 frames, then 48000 Hz.
+    QTest::newRow("conformance: 44.1 kHz, then 48 kHz, mono")
+        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << false << QString();
+    // Mono first, dual channel and stereo later.
+    QTest::newRow("conformance: mono, then stereo")
+        << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))) << false << QString();
+    QTest::newRow("16 KiB bad sector") << badSector << false << one;
+    QTest::newRow("header bits flipped in three frames") << flipped << false << several;
+    QTest::newRow("random bytes in the middle")
+        << song.left(middle) + noise.left(2000) + song.mid(middle) << false << one;
+    QTest::newRow("zeros in the middle") << song.left(middle) + QByteArray(8000, '\0') + song.mid(middle) << false
+                                         << one;
+    QTest::newRow("zeros after the last frame") << song + QByteArray(3000, '\0') << false << QString();
   }
 
-  void damagedStreams() {
-    QFETCH(QByteArray, inserted);
-    QFETCH(bool, atEnd);
-    QFETCH(QString, cause);
-    const QByteArray song = Faulty(2.0);
-    const qsizetype at = atEnd ? song.size() : song.size() / 2;
+  void wholeSongIsRepaired() {
+    QFETCH(QByteArray, source);
+    QFETCH(bool, firstFramePasses);
+    QFETCH(QString, damage);
     const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), song.left(at) + inserted + song.mid(at));
-    const Listing before = ListFolder(folder);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const FrameWalk before = WalkFrames(path);
+    QVERIFY(before.seconds > 1.0);
 
-    const Outcome out = Check(path);
-    QCOMPARE(out.verdict, CHECK_RATE_HIGH);
-    if (cause.isEmpty()) {
-      QCOMPARE(out.result, CHECK_OK);
-      QVERIFY(ConformsWhole(path, song));
-      return;
-    }
-    VerifyFailedCleanly(out, folder, before);
-    QVERIFY2(QRegularExpression(cause).match(out.failure).hasMatch(), qPrintable(out.failure));
+    const Outcome out = Check(path, [&](Mp3Checker& checker) {
+      if (firstFramePasses) CheckerAccess::FrameInfo(checker).mode = MPG123_M_DUAL;
+    });
+    QVERIFY(out.verdict != CHECK_OK);
+    QCOMPARE(out.result, CHECK_OK);
+    QVERIFY2(out.failure.isEmpty(), qPrintable(out.failure));
+    QStringList logged;
+    for (const Event& e : out.events)
+      if (e.message == WM_CHECK_LOG) logged << e.text;
+    if (damage.isEmpty()) QCOMPARE(logged, QStringList());
+    else
+      QVERIFY2(logged.size() == 1 && QRegularExpression(damage).match(logged.first()).hasMatch(),
+               qPrintable(logged.join('|')));
+
+    const Decoded d = Decode(path);
+    QVERIFY(d.ok);
+    QCOMPARE(d.rate, 44100L);
+    QCOMPARE(d.channels, 2);
+    QCOMPARE(d.layer, 3);
+    const FrameWalk after = WalkFrames(path);
+    QVERIFY(after.frames > 0);
+    QCOMPARE(after.conforming, after.frames);
+    QVERIFY2(std::abs(after.seconds - before.seconds) < 0.002,
+             qPrintable(QStringLiteral("%1 s from %2 s").arg(after.seconds).arg(before.seconds)));
+    QCOMPARE(Judge(path), CHECK_OK);
+    const QByteArray repaired = ReadFile(path);
+    QVERIFY(!Check(path).reencoded);  // a second run leaves it alone
+    QCOMPARE(ReadFile(path), repaired);
   }
 
   // A backup that cannot be removed after a repair stays, named in a log line with the cause;

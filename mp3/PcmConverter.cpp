@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "mp3/PcmConverter.h"
+
+#include <algorithm>
+#include <iterator>
+
+PcmConverter::~PcmConverter() {
+  soxr_delete(m_resampler);
+}
+
+StepResult PcmConverter::Begin(long rate, int channels) {
+  StepResult ended = End();
+  if (!ended.Ok()) return ended;
+  m_channels = channels;
+  if (rate == Rate) return {};
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t error = nullptr;
+  m_resampler = soxr_create(double(rate), double(Rate), unsigned(channels), &error, &io, &quality, nullptr);
+  if (error) return StepResult::Failed(QStringLiteral("the resampler cannot start: %1").arg(QString::fromUtf8(error)));
+  return {};
+}
+
+StepResult PcmConverter::Take(const short* samples, std::size_t frames) {
+  return m_resampler ? Resample(samples, frames) : Write(samples, frames);
+}
+
+StepResult PcmConverter::End() {
+  if (!m_resampler) return {};
+  StepResult step = Resample(nullptr, 0);
+  soxr_delete(m_resampler);
+  m_resampler = nullptr;
+  return step;
+}
+
+StepResult PcmConverter::Resample(const short* samples, std::size_t frames) {
+  // Without input the resampler is told that the stretch ends, and drained.
+  const std::size_t room = std::size(m_resampled) / std::size_t(m_channels);
+  std::size_t used = 0, made = 0;
+  do {
+    std::size_t took = 0;
+    const short* in = samples ? samples + used * std::size_t(m_channels) : nullptr;
+    if (soxr_error_t error = soxr_process(m_resampler, in, frames - used, &took, m_resampled, room, &made))
+      return StepResult::Failed(QStringLiteral("the resampler failed: %1").arg(QString::fromUtf8(error)));
+    used += took;
+    StepResult written = Write(m_resampled, made);
+    if (!written.Ok()) return written;
+  } while (used < frames || made == room || (!samples && made > 0));
+  return {};
+}
+
+StepResult PcmConverter::Write(const short* samples, std::size_t frames) {
+  const auto failed = [this] {
+    return StepResult::Failed(QStringLiteral("cannot write the temporary PCM file: %1").arg(m_out.Error().Cause()));
+  };
+  m_frames += frames;
+  if (m_channels == 2) return m_out.Write(samples, frames * 4) ? StepResult{} : failed();
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, std::size(m_stereo) / 2);
+    for (std::size_t i = 0; i < n; ++i) m_stereo[2 * i] = m_stereo[2 * i + 1] = samples[done + i];
+    if (!m_out.Write(m_stereo, n * 4)) return failed();
+    done += n;
+  }
+  return {};
+}

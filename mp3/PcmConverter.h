@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Turns decoded audio whose rate or channel count changes along the song into one PCM layout,
+// 44100 Hz stereo signed 16-bit, stretch by stretch, resampled with libsoxr.
+
+#include "mp3/CheckResult.h"
+#include "platform/File.h"
+
+#include <soxr.h>
+
+#include <cstdint>
+
+class PcmConverter {
+public:
+  static constexpr long Rate = 44100;
+
+  explicit PcmConverter(File& out) : m_out(out) {}
+  ~PcmConverter();
+  PcmConverter(const PcmConverter&) = delete;
+  PcmConverter& operator=(const PcmConverter&) = delete;
+
+  // Ends the stretch before, if any, and starts one of `rate` Hz and 1 or 2 channels.
+  StepResult Begin(long rate, int channels);
+  // Takes `frames` interleaved frames of the current stretch.
+  StepResult Take(const short* samples, std::size_t frames);
+  // Ends the current stretch: the resampler gives out what it still holds.
+  StepResult End();
+  // Stereo frames written so far.
+  std::uint64_t Frames() const { return m_frames; }
+
+private:
+  StepResult Resample(const short* samples, std::size_t frames);
+  StepResult Write(const short* samples, std::size_t frames);
+
+  File& m_out;
+  soxr_t m_resampler = nullptr;  // none while the stretch is at 44100 Hz already
+  int m_channels = 2;
+  std::uint64_t m_frames = 0;
+  short m_resampled[4096];  // resampler output, in the stretch's channels
+  short m_stereo[4096];     // a mono stretch with its channel doubled
+};
