@@ -13,11 +13,14 @@ bool At(const unsigned char* p, std::size_t n, std::size_t at, const char* tag) 
   return at + length <= n && std::memcmp(p + at, tag, length) == 0;
 }
 
+// Longer than any free-format frame (640 kbit/s at 8000 Hz is 5760 bytes).
+constexpr std::size_t LongestFreeFrame = 6144;
+
 // Where the frame after the one at `at` begins; 0 when it cannot be told from these bytes. A
 // free-format frame ends where the next header of its stream begins.
 std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, const FrameHeader& header) {
   if (!header.FreeFormat()) return at + std::size_t(header.Length());
-  for (std::size_t next = at + 4; next + 4 <= n; ++next)
+  for (std::size_t next = at + 4; next + 4 <= n && next < at + LongestFreeFrame; ++next)
     if (auto other = ParseHeader(p + next); other && other->SameStream(header)) return next;
   return 0;
 }
