@@ -334,10 +334,10 @@ private slots:
                               << "AAC audio, not MP3";
     QTest::newRow("AAC behind an ID3v2 tag")
         << id3v2 + other(QByteArray("\xff\xf1\x50\x80\x2e\x7f\xfc", 7)) << CHECK_UNREADABLE << "AAC audio, not MP3";
-    QTest::newRow("M4A") << other(QByteArray("\0\0\0\x20"
-                                             "ftypM4A \0\0\0\0M4A mp42isom",
-                                             32))
-                         << CHECK_UNREADABLE << "MP4/M4A audio, not MP3";
+    static const char m4a[] =
+        "\0\0\0\x1c"
+        "ftypM4A \0\0\0\0M4A mp42isom";
+    QTest::newRow("M4A") << other(QByteArray(m4a, sizeof m4a - 1)) << CHECK_UNREADABLE << "MP4/M4A audio, not MP3";
     QTest::newRow("WAVE PCM") << wave(1, junk + mp3) << CHECK_UNREADABLE << "WAVE audio, not MP3";
     QTest::newRow("Ogg Vorbis") << other(oggPage + "\x01vorbis") << CHECK_UNREADABLE << "Ogg Vorbis audio, not MP3";
     QTest::newRow("Opus") << other(oggPage + "OpusHead") << CHECK_UNREADABLE << "Opus audio, not MP3";
