@@ -239,7 +239,8 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     PostLog(cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                             : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause));
     outcome = SongOutcome::Unreadable;
-  } else if (QString message; checker.Verdict(&message) != CHECK_OK) {
+  } else if (QString message;
+             checker.Verdict(&message) != CHECK_OK || (thorough && checker.WalkStream(&message) != CHECK_OK)) {
     PostLog(message);
     outcome = SongOutcome::NeedsRepair;
   }
@@ -255,23 +256,24 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   if (events) events->Post(WM_STRETCH_END, 0);
   events = after;
   checker.ReportTo(after);
-  pool.Run([this, filePath, shown, number, stretch](Mp3Checker& repairer) {
+  pool.Run([this, filePath, shown, number, stretch, walk = thorough](Mp3Checker& repairer) {
     repairer.ReportTo(stretch);
-    const SongOutcome outcome = RepairSong(repairer, filePath, shown);
+    const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk);
     repairer.ReportTo(nullptr);
     SongDone(stretch.get(), number, outcome);
     if (stretch) stretch->Post(WM_STRETCH_END, 0);
   });
 }
 
-CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown) {
+CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown,
+                                           bool thorough) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
   SongOutcome outcome = SongOutcome::Repaired;
   if (repairer.Probe(filePath) != CHECK_OK) {
     cause = QStringLiteral("the file could not be read again");
     outcome = SongOutcome::Unrepaired;
-  } else if (repairer.Verdict() == CHECK_OK) {
+  } else if (repairer.Verdict() == CHECK_OK && (!thorough || repairer.WalkStream() == CHECK_OK)) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
   } else if (repairer.Reencode(&cause) != CHECK_OK) {
     outcome = SongOutcome::Unrepaired;

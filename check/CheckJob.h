@@ -45,9 +45,10 @@ public:
   const CheckSummary& Summary() const { return m_summary; }
 
   // The next run's settings.
-  QByteArray rootPath;  // the card's root folder, as the file system names it
-  bool dryRun = false;  // probe and judge only: nothing on the card is touched
-  int jobs = 1;         // songs repaired side by side
+  QByteArray rootPath;    // the card's root folder, as the file system names it
+  bool dryRun = false;    // probe and judge only: nothing on the card is touched
+  bool thorough = false;  // every frame of every song judged, not only the first
+  int jobs = 1;           // songs repaired side by side
   // Read by every repair as it sets a song's original aside: a change counts from the next one.
   std::atomic<bool> keepOriginals{false};
 
@@ -75,7 +76,7 @@ private:
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
   void RepairAside(const QByteArray& filePath, const QString& shown, int number);
   // Judges the song again with a repair worker's checker, and repairs it if it is still faulty.
-  static SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown);
+  static SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool thorough);
   // Counts what became of a song: the one place where the walk and the repairs count.
   void Count(SongOutcome outcome);
   // The song numbered `number` of the run came to `outcome`: counted, and the overall state told.

@@ -95,12 +95,14 @@ int main(int argc, char* argv[]) {
                                       QStringLiteral("Keep each replaced file beside the new one as \".mp3.old\"."));
   const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
                                         QStringLiteral("Probe and judge only; change nothing."));
+  const QCommandLineOption thoroughOption(QStringLiteral("thorough"),
+                                          QStringLiteral("Judge every frame of every song, not only the first."));
   const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                        QStringLiteral("Print only alerts, failures and the songs that need repair."));
   const QCommandLineOption jobsOption(
       QStringLiteral("jobs"), QStringLiteral("Repair up to N songs side by side (default: the number of cores)."),
       QStringLiteral("N"));
-  parser.addOptions({keepOption, dryRunOption, quietOption, jobsOption});
+  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
   if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
@@ -138,6 +140,7 @@ int main(int argc, char* argv[]) {
   job.SetListener(&listener, &listener);
   job.keepOriginals = parser.isSet(keepOption);
   job.dryRun = parser.isSet(dryRunOption);
+  job.thorough = parser.isSet(thoroughOption);
   job.jobs = jobs;
   job.rootPath = root;
 

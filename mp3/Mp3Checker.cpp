@@ -80,8 +80,12 @@ bool Mp3Checker::LookAtStream(QString* cause) {
   const bool toTheEnd = start + n >= length;
   m_firstBitrate = 0;
   // The first frame that three more follow; a "frame" deep in data of another kind has none.
-  for (std::size_t at = 0; at + 4 <= n; ++at)
-    if (FirstFrames(m_look, n, toTheEnd, at)) return true;
+  for (std::size_t at = 0; at + 4 <= n; ++at) {
+    if (!FirstFrames(m_look, n, toTheEnd, at)) continue;
+    m_streamStart = start;
+    m_firstFrameAt = start + at;
+    return true;
+  }
   return false;
 }
 
@@ -156,28 +160,34 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
   return CHECK_OK;
 }
 
-CheckResult Mp3Checker::Verdict(QString* message) const {
+CheckResult BrokenRule(const StreamFormat& format, QString* text) {
   CheckResult result = CHECK_OK;
-  QString text;
-  if (frameInfo.bitrate > 320) {
+  if (format.bitrate > 320) {
     result = CHECK_HIGH_BITRATE;
-    text = QStringLiteral("High Bitrate");
-  } else if (frameInfo.rate < 44100) {
+    *text = QStringLiteral("High Bitrate");
+  } else if (format.rate < 44100) {
     result = CHECK_RATE_LOW;
-    text = QStringLiteral("samplerate TOO LOW!");
-  } else if (frameInfo.rate > 44100) {
+    *text = QStringLiteral("samplerate TOO LOW!");
+  } else if (format.rate > 44100) {
     result = CHECK_RATE_HIGH;
-    text = QStringLiteral("samplerate TOO HIGH!");
-  } else if (frameInfo.mode != MPG123_M_STEREO && frameInfo.mode != MPG123_M_JOINT) {
+    *text = QStringLiteral("samplerate TOO HIGH!");
+  } else if (format.mode != MPG123_M_STEREO && format.mode != MPG123_M_JOINT) {
     result = CHECK_BAD_MODE;
-    text = QStringLiteral("invalid channel mode!");
-  } else if (m_first.layer != 3) {
+    *text = QStringLiteral("invalid channel mode!");
+  } else if (format.layer != 3) {
     result = CHECK_BAD_LAYER;
-    text = QStringLiteral("invalid MPEG layer!");
-  } else if (m_first.FreeFormat()) {
+    *text = QStringLiteral("invalid MPEG layer!");
+  } else if (format.freeFormat) {
     result = CHECK_FREE_FORMAT;
-    text = QStringLiteral("free format bitrate!");
+    *text = QStringLiteral("free format bitrate!");
   }
+  return result;
+}
+
+CheckResult Mp3Checker::Verdict(QString* message) const {
+  QString text;
+  const CheckResult result =
+      BrokenRule({frameInfo.bitrate, frameInfo.rate, int(frameInfo.mode), m_first.layer, m_first.FreeFormat()}, &text);
   if (message) *message = text;
   return result;
 }

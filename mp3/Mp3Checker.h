@@ -17,8 +17,20 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class PcmConverter;
+
+// What the player's rules look at in a stream or one of its frames.
+struct StreamFormat {
+  int bitrate;  // kbit/s, the real one of free format
+  long rate;
+  int mode;  // mpg123_mode
+  int layer;
+  bool freeFormat;
+};
+// The first of the player's rules that audio of this format breaks, with its log text.
+CheckResult BrokenRule(const StreamFormat& format, QString* text);
 
 class Mp3Checker {
 public:
@@ -40,6 +52,10 @@ public:
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Judges frameInfo against the rules; names the first one broken, with its log text.
   CheckResult Verdict(QString* message = nullptr) const;
+  // Judges every frame of the probed file, reading it once from its first frame to its end:
+  // each must keep the rules, and the frames must follow each other with nothing but tags
+  // around them. Names the first rule broken and where in the song, as the verdict does.
+  CheckResult WalkStream(QString* message = nullptr);
   // Re-encodes the probed file as 44100 Hz joint stereo under its own name, the original
   // set aside as ".old" and removed unless kept. On failure the original is back in place,
   // untouched, and `failure` says what went wrong.
@@ -84,8 +100,10 @@ private:
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};
-  FrameHeader m_first;     // the first frame's header as read by hand: layer, free format
-  int m_firstBitrate = 0;  // kbit/s of a free-format first frame, from its length
+  FrameHeader m_first;               // the first frame's header as read by hand: layer, free format
+  std::uint64_t m_streamStart = 0;   // where the audio starts, after the tags in front of it
+  std::uint64_t m_firstFrameAt = 0;  // where its first frame is
+  int m_firstBitrate = 0;            // kbit/s of a free-format first frame, from its length
   std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
   File sourceFile;
   std::shared_ptr<MessageTarget> dialog;
@@ -94,7 +112,8 @@ private:
 
   // Fixed buffers that serve every file: no allocation per piece or per file.
   unsigned char m_input[2048];
-  unsigned char m_look[16384];  // the beginning of the stream, for its first frames
+  unsigned char m_look[16384];        // the beginning of the stream, for its first frames
+  std::vector<unsigned char> m_walk;  // a stretch of the stream, for the walk over its frames
   unsigned char m_decoded[8192];
   short m_pcm[2048];  // 4096 bytes of PCM per encoder call
   unsigned char m_mp3[13320];

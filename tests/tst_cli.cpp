@@ -79,6 +79,12 @@ Groups AllSix(Groups groups) {
   return groups;
 }
 
+// The output of a run over a card whose CD folder 1 holds one song with these lines.
+QStringList OneSongRun(const QStringList& lines) {
+  return QStringList{CdLine(1)} + lines +
+         QStringList{CdLine(2), CdLine(3), CdLine(4), CdLine(5), CdLine(6), QStringLiteral("Check finished!")};
+}
+
 }  // namespace
 
 class TestCli : public QObject {
@@ -562,6 +568,46 @@ private slots:
     QCOMPARE(again.out.filter(QRegularExpression("^(free|High|invalid)")), QStringList());
   }
 
+  // The whole-stream check reads every frame: a stream that changes after its start, damage
+  // and junk are named with the moment they begin, where the quick check passes the song; after
+  // the repair both checks pass it.
+  void thoroughCheck_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("verdict");  // the thorough check's line; empty for none
+    const QByteArray song = MakeMp3(Format(44100, JOINT_STEREO, 128, 2.0));
+    QByteArray noise(16 * 1024, '\0');
+    QRandomGenerator(2026).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QByteArray badSector = MakeMp3(Format(44100, JOINT_STEREO, 128, 4.0));
+    badSector.replace(24000, noise.size(), noise);
+    QTest::newRow("44.1 kHz then 48 kHz")
+        << song + MakeMp3(Format(48000, JOINT_STEREO, 128, 2.0)) << "samplerate TOO HIGH! (from 0:02)";
+    QTest::newRow("stereo then mono") << song + MakeMp3(Format(44100, MONO, 128, 2.0))
+                                      << "invalid channel mode! (from 0:02)";
+    QTest::newRow("Layer II amid the song") << song + MakeLayer2(1.0, 256) + song << "invalid MPEG layer! (from 0:02)";
+    QTest::newRow("a 16 KiB bad sector") << badSector << "damaged stream! (from 0:01)";
+    QTest::newRow("junk before the first frame") << noise.left(3000) + song << "damaged stream! (from 0:00)";
+    QTest::newRow("tags at both ends") << WithFullTag(WithFullTag(song, TagKind::Ape), TagKind::Id3v23) << QString();
+  }
+
+  void thoroughCheck() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, verdict);
+    QVERIFY(Put("1CD/song.mp3", bytes));
+    QCOMPARE(RunCli({"--dry-run", m_root}).out, OneSongRun({"checking song.mp3"}));
+    const CliRun look = RunCli({"--thorough", "--dry-run", m_root});
+    QStringList expected{"checking song.mp3"};
+    if (!verdict.isEmpty()) expected << verdict;
+    QCOMPARE(look.out, OneSongRun(expected));
+    QCOMPARE(look.exitCode, verdict.isEmpty() ? 0 : 1);
+    QCOMPARE(ReadFile(At("1CD/song.mp3")), bytes);
+    if (verdict.isEmpty()) return;
+
+    QCOMPARE(RunCli({"--thorough", m_root}).exitCode, 0);
+    const CliRun again = RunCli({"--thorough", "--dry-run", m_root});
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(again.out, OneSongRun({"checking song.mp3"}));
+  }
+
   void badFiles_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("verdict");  // the line after "checking bad.mp3"; empty for none
@@ -861,8 +907,8 @@ private slots:
       const CliRun run = RunCli(arguments << "--dry-run" << m_root);
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
-    QCOMPARE(named,
-             (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--quiet", "--jobs"}));
+    QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
+                                   "--quiet", "--jobs"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);

@@ -250,7 +250,7 @@ private slots:
     QTest::addColumn<QRect>("units");
     QTest::addColumn<QString>("follow");
     // The window itself is its client area.
-    QTest::newRow("main window") << false << "IDD_MAIN" << QRect(0, 0, 361, 398) << "";
+    QTest::newRow("main window") << false << "IDD_MAIN" << QRect(0, 0, 361, 410) << "";
     QTest::newRow("Exit") << false << "IDCANCEL" << QRect(269, 354, 84, 18) << "BR";
     QTest::newRow("overall bar") << false << "IDC_PROGRESS_TOTAL" << QRect(7, 290, 347, 17) << "BW";
     QTest::newRow("Select Drive") << false << "IDC_SELECT_DRIVE" << QRect(8, 354, 84, 18) << "B";
@@ -260,6 +260,7 @@ private slots:
     QTest::newRow("file status") << false << "IDC_FILE_STATUS" << QRect(10, 313, 340, 8) << "BW";
     QTest::newRow("check box") << false << "IDC_KEEP_ORIGINALS" << QRect(10, 378, 174, 10) << "B";
     QTest::newRow("check-only box") << false << "IDC_DRY_RUN" << QRect(190, 378, 163, 10) << "B";
+    QTest::newRow("every-frame box") << false << "IDC_THOROUGH" << QRect(10, 390, 174, 10) << "B";
     QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8) << "BW";
     // The logo's top edge is the template's; it is centred over the window.
     QTest::newRow("main logo") << false << "IDB_LOGO" << QRect(0, 3, 0, 0) << "C";
@@ -326,12 +327,12 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QStringList order;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       order << QApplication::focusWidget()->objectName();
     }
-    QCOMPARE(order, (QStringList{"IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS", "IDC_DRY_RUN", "IDCANCEL",
-                                 "IDC_SELECT_DRIVE"}));
+    QCOMPARE(order, (QStringList{"IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS", "IDC_DRY_RUN", "IDC_THOROUGH",
+                                 "IDCANCEL", "IDC_SELECT_DRIVE"}));
   }
 
   void selectDrive_data() {
@@ -472,6 +473,27 @@ private slots:
     QTRY_COMPARE(LastLine(dlg), QStringLiteral("next line"));
     QCOMPARE(dlg.m_log->currentRow(), dlg.m_log->count() - 1);
     QCOMPARE(bar->value(), bar->maximum());
+  }
+
+  // "Check every frame" is kept from one window to the next, and a check with it reads every
+  // frame: a song that changes its sample rate after two seconds is named, with the moment.
+  void everyFrameBox() {
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/song.mp3"),
+                      MakeMp3(Format(44100, JOINT_STEREO, 128, 2.0)) + MakeMp3(Format(48000, JOINT_STEREO, 128, 1.0))));
+    {
+      CMurvelDlg first;
+      QVERIFY(!first.m_thorough->isChecked());
+      first.m_thorough->setChecked(true);
+    }
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QVERIFY(dlg.m_thorough->isChecked());
+    dlg.m_dryRun->setChecked(true);
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(LogLines(dlg).contains(QStringLiteral("samplerate TOO HIGH! (from 0:02)")));
+    dlg.m_thorough->setChecked(false);  // as the other tests expect the window
   }
 
   // A check whose thread the system cannot start says so, in the log and a box; the window stays
@@ -1403,7 +1425,7 @@ private slots:
     QList<QWidget*> controls;
     for (QWidget* child : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
       if (!child->objectName().isEmpty()) controls << child;
-    QCOMPARE(controls.size(), 11);
+    QCOMPARE(controls.size(), 12);
     for (QWidget* control : controls) {
       QVERIFY2(window.contains(control->geometry()), qPrintable(control->objectName()));
       for (QWidget* other : controls)

@@ -145,7 +145,7 @@ private slots:
 
     // Start Check, in the middle of the row of buttons, where the template puts it.
     const QRect geometry = WindowGeometry(m_display, window);
-    const QPoint startCheck(geometry.width() * 180 / 361, geometry.height() * 363 / 398);
+    const QPoint startCheck(geometry.width() * 180 / 361, geometry.height() * 363 / 410);
     Xdotool(m_display, {"mousemove", "--window", window, QString::number(startCheck.x()),
                         QString::number(startCheck.y()), "click", "1"});
     // The backup goes after the new file has the song's name: both are waited for.

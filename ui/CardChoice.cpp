@@ -6,6 +6,7 @@
 
 #include "platform/File.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -22,6 +23,8 @@
 namespace {
 // The one setting the program keeps: the card chosen last, in ~/.config/murvel/murvel.conf.
 const char* const LastCardKey = "lastCard";
+// And whether the whole-stream check is on.
+const char* const ThoroughKey = "thorough";
 
 std::unique_ptr<QSettings> Settings() {
   return std::make_unique<QSettings>(QStringLiteral("murvel"), QStringLiteral("murvel"));
@@ -72,6 +75,11 @@ QString CMurvelDlg::PickerStart() const {
   for (const QString& folder : candidates)
     if (QFileInfo(folder).isDir()) return folder;
   return QDir::homePath();
+}
+
+void CMurvelDlg::SetupThoroughBox() {
+  m_thorough->setChecked(Settings()->value(QLatin1String(ThoroughKey)).toBool());
+  connect(m_thorough, &QCheckBox::toggled, this, [](bool on) { Settings()->setValue(QLatin1String(ThoroughKey), on); });
 }
 
 void CMurvelDlg::RememberCard(const QString& path) {

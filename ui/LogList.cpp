@@ -47,6 +47,7 @@ QString CMurvelDlg::SavedLog() const {
   if (!m_dryRun->isChecked())
     mode = m_keepOriginals->isChecked() ? QStringLiteral("repair, keep original files as \".mp3.old\"")
                                         : QStringLiteral("repair, remove original files");
+  if (m_thorough->isChecked()) mode += QStringLiteral(", every frame checked");
   QString text = QStringLiteral("Murvel %1 log, saved %2\nCard: %3\nMode: %4\n\n")
                      .arg(QLatin1String(MURVEL_VERSION),
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), card, mode);

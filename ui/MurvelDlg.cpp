@@ -54,7 +54,7 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
                  Qt::WindowCloseButtonHint);
   setFont(TemplateFont());
   const DialogUnits du(font());
-  resize(du.X(361), du.Y(398));
+  resize(du.X(TemplateWidth), du.Y(TemplateHeight));
   setMinimumSize(size());
   setAcceptDrops(true);
 
@@ -83,11 +83,15 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   // Beside the box above, in the template's free room: a run that only reports.
   m_dryRun = Anchor(new QCheckBox(QStringLiteral("Check &only, change nothing"), this), "IDC_DRY_RUN",
                     {190, 378, 163, 10}, Bottom | Shares | SharesLeft);
+  // Below the box above: a run that reads every frame of every song.
+  m_thorough = Anchor(new QCheckBox(QStringLiteral("Check every &frame"), this), "IDC_THOROUGH", {10, 390, 174, 10},
+                      Bottom | Shares);
+  SetupThoroughBox();
   m_statusText = Anchor(StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
                                                         "folders (1CD, 2Pop, 3Rock etc.)")),
                         "IDC_STATUS", {10, 280, 340, 8}, Bottom | Wider);
   SetupStatusLine(m_statusText);
-  m_inputs = {exit, m_selectDrive, m_startCheck, m_keepOriginals, m_dryRun};
+  m_inputs = {exit, m_selectDrive, m_startCheck, m_keepOriginals, m_dryRun, m_thorough};
   Arrange();
   SetupAccessibility();
 
@@ -180,6 +184,7 @@ void CMurvelDlg::OnBnClickedStartCheck() {
     return;
   }
   m_job.dryRun = m_dryRun->isChecked();
+  m_job.thorough = m_thorough->isChecked();
   if (m_job.StartWorker()) {
     ShowRunning(true);
     return;
@@ -365,4 +370,5 @@ void CMurvelDlg::ShowRunning(bool running) {
   // One run, one card, one mode: what the run started with stays until its end.
   m_selectDrive->setEnabled(!running);
   m_dryRun->setEnabled(!running);
+  m_thorough->setEnabled(!running);
 }

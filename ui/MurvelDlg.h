@@ -81,7 +81,12 @@ public:
   QProgressBar* m_progressTotal;
   QProgressBar* m_progressFile;
   QCheckBox* m_keepOriginals;
-  QCheckBox* m_dryRun;  // check only: the run changes nothing on the card
+  QCheckBox* m_dryRun;    // check only: the run changes nothing on the card
+  QCheckBox* m_thorough;  // every frame of every song judged; remembered from run to run
+
+  // The template's size in dialog units: the design's, one row taller for the box of the
+  // whole-stream check.
+  static constexpr int TemplateWidth = 361, TemplateHeight = 410;
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -108,6 +113,8 @@ private:
   void Pace();
   QString PickFolder();
   void RememberCard(const QString& path);
+  // The whole-stream box as it was left, and kept so when it changes.
+  void SetupThoroughBox();
   bool LogEvent(QObject* watched, QEvent* event);
   bool StatusLineEvent(QLabel* line, QEvent* event);
   QString PickerStart() const;
@@ -145,7 +152,7 @@ private:
   bool m_running = false;          // a run started and its end not yet heard
   bool m_finishing = false;        // closed during a run: the window closes at the run's end
   int m_closeResult = 0;
-  bool m_fitted = false;  // fitted to its screen when first shown
+  bool m_fitted = false;    // fitted to its screen when first shown
   bool m_runEnded = false;  // a run has ended: the job holds its summary
 
   // What the run told and the window has yet to show; it shows at most ten times a second, so

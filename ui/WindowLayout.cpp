@@ -48,8 +48,8 @@ void CMurvelDlg::ShowLogo() {
 
 void CMurvelDlg::Arrange() {
   const DialogUnits du(font());
-  const int wider = width() - du.X(361);
-  const int taller = height() - du.Y(398);
+  const int wider = width() - du.X(TemplateWidth);
+  const int taller = height() - du.Y(TemplateHeight);
   for (const Anchored& anchored : m_anchored) {
     QRect place = du.Rect(anchored.units.x(), anchored.units.y(), anchored.units.width(), anchored.units.height());
     if (anchored.follow & Bottom) place.translate(0, taller);

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The whole-stream check: every frame header of a song, read once from its first frame to its
+// end, without decoding.
+
+#include "mp3/Mp3Checker.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr std::size_t Stretch = 65536;  // read at a time
+// Longer than any free-format frame, whose end only the next header shows.
+constexpr std::size_t LongestFreeFrame = 6144;
+
+std::uint32_t Le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// "M:SS" of a moment in the song.
+QString Moment(double seconds) {
+  const int whole = int(seconds);
+  return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QChar(u'0'));
+}
+}  // namespace
+
+// A file read through one window that moves forward along it.
+class StreamReader {
+public:
+  StreamReader(File& file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer) {
+    m_buffer.resize(Stretch);
+  }
+
+  // The bytes from `at` on, at least `need` of them unless the file ends first; `got` says how
+  // many. Null when the file cannot be read.
+  const unsigned char* At(std::uint64_t at, std::size_t need, std::size_t* got) {
+    if (at < m_start || (at + need > m_start + m_length && !m_toTheEnd)) {
+      const std::int64_t n = m_file.Seek(at) ? m_file.Read(m_buffer.data(), m_buffer.size()) : -1;
+      if (n < 0) return nullptr;
+      m_start = at;
+      m_length = std::size_t(n);
+      m_toTheEnd = m_length < m_buffer.size();
+    }
+    *got = std::size_t(m_start + m_length - at);
+    return m_buffer.data() + (at - m_start);
+  }
+
+private:
+  File& m_file;
+  std::vector<unsigned char>& m_buffer;
+  std::uint64_t m_start = 0;
+  std::size_t m_length = 0;
+  bool m_toTheEnd = false;  // the window holds the file's last byte
+};
+
+namespace {
+// Where the audio ends: before the tags at the end of the file (ID3v1, APEv2, Lyrics3, an
+// ID3v2 tag with a footer), in any order.
+std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
+  for (int tags = 0; tags < 8; ++tags) {
+    std::size_t got = 0;
+    const std::uint64_t from = end > 128 ? end - 128 : 0;
+    const unsigned char* p = reader.At(from, std::size_t(end - from), &got);
+    if (!p || got < end - from) return end;
+    const std::size_t n = std::size_t(end - from);
+    if (n >= 128 && std::memcmp(p + n - 128, "TAG", 3) == 0) {
+      end -= 128;
+    } else if (n >= 32 && std::memcmp(p + n - 32, "APETAGEX", 8) == 0) {
+      const std::uint64_t size = Le32(p + n - 32 + 12) + ((Le32(p + n - 32 + 20) & 0x80000000u) ? 32 : 0);
+      if (size > end) return end;
+      end -= size;
+    } else if (n >= 15 && std::memcmp(p + n - 9, "LYRICS200", 9) == 0) {
+      const std::uint64_t size = QByteArray(reinterpret_cast<const char*>(p + n - 15), 6).toULongLong() + 15;
+      if (size > end) return end;
+      end -= size;
+    } else if (n >= 10 && std::memcmp(p + n - 10, "3DI", 3) == 0) {
+      const std::uint64_t size = Id3v2Size(p + n - 10, 10) + 10;  // a footer is the header's copy
+      if (size <= 20 || size > end) return end;
+      end -= size;
+    } else {
+      break;
+    }
+  }
+  return end;
+}
+
+// Whether a tag stands at `p`, and its length: an ID3v2 or APEv2 tag or an ID3v1 tag within
+// the stream (two songs put end to end).
+std::size_t TagLength(const unsigned char* p, std::size_t n) {
+  if (const std::size_t id3 = Id3v2Size(p, n)) return id3;
+  if (n >= 32 && std::memcmp(p, "APETAGEX", 8) == 0) return 32 + Le32(p + 12);
+  if (n >= 128 && std::memcmp(p, "TAG", 3) == 0) return 128;
+  return 0;
+}
+}  // namespace
+
+CheckResult Mp3Checker::WalkStream(QString* message) {
+  StreamReader reader(sourceFile, m_walk);
+  const std::uint64_t end = AudioEnd(reader, sourceFile.Length());
+  double seconds = 0;
+  auto broken = [&](CheckResult result, const QString& text) {
+    if (message) *message = QStringLiteral("%1 (from %2)").arg(text, Moment(seconds));
+    return result;
+  };
+  // Whatever stands before the first frame but tags is damage at the song's very start.
+  if (m_firstFrameAt != m_streamStart) return broken(CHECK_DAMAGED, QStringLiteral("damaged stream!"));
+  for (std::uint64_t at = m_firstFrameAt; at + 4 <= end;) {
+    std::size_t got = 0;
+    const unsigned char* p = reader.At(at, LongestFreeFrame + 4, &got);
+    if (!p) return broken(CHECK_DAMAGED, QStringLiteral("damaged stream!"));
+    got = std::size_t(std::min<std::uint64_t>(got, end - at));
+    const std::optional<FrameHeader> header = ParseHeader(p);
+    if (!header) {
+      const std::size_t tag = TagLength(p, got);
+      if (tag == 0) return broken(CHECK_DAMAGED, QStringLiteral("damaged stream!"));
+      at += tag;
+      continue;
+    }
+    std::size_t length = std::size_t(header->Length());
+    if (header->FreeFormat()) {
+      length = got;  // the last frame, unless another header of its stream follows
+      for (std::size_t next = 4; next + 4 <= got && next < LongestFreeFrame; ++next)
+        if (auto other = ParseHeader(p + next); other && other->SameStream(*header)) {
+          length = next;
+          break;
+        }
+    }
+    const int bitrate = header->FreeFormat() ? header->BitrateOfLength(int(length)) : header->bitrate;
+    QString text;
+    const CheckResult result =
+        BrokenRule({bitrate, header->rate, header->mode, header->layer, header->FreeFormat()}, &text);
+    if (result != CHECK_OK) return broken(result, text);
+    seconds += double(header->Samples()) / header->rate;
+    at += length;  // a last frame cut short ends the stream as the file does
+  }
+  return CHECK_OK;
+}
