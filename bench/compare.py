@@ -24,15 +24,16 @@ from pathlib import Path
 
 MODES = {
     # song seconds, songs per kind, check files, counted seconds, songs of the card repaired side by
-    # side and their seconds, seconds of the long songs for peak memory, rounds
+    # side and their seconds, seconds of the long songs for peak memory, songs of the whole-stream
+    # check and their length in check files, rounds
     "full": dict(seconds=180, per_kind=1, check_files=2000, counted=10, card_songs=16, card_seconds=30,
-                 long_seconds=(120, 1200, 7200), rounds=5),
+                 long_seconds=(120, 1200, 7200), thorough_songs=200, thorough_repeats=90, rounds=5),
     "short": dict(seconds=2, per_kind=1, check_files=60, counted=0.5, card_songs=4, card_seconds=2,
-                  long_seconds=(2, 6, 20), rounds=2),
+                  long_seconds=(2, 6, 20), thorough_songs=20, thorough_repeats=5, rounds=2),
 }
 
 # The long songs last: they take longest.
-PARTS = ("reencoding", "fidelity", "check", "jobs", "instructions", "memory")
+PARTS = ("reencoding", "fidelity", "check", "thorough", "jobs", "instructions", "memory")
 
 SAMPLE = 20  # the slow loops run on every SAMPLE-th file of the check card
 
@@ -270,6 +271,67 @@ class Bench:
         self.targets.append(target("check pass: ffprobe loop / murvel-cli >= 50", ffprobe, murvel,
                                    lambda r: r >= 50))
 
+    # --- the whole-stream check --------------------------------------------------------------
+    def thorough_card(self):
+        """Conforming songs of a user's length: one of the check card's songs, its audio repeated."""
+        card = self.scratch / "thorough"
+        shutil.rmtree(card, ignore_errors=True)
+        source = sorted(p for p in (self.work / "check").rglob("*.mp3"))[0].read_bytes()
+        tag = 10 + (source[6] << 21 | source[7] << 14 | source[8] << 7 | source[9]) if source[:3] == b"ID3" else 0
+        song = source[:tag] + source[tag:] * self.mode["thorough_repeats"]
+        for i in range(self.mode["thorough_songs"]):
+            path = card / f"{1 + i * 6 // self.mode['thorough_songs']}CD" / f"{i + 1:03d} Song.mp3"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(song)
+        return card
+
+    def thorough(self):
+        card = self.thorough_card()
+        self.thorough_on(card, "in the page cache", 1.3)
+        exfat = self.scratch / "exfat"
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+            self.report.append("\nThe whole-stream check on an exFAT card was left out: it needs root and /dev/fuse.")
+            return
+        image, mount = self.scratch / "exfat.img", exfat / "card"
+        mount.mkdir(parents=True, exist_ok=True)
+        size = sum(f.stat().st_size for f in card.rglob("*") if f.is_file())
+        subprocess.run(["truncate", "-s", str(size * 2 + 64 * 2**20), image], check=True)
+        subprocess.run(["mkfs.exfat", image], check=True, capture_output=True)
+        # On a loop device, as a card reader's block device is.
+        device = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        try:
+            subprocess.run(["mount.exfat-fuse", "-o", "rw", device, mount], check=True, capture_output=True)
+            try:
+                shutil.copytree(card, mount / "card")
+                self.thorough_on(mount / "card", "on an exFAT card through FUSE", 1.1)
+            finally:
+                subprocess.run(["umount", mount], check=True)
+        finally:
+            subprocess.run(["losetup", "-d", device], check=True)
+
+    def thorough_on(self, card, where, target_ratio):
+        files = sorted(str(p) for p in card.rglob("*") if p.suffix.lower() == ".mp3")
+        sample = files[::SAMPLE]
+        scale = len(files) / len(sample)
+        tools = [
+            Tool("cat of every file", lambda: [["cat"] + files]),
+            Tool("murvel-cli --thorough --dry-run", lambda: [[self.cli, "--thorough", "--dry-run", card]],
+                 check=lambda: run_one([self.cli, "--thorough", "--dry-run", card])),
+            Tool("murvel-cli --dry-run (the first frames only)", lambda: [[self.cli, "--dry-run", card]]),
+            Tool(f"mp3val (every {SAMPLE}th file, x{scale:.0f})", lambda: [["mp3val"] + sample], scale=scale),
+        ]
+        print(f"whole-stream check over {len(files)} files {where} ...", flush=True)
+        rounds(tools, self.mode["rounds"])
+        seconds = self.mode["thorough_repeats"] * 2
+        table(f"Whole-stream check over a card of {len(files)} conforming songs of {seconds} s, {where}", tools,
+              tools[0], self.report)
+        cat, murvel, _, mp3val = tools
+        self.targets.append(target(f"whole-stream check {where}: murvel-cli --thorough / cat <= {target_ratio}",
+                                   murvel, cat, lambda r: r <= target_ratio))
+        self.targets.append(target(f"whole-stream check {where}: mp3val / murvel-cli --thorough >= 1", mp3val,
+                                   murvel, lambda r: r >= 1))
+
     # --- several cores -------------------------------------------------------------------
     def several_cores(self):
         songs = self.songs("jobs.tsv")
@@ -482,7 +544,7 @@ class Bench:
         # The report is written after every part.
         for part in self.args.parts:
             {"reencoding": self.reencoding, "fidelity": self.fidelity, "check": self.check_pass,
-             "jobs": self.several_cores, "memory": self.memory, "instructions": self.instructions}[part]()
+             "thorough": self.thorough, "jobs": self.several_cores, "memory": self.memory, "instructions": self.instructions}[part]()
             self.write_report(started, load_before)
         print("\n" + self.write_report(started, load_before))
 

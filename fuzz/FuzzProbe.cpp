@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Fuzz target: the probe and the verdict on a file of arbitrary bytes.
+// Fuzz target: the probe, the verdict and the walk over every frame on a file of arbitrary bytes.
 
 #include "fixtures/Fixtures.h"
 #include "fuzz/FuzzTarget.h"
@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QString message;
     const CheckResult verdict = checker.Verdict(&message);
     Require((verdict == CHECK_OK) == message.isEmpty(), "a broken rule is named, a kept one is not");
+    QString walked;
+    const CheckResult walk = checker.WalkStream(&walked);
+    Require((walk == CHECK_OK) == walked.isEmpty(), "the walk names the rule it finds broken");
   }
   checker.Release();
   return 0;
