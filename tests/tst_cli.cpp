@@ -585,6 +585,11 @@ private slots:
                                       << "invalid channel mode! (from 0:02)";
     QTest::newRow("Layer II amid the song") << song + MakeLayer2(1.0, 256) + song << "invalid MPEG layer! (from 0:02)";
     QTest::newRow("a 16 KiB bad sector") << badSector << "damaged stream! (from 0:01)";
+    QByteArray flipped = MakeMp3(Format(44100, JOINT_STEREO, 128, 4.0));
+    for (qsizetype at = flipped.indexOf("\xff\xfb", 40000), n = 0; at >= 0 && n < 3;
+         at = flipped.indexOf("\xff\xfb", at + 400), ++n)
+      flipped[at + 1] = '\x1b';  // the sync's last bits, in three frames in a row
+    QTest::newRow("flipped header bits") << flipped << "damaged stream! (from 0:02)";
     QTest::newRow("junk before the first frame") << noise.left(3000) + song << "damaged stream! (from 0:00)";
     QTest::newRow("tags at both ends") << WithFullTag(WithFullTag(song, TagKind::Ape), TagKind::Id3v23) << QString();
   }
