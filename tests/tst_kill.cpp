@@ -318,8 +318,8 @@ private:
 
   // The same command again, to its end: it puts right what the kill left and repairs the
   // rest, so that every song is under its own name, repaired to the exact bytes, with no
-  // scratch file left; a backup stays where the first run had already made it and its
-  // choice may have been to keep it.
+  // scratch file left; a backup stays where it is kept, or where the first run had only its
+  // removal left to do (nothing then tells it from a backup kept on purpose).
   void VerifySecondRun(const QString& card, const QString& tmp, bool keep, const QList<Stage>& stages,
                        const QString& moment, QMap<QString, int>& left) {
     const CliRun run = RunCli(Arguments(card, keep), tmp);
@@ -333,7 +333,7 @@ private:
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
       const Song& song = m_songs[i];
       const QStringList files = FilesOf(card + '/' + song.path);
-      const bool backupStays = keep || stages[i] == Stage::Moved || stages[i] == Stage::Finishing;
+      const bool backupStays = keep || stages[i] == Stage::Finishing;
       const QString where = moment + ", second run: " + song.path + " " + StageName(stages[i]);
       QVERIFY2(Content(files[0]) == song.repaired, qPrintable(where));
       QVERIFY2(!QFileInfo::exists(files[1]) && !QFileInfo::exists(files[3]), qPrintable(where));
