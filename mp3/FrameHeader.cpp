@@ -18,27 +18,33 @@ std::uint32_t BigEndian(const unsigned char* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-std::uint32_t LittleEndian(const unsigned char* p) {
-  return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
-
-bool Is(const unsigned char* p, std::size_t available, std::size_t at, const char* magic) {
-  const std::size_t n = std::strlen(magic);
-  return available >= at + n && std::memcmp(p + at, magic, n) == 0;
-}
-
 // Where the MPEG data of a RIFF/WAVE file begin; 0 when its data are of another kind.
 std::size_t WaveMpegStart(const unsigned char* p, std::size_t available) {
   int format = -1;
   for (std::size_t at = 12; at + 8 <= available;) {
-    const std::uint32_t size = LittleEndian(p + at + 4);
-    if (Is(p, available, at, "fmt ") && at + 10 <= available) format = p[at + 8] | p[at + 9] << 8;
-    if (Is(p, available, at, "data")) return format == 0x55 || format == 0x50 ? at + 8 : 0;
+    const std::uint32_t size = LittleEndian32(p + at + 4);
+    if (HasMagic(p, available, at, "fmt ") && at + 10 <= available) format = p[at + 8] | p[at + 9] << 8;
+    if (HasMagic(p, available, at, "data")) return format == 0x55 || format == 0x50 ? at + 8 : 0;
     at += 8 + std::size_t(size) + (size & 1);
   }
   return 0;
 }
 }  // namespace
+
+bool HasMagic(const unsigned char* p, std::size_t available, std::size_t at, const char* magic) {
+  const std::size_t n = std::strlen(magic);
+  return available >= at + n && std::memcmp(p + at, magic, n) == 0;
+}
+
+std::uint32_t LittleEndian32(const unsigned char* p) {
+  return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header) {
+  for (std::size_t next = 4; next + 4 <= available && next < LongestFreeFrame; ++next)
+    if (auto other = ParseHeader(p + next); other && other->SameStream(header)) return next;
+  return 0;
+}
 
 int FrameHeader::Samples() const {
   if (layer == 1) return 384;
@@ -81,7 +87,7 @@ std::optional<FrameHeader> ParseHeader(const unsigned char* p) {
 }
 
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available) {
-  if (!Is(p, available, 0, "ID3") || available < 10) return 0;
+  if (!HasMagic(p, available, 0, "ID3") || available < 10) return 0;
   if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return 0;  // sizes are 7 bits a byte
   const std::size_t size = std::size_t(p[6]) << 21 | std::size_t(p[7]) << 14 | std::size_t(p[8]) << 7 | p[9];
   return 10 + size + ((p[5] & 0x10) ? 10 : 0);
@@ -89,24 +95,25 @@ std::size_t Id3v2Size(const unsigned char* p, std::size_t available) {
 
 QString OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart) {
   *mpegStart = 0;
-  if (Is(head, available, 0, "RIFF") && Is(head, available, 8, "WAVE")) {
+  if (HasMagic(head, available, 0, "RIFF") && HasMagic(head, available, 8, "WAVE")) {
     *mpegStart = WaveMpegStart(head, available);
     return *mpegStart ? QString() : QStringLiteral("WAVE audio");
   }
-  if (Is(head, available, 0, "fLaC")) return QStringLiteral("FLAC audio");
-  if (Is(head, available, 0, "OggS")) {
-    if (Is(head, available, 28, "OpusHead")) return QStringLiteral("Opus audio");
-    if (Is(head, available, 29, "vorbis")) return QStringLiteral("Ogg Vorbis audio");
+  if (HasMagic(head, available, 0, "fLaC")) return QStringLiteral("FLAC audio");
+  if (HasMagic(head, available, 0, "OggS")) {
+    if (HasMagic(head, available, 28, "OpusHead")) return QStringLiteral("Opus audio");
+    if (HasMagic(head, available, 29, "vorbis")) return QStringLiteral("Ogg Vorbis audio");
     return QStringLiteral("Ogg audio");
   }
-  if (Is(head, available, 4, "ftyp")) return QStringLiteral("MP4/M4A audio");
-  if (Is(head, available, 0, "ADIF")) return QStringLiteral("AAC audio");
+  if (HasMagic(head, available, 4, "ftyp")) return QStringLiteral("MP4/M4A audio");
+  if (HasMagic(head, available, 0, "ADIF")) return QStringLiteral("AAC audio");
   // An ADTS header: the MPEG sync with the layer bits that MPEG audio leaves unused.
   if (available >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0) return QStringLiteral("AAC audio");
-  if (Is(head, available, 0, "FORM") && (Is(head, available, 8, "AIFF") || Is(head, available, 8, "AIFC")))
+  if (HasMagic(head, available, 0, "FORM") &&
+      (HasMagic(head, available, 8, "AIFF") || HasMagic(head, available, 8, "AIFC")))
     return QStringLiteral("AIFF audio");
-  if (Is(head, available, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return QStringLiteral("WMA audio");
-  if (Is(head, available, 0, "#!AMR")) return QStringLiteral("AMR audio");
-  if (Is(head, available, 0, "MThd")) return QStringLiteral("MIDI music");
+  if (HasMagic(head, available, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return QStringLiteral("WMA audio");
+  if (HasMagic(head, available, 0, "#!AMR")) return QStringLiteral("AMR audio");
+  if (HasMagic(head, available, 0, "MThd")) return QStringLiteral("MIDI music");
   return QString();
 }

@@ -33,6 +33,16 @@ struct FrameHeader {
 // The header of the 4 bytes at `p`, if they are one.
 std::optional<FrameHeader> ParseHeader(const unsigned char* p);
 
+// Longer than any free-format frame (640 kbit/s at 8000 Hz is 5760 bytes).
+inline constexpr std::size_t LongestFreeFrame = 6144;
+// The length of the free-format frame at `p`: the distance to the next header of its stream
+// within the `available` bytes there; 0 when none is.
+std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header);
+
+// Whether `magic` stands at `at` of the `available` bytes at `p`.
+bool HasMagic(const unsigned char* p, std::size_t available, std::size_t at, const char* magic);
+std::uint32_t LittleEndian32(const unsigned char* p);
+
 // The size of the ID3v2 tag at `p` (at least 10 bytes there), footer included; 0 when none is.
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
 

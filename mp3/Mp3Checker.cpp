@@ -1,28 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3/Mp3Checker.h"
 
-#include <cstring>
-
 namespace {
 constexpr std::uint64_t MinimumLength = 600;
 // A stream's first frame counts once this many frames follow it, header to header.
 constexpr int FollowingFrames = 3;
 
-bool At(const unsigned char* p, std::size_t n, std::size_t at, const char* tag) {
-  const std::size_t length = std::strlen(tag);
-  return at + length <= n && std::memcmp(p + at, tag, length) == 0;
-}
-
-// Longer than any free-format frame (640 kbit/s at 8000 Hz is 5760 bytes).
-constexpr std::size_t LongestFreeFrame = 6144;
-
-// Where the frame after the one at `at` begins; 0 when it cannot be told from these bytes. A
-// free-format frame ends where the next header of its stream begins.
+// Where the frame after the one at `at` begins; 0 when it cannot be told from these bytes.
 std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, const FrameHeader& header) {
   if (!header.FreeFormat()) return at + std::size_t(header.Length());
-  for (std::size_t next = at + 4; next + 4 <= n && next < at + LongestFreeFrame; ++next)
-    if (auto other = ParseHeader(p + next); other && other->SameStream(header)) return next;
-  return 0;
+  const std::size_t length = FreeFrameLength(p + at, n - at, header);
+  return length ? at + length : 0;
+}
+
+// Tags after the last frame end a stream as the file's end does.
+bool TagAt(const unsigned char* p, std::size_t n, std::size_t at) {
+  for (const char* tag : {"TAG", "APETAGEX", "LYRICSBEGIN", "ID3"})
+    if (HasMagic(p, n, at, tag)) return true;
+  return false;
 }
 }  // namespace
 
@@ -37,8 +32,7 @@ bool Mp3Checker::FirstFrames(const unsigned char* p, std::size_t n, bool toTheEn
     // The stream may end, in its tags or with the file, before three more frames.
     if ((next == 0 || next + 4 > n) && toTheEnd) break;
     if (next == 0 || next + 4 > n) return false;
-    if (At(p, n, next, "TAG") || At(p, n, next, "APETAGEX") || At(p, n, next, "LYRICSBEGIN") || At(p, n, next, "ID3"))
-      break;
+    if (TagAt(p, n, next)) break;
     const std::optional<FrameHeader> after = ParseHeader(p + next);
     if (!after || !after->SameStream(*first)) return false;
     frame = next;

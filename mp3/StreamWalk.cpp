@@ -5,16 +5,9 @@
 #include "mp3/Mp3Checker.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 constexpr std::size_t Stretch = 65536;  // read at a time
-// Longer than any free-format frame, whose end only the next header shows.
-constexpr std::size_t LongestFreeFrame = 6144;
-
-std::uint32_t Le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 // "M:SS" of a moment in the song.
 QString Moment(double seconds) {
@@ -62,17 +55,18 @@ std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
     const unsigned char* p = reader.At(from, std::size_t(end - from), &got);
     if (!p || got < end - from) return end;
     const std::size_t n = std::size_t(end - from);
-    if (n >= 128 && std::memcmp(p + n - 128, "TAG", 3) == 0) {
+    if (n >= 128 && HasMagic(p, n, n - 128, "TAG")) {
       end -= 128;
-    } else if (n >= 32 && std::memcmp(p + n - 32, "APETAGEX", 8) == 0) {
-      const std::uint64_t size = Le32(p + n - 32 + 12) + ((Le32(p + n - 32 + 20) & 0x80000000u) ? 32 : 0);
+    } else if (n >= 32 && HasMagic(p, n, n - 32, "APETAGEX")) {
+      const std::uint64_t size =
+          LittleEndian32(p + n - 32 + 12) + ((LittleEndian32(p + n - 32 + 20) & 0x80000000u) ? 32 : 0);
       if (size > end) return end;
       end -= size;
-    } else if (n >= 15 && std::memcmp(p + n - 9, "LYRICS200", 9) == 0) {
+    } else if (n >= 15 && HasMagic(p, n, n - 9, "LYRICS200")) {
       const std::uint64_t size = QByteArray(reinterpret_cast<const char*>(p + n - 15), 6).toULongLong() + 15;
       if (size > end) return end;
       end -= size;
-    } else if (n >= 10 && std::memcmp(p + n - 10, "3DI", 3) == 0) {
+    } else if (n >= 10 && HasMagic(p, n, n - 10, "3DI")) {
       const std::uint64_t size = Id3v2Size(p + n - 10, 10) + 10;  // a footer is the header's copy
       if (size <= 20 || size > end) return end;
       end -= size;
@@ -87,8 +81,8 @@ std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
 // the stream (two songs put end to end).
 std::size_t TagLength(const unsigned char* p, std::size_t n) {
   if (const std::size_t id3 = Id3v2Size(p, n)) return id3;
-  if (n >= 32 && std::memcmp(p, "APETAGEX", 8) == 0) return 32 + Le32(p + 12);
-  if (n >= 128 && std::memcmp(p, "TAG", 3) == 0) return 128;
+  if (n >= 32 && HasMagic(p, n, 0, "APETAGEX")) return 32 + LittleEndian32(p + 12);
+  if (n >= 128 && HasMagic(p, n, 0, "TAG")) return 128;
   return 0;
 }
 }  // namespace
@@ -117,12 +111,8 @@ CheckResult Mp3Checker::WalkStream(QString* message) {
     }
     std::size_t length = std::size_t(header->Length());
     if (header->FreeFormat()) {
-      length = got;  // the last frame, unless another header of its stream follows
-      for (std::size_t next = 4; next + 4 <= got && next < LongestFreeFrame; ++next)
-        if (auto other = ParseHeader(p + next); other && other->SameStream(*header)) {
-          length = next;
-          break;
-        }
+      length = FreeFrameLength(p, got, *header);
+      if (length == 0) length = got;  // the last frame
     }
     const int bitrate = header->FreeFormat() ? header->BitrateOfLength(int(length)) : header->bitrate;
     QString text;
