@@ -132,29 +132,27 @@ void LiveLine::Changed() {
 void LiveLine::Draw() {
   if (!m_live) return;
   const QString text = Text(TerminalWidth());
-  if (m_shown && text == m_drawn) return;
+  if (text == m_drawn) return;
+  // Nothing is the same as a row that holds no live line.
   qsizetype same = 0;
-  if (m_shown) {
-    const qsizetype most = std::min(text.size(), m_drawn.size());
-    while (same < most && text[same] == m_drawn[same]) ++same;
-    // The rewrite begins at a character of its own in both texts: never at a combining mark or
-    // the second half of a surrogate pair, which belong to the cell before.
-    const auto begins = [&same](const QString& line) {
-      return same >= line.size() || (!line[same].isLowSurrogate() && CharColumns(line[same].unicode()) > 0);
-    };
-    while (same > 0 && !(begins(text) && begins(m_drawn))) --same;
-  }
+  const qsizetype most = std::min(text.size(), m_drawn.size());
+  while (same < most && text[same] == m_drawn[same]) ++same;
+  // The rewrite begins at a character of its own in both texts: never at a combining mark or
+  // the second half of a surrogate pair, which belong to the cell before.
+  const auto begins = [&same](const QString& line) {
+    return same >= line.size() || (!line[same].isLowSurrogate() && CharColumns(line[same].unicode()) > 0);
+  };
+  while (same > 0 && !(begins(text) && begins(m_drawn))) --same;
   const int skip = Columns(text.left(same));
   QByteArray bytes = "\r";
   if (skip > 0) bytes += "\033[" + QByteArray::number(skip) + 'C';
   Written(m_stream, bytes + QStringView(text).mid(same).toLocal8Bit() + "\033[K");
   m_drawn = text;
-  m_shown = true;
   m_lastDraw.start();
 }
 
 void LiveLine::Clear() {
-  if (!m_shown) return;
+  if (m_drawn.isEmpty()) return;
   Written(m_stream, "\r\033[K");
-  m_shown = false;
+  m_drawn.clear();
 }

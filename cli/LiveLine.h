@@ -45,8 +45,7 @@ private:
   bool m_live;
   QString m_status, m_fileStatus;
   int m_progress = 0, m_fileProgress = 0;
-  QString m_drawn;       // what the row shows
-  bool m_shown = false;  // the row holds the live line
+  QString m_drawn;  // what the row shows; empty while it holds no live line
   QElapsedTimer m_lastDraw;
   QTimer m_pending;  // a draw put off until a tenth of a second has passed
 };

@@ -130,7 +130,8 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
     why = QStringLiteral("the file is too short: %1 bytes").arg(length);
     return unreadable();
   }
-  if (!LookAtStream(&why) || !sourceFile.SeekToBegin()) return unreadable();
+  // The decoder starts where the audio does: the tags in front of it were read past already.
+  if (!LookAtStream(&why) || !sourceFile.Seek(m_streamStart)) return unreadable();
 
   mpg123_open_feed(decoder.get());
   int result;
@@ -176,6 +177,11 @@ CheckResult BrokenRule(const StreamFormat& format, QString* text) {
     *text = QStringLiteral("free format bitrate!");
   }
   return result;
+}
+
+QString SongMoment(double seconds) {
+  const int whole = int(seconds);
+  return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
 CheckResult Mp3Checker::Verdict(QString* message) const {

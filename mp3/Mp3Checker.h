@@ -31,6 +31,8 @@ struct StreamFormat {
 };
 // The first of the player's rules that audio of this format breaks, with its log text.
 CheckResult BrokenRule(const StreamFormat& format, QString* text);
+// A moment in a song as its log lines name it: "M:SS".
+QString SongMoment(double seconds);
 
 class Mp3Checker {
 public:

@@ -52,7 +52,7 @@ public:
     if (m_count == 0) return {};
     QStringList places;
     for (int i = 0; i < std::min(m_count, Shown); ++i)
-      places << QStringLiteral("%1 s at %2").arg(m_shown[i].seconds, 0, 'f', 2).arg(Clock(m_shown[i].at));
+      places << QStringLiteral("%1 s at %2").arg(m_shown[i].seconds, 0, 'f', 2).arg(SongMoment(m_shown[i].at));
     QString list = places.join(QStringLiteral(", "));
     if (m_count > Shown) list += QStringLiteral(" and %1 more").arg(m_count - Shown);
     return (m_count == 1 ? QStringLiteral("Damaged stretch skipped! %1 (%2)")
@@ -66,10 +66,6 @@ private:
   struct Stretch {
     double at = 0, seconds = 0;
   };
-  static QString Clock(double seconds) {
-    const int whole = int(seconds);
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
-  }
 
   mpg123_handle* m_decoder;
   off_t m_next = -1;  // where the frame after the last one starts
@@ -80,7 +76,8 @@ private:
   Stretch m_shown[Shown];
 };
 
-StepResult PcmFailed(const QString& what, const File& file) {
+// A step that failed on a file: what was being done, and the system's cause.
+StepResult FileFailed(const QString& what, const File& file) {
   return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
 }
 }  // namespace
@@ -96,14 +93,14 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
         QStringLiteral("the temporary folder has no room for the decoded song (%1 MB needed, %2 MB free)")
             .arg(needed / 1000000 + 1)
             .arg(room / 1000000));
-  if (!pcm.CreateTemporary(tempFolder)) return PcmFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
+  if (!pcm.CreateTemporary(tempFolder)) return FileFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
   // A song in one format is decoded as it is, for the encoder to resample. One whose rate or
   // channels change is decoded again, each stretch converted to the one format the encoder takes.
   bool changes = false;
   StepResult step = DecodePass(pcm, nullptr, decoded, &changes);
   if (step.Ok() && changes) {
     if (!pcm.Close() || !pcm.CreateTemporary(tempFolder))
-      return PcmFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
+      return FileFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
     PcmConverter converter(pcm);
     *decoded = {};
     step = DecodePass(pcm, &converter, decoded, nullptr);
@@ -115,12 +112,12 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
   if (!step.Ok()) return step;
   // Replacing a song by an empty file would lose it.
   if (decoded->bytes == 0) return StepResult::Failed(QStringLiteral("no audio could be decoded"));
-  if (!pcm.SeekToBegin()) return PcmFailed(QStringLiteral("cannot read the temporary PCM file"), pcm);
+  if (!pcm.SeekToBegin()) return FileFailed(QStringLiteral("cannot read the temporary PCM file"), pcm);
   return {};
 }
 
 StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes) {
-  if (!sourceFile.SeekToBegin()) return PcmFailed(QStringLiteral("cannot read the file"), sourceFile);
+  if (!sourceFile.SeekToBegin()) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
   mpg123_handle* const d = decoder.get();
   mpg123_open_feed(d);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
@@ -147,7 +144,7 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
   std::uint64_t stepBytes;
   do {
     got = sourceFile.Read(m_input, sizeof m_input);
-    if (got < 0) return PcmFailed(QStringLiteral("cannot read the file"), sourceFile);
+    if (got < 0) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
     mpg123_feed(d, m_input, static_cast<size_t>(got));
     // Everything the piece decodes to is taken out at once: the decoder holds no backlog, so
     // memory does not grow with the song.
@@ -179,7 +176,7 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
       }
       if (result != MPG123_OK) break;
       if (done > 0 && !converter && !pcm.Write(audio, done))
-        return PcmFailed(QStringLiteral("cannot write the temporary PCM file"), pcm);
+        return FileFailed(QStringLiteral("cannot write the temporary PCM file"), pcm);
       if (done > 0 && converter) {
         StepResult taken = converter->Take(reinterpret_cast<const short*>(audio), done / size_t(2 * channels));
         if (!taken.Ok()) return taken;
@@ -221,9 +218,7 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
 }
 
 StepResult Mp3Checker::EncodeInto(File& pcm, const Decoded& decoded, File& target, const SongTags& tags) {
-  const auto cannotWrite = [&target] {
-    return StepResult::Failed(QStringLiteral("cannot write the new file: %1").arg(target.Error().Cause()));
-  };
+  const auto cannotWrite = [&target] { return FileFailed(QStringLiteral("cannot write the new file"), target); };
   const auto encoderFailed = [] { return StepResult::Failed(QStringLiteral("the encoder failed")); };
   if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size()))) return cannotWrite();
   const std::uint64_t pcmLength = pcm.Length();
@@ -237,8 +232,7 @@ StepResult Mp3Checker::EncodeInto(File& pcm, const Decoded& decoded, File& targe
     n = pcm.Read(m_pcm, sizeof m_pcm);
     Post(WM_FILE_PROGRESS, PerMille(pcm.Position(), pcmLength));
   }
-  if (n < 0)
-    return StepResult::Failed(QStringLiteral("cannot read the temporary PCM file: %1").arg(pcm.Error().Cause()));
+  if (n < 0) return FileFailed(QStringLiteral("cannot read the temporary PCM file"), pcm);
   // This flush also encodes the samples the encoder still holds: the song keeps its end.
   int r = lame_encode_flush(encoder.get(), m_mp3, sizeof m_mp3);
   if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return encoderFailed();
@@ -251,8 +245,7 @@ StepResult Mp3Checker::EncodeInto(File& pcm, const Decoded& decoded, File& targe
       (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
     return cannotWrite();
   // The decoded audio is given back before the card is changed.
-  if (!pcm.Close())
-    return StepResult::Failed(QStringLiteral("cannot close the temporary PCM file: %1").arg(pcm.Error().Cause()));
+  if (!pcm.Close()) return FileFailed(QStringLiteral("cannot close the temporary PCM file"), pcm);
   return {};
 }
 
@@ -280,8 +273,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   }
   // Encoded into a scratch file beside the song: the song keeps its name until the new file is
   // complete on the card, so no moment leaves it cut short.
-  if (step.Ok() && !replacement.Begin(target))
-    step = StepResult::Failed(QStringLiteral("cannot create the new file: %1").arg(target.Error().Cause()));
+  if (step.Ok() && !replacement.Begin(target)) step = FileFailed(QStringLiteral("cannot create the new file"), target);
   if (step.Ok()) step = EncodeInto(pcm, decoded, target, tags);
   if (step.Ok()) step = replacement.Commit(target, sourceFile);
   if (step.Ok()) {

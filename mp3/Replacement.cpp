@@ -59,7 +59,7 @@ StepResult Replacement::Commit(File& fresh, File& source) {
   m_stage = Stage::EarlierAside;
   if (!source.Close()) return StepResult::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
   Faults::Reached(FaultPoint::SetAside);
-  m_keep = !m_keepOriginals || m_keepOriginals->load();
+  m_keep = KeepOriginal();
   if (!RenameNoReplace(m_song, m_paths.backup, &error))
     return StepResult::Failed(Because(QStringLiteral("cannot rename the file to .old"), error));
   m_stage = Stage::SongAside;
@@ -141,16 +141,11 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
     }
     return Recovery::PutRight;
   }
-  if (found == Stage::SongAside) {
-    // Cut off between the two renames: the new file was synced whole before the song moved.
-    if (!RenameNoReplace(m_paths.fresh, m_song, &error) || !SyncFolderOf(m_song, &error))
-      return failed(QStringLiteral("cannot give the new file the song's name"));
-    m_keep = !m_keepOriginals || m_keepOriginals->load();
-  } else {
-    // Cut off after the new file took the song's name: only the folder may not say so yet.
-    if (!SyncFolderOf(m_song, &error)) return failed(QStringLiteral("cannot give the new file the song's name"));
-    m_keep = !m_keepOriginals || m_keepOriginals->load();
-  }
+  // Cut off after the song moved: the new file was synced whole before, and takes the song's
+  // name if it has not yet; the folder may not say so yet.
+  if ((found == Stage::SongAside && !RenameNoReplace(m_paths.fresh, m_song, &error)) || !SyncFolderOf(m_song, &error))
+    return failed(QStringLiteral("cannot give the new file the song's name"));
+  m_keep = KeepOriginal();
   if (notes) *notes << Finish();
   return Recovery::PutRight;
 }

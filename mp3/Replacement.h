@@ -70,6 +70,8 @@ public:
 
 private:
   bool StepBack(FileError* error);
+  // Whether the original stays as the backup, as the setting stands now.
+  bool KeepOriginal() const { return !m_keepOriginals || m_keepOriginals->load(); }
 
   QByteArray m_song;
   ScratchPaths m_paths;

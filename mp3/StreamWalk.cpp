@@ -9,13 +9,6 @@
 namespace {
 constexpr std::size_t Stretch = 65536;  // read at a time
 
-// "M:SS" of a moment in the song.
-QString Moment(double seconds) {
-  const int whole = int(seconds);
-  return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QChar(u'0'));
-}
-}  // namespace
-
 // A file read through one window that moves forward along it.
 class StreamReader {
 public:
@@ -45,7 +38,6 @@ private:
   bool m_toTheEnd = false;  // the window holds the file's last byte
 };
 
-namespace {
 // Where the audio ends: before the tags at the end of the file (ID3v1, APEv2, Lyrics3, an
 // ID3v2 tag with a footer), in any order.
 std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
@@ -92,7 +84,7 @@ CheckResult Mp3Checker::WalkStream(QString* message) {
   const std::uint64_t end = AudioEnd(reader, sourceFile.Length());
   double seconds = 0;
   auto broken = [&](CheckResult result, const QString& text) {
-    if (message) *message = QStringLiteral("%1 (from %2)").arg(text, Moment(seconds));
+    if (message) *message = QStringLiteral("%1 (from %2)").arg(text, SongMoment(seconds));
     return result;
   };
   // Whatever stands before the first frame but tags is damage at the song's very start.

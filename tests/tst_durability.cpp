@@ -60,22 +60,12 @@ private slots:
     QTest::addColumn<QString>("backup");
     QTest::addColumn<QString>("earlier");
     QTest::addColumn<bool>("keep");
-    QTest::newRow("repair") << "high"
-                            << ""
-                            << ""
-                            << "" << false;
-    QTest::newRow("repair, original kept over an earlier backup") << "high"
-                                                                  << ""
-                                                                  << "earlier"
-                                                                  << "" << true;
-    QTest::newRow("interrupted with the song set aside") << ""
-                                                         << "repaired"
-                                                         << "high"
-                                                         << "" << false;
-    QTest::newRow("interrupted after the new file took the name") << "repaired"
-                                                                  << ""
-                                                                  << "high"
-                                                                  << "earlier" << true;
+    const auto row = [](const char* name, const char* song, const char* fresh, const char* backup, const char* earlier,
+                        bool keep) { QTest::newRow(name) << song << fresh << backup << earlier << keep; };
+    row("repair", "high", "", "", "", false);
+    row("repair, original kept over an earlier backup", "high", "", "earlier", "", true);
+    row("interrupted with the song set aside", "", "repaired", "high", "", false);
+    row("interrupted after the new file took the name", "repaired", "", "high", "earlier", true);
   }
 
   void syncsComeInOrder() {

@@ -161,8 +161,7 @@ void CMurvelDlg::OnBnClickedSelectDrive() {
 void CMurvelDlg::ChooseCard(const QString& path) {
   if (m_running) return;  // a run keeps the card it started with, in its log and its summary
   // Added without being selected; a log at its end stays there.
-  const QScrollBar* bar = m_log->verticalScrollBar();
-  const bool following = bar->value() >= bar->maximum();
+  const bool following = LogAtItsEnd();
   m_log->addItem(QStringLiteral("Using %1 as root path").arg(DisplayText(path)));
   m_job.rootPath = QFile::encodeName(path);
   m_log->addItem(QStringLiteral("Now press Start Check to start!"));
@@ -283,11 +282,15 @@ void CMurvelDlg::OnCheckFinished(const CheckSummary& summary) {
   QDialog::done(m_closeResult);
 }
 
+bool CMurvelDlg::LogAtItsEnd() const {
+  const QScrollBar* bar = m_log->verticalScrollBar();
+  return bar->value() >= bar->maximum();
+}
+
 void CMurvelDlg::AppendAndShow(const QStringList& lines) {
   // The log follows its new lines only while it is at its end: a user reading further up keeps
   // the place, and the selection.
-  const QScrollBar* bar = m_log->verticalScrollBar();
-  const bool following = bar->value() >= bar->maximum();
+  const bool following = LogAtItsEnd();
   m_log->addItems(lines);
   if (!following) return;
   const int last = m_log->count() - 1;

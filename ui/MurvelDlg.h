@@ -102,6 +102,8 @@ private:
   void OnInitDialog();
   void OnCancel();
   void AppendAndShow(const QStringList& lines);
+  // Scrolled to its last line: new lines are followed.
+  bool LogAtItsEnd() const;
   // A message box that does not hold up the window: the run goes on while it is open.
   void ShowMessage(const QString& text, bool withCancel = true);
   // Stops the run after the songs under way; the window stays, or closes at the run's end.
