@@ -98,8 +98,8 @@ void CheckJob::CheckThreadProc() {
     events = OpenStretch();
     checker.ReportTo(events);
   }
-  FolderId rootId;
-  FileFind::GetFolderIdOf(root, &rootId);
+  m_cardGone = false;
+  m_rootKnown = FileFind::GetFolderIdOf(root, &m_rootId);
 
   int count = 0;
   int unread = 0;
@@ -107,8 +107,8 @@ void CheckJob::CheckThreadProc() {
     FileFind find(root);
     if (!find.FindFile(CdPattern(root, digit))) continue;
     find.FindNextFile();
-    std::vector<FolderId> path{rootId};
-    if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+    std::vector<FolderId> path{m_rootId};
+    if (!find.IsLink() && find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
       int found = CountMp3Files(root, find.GetFilePath(), path, unread);
       if (found > 0) count += found;
     }
@@ -139,11 +139,12 @@ void CheckJob::CheckThreadProc() {
       if (!m_counts.lookOnly) pool.WaitForFree();
       if (runFlag != 1) break;
       PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
-      CheckCdFolder(root, rootId, digit);
+      CheckCdFolder(root, digit);
     }
     // Every repair under way ends whole, also after a stop.
     pool.Finish();
-    PostLog(QStringLiteral("Check finished!"));
+    if (m_cardGone) Post(WM_CHECK_ALERT, QStringLiteral("The card was removed! The check stopped."));
+    else PostLog(QStringLiteral("Check finished!"));
   }
   Post(WM_STRETCH_END, 0);
   checker.ReportTo(dialog);
@@ -153,19 +154,30 @@ void CheckJob::CheckThreadProc() {
 }
 
 void CheckJob::Finish() {
-  m_counts.stopped = runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles;
+  if (m_cardGone) {
+    m_counts.cardGone = true;
+    // Songs begun but cut short by the removal were not checked, no more than those never begun.
+    m_counts.checkedFiles -= m_counts.notChecked;
+    m_counts.notChecked = std::max(m_counts.totalFiles - m_counts.checkedFiles, 0);
+  }
+  m_counts.stopped = m_cardGone || (runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles);
   m_summary = m_counts;
   busy = false;  // first, so that the listener hears of the end from an idle job
   if (dialog) dialog->Post(WM_CHECK_FINISHED, 0);
 }
 
-void CheckJob::CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit) {
+void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   FileFind find(root);
-  if (!find.FindFile(CdPattern(root, digit))) return;
+  if (!find.FindFile(CdPattern(root, digit))) {
+    if (find.Error() != 0) CardGone();
+    return;
+  }
   const bool more = find.FindNextFile();
   const QByteArray first = find.GetFilePath();
-  std::vector<FolderId> path{rootId};
-  if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  std::vector<FolderId> path{m_rootId};
+  if (find.IsLink()) LinkMet(find);
+  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  if (m_cardGone) return;
   if (more) {
     find.FindNextFile();
     ++m_counts.skippedFolders;  // the second folder is never checked
@@ -203,6 +215,7 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
                     .arg(shown));
         break;
       case Replacement::Recovery::Failed:
+        if (CardGone()) return;
         PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
         Count(SongOutcome::Unrepaired);
         break;
@@ -217,6 +230,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   steps.listing = [this](const QByteArray& listed) { PutRightFolder(listed); };
   // Songs in a folder that cannot be read are not checked: the user must hear of it.
   steps.unreadable = [this](const QByteArray& unread, int error) {
+    if (CardGone()) return;
     PostLog(
         QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()));
     ++m_counts.unreadableFolders;
@@ -227,6 +241,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
   };
+  steps.link = [this](const FileFind& entry) { LinkMet(entry); };
   WalkFolder(cardRoot, folder, path, steps);
 }
 
@@ -235,52 +250,81 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const QString shown = DisplayPath(name);
   PostLog(QStringLiteral("checking %1").arg(shown));
   SongOutcome outcome = SongOutcome::Fine;
+  QString line;
+  std::int64_t room = 0;
   if (QString cause; checker.Probe(filePath, &cause) != CHECK_OK) {
-    PostLog(cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
-                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause));
+    line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
+                           : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
     outcome = SongOutcome::Unreadable;
-  } else if (QString message;
-             checker.Verdict(&message) != CHECK_OK || (thorough && checker.WalkStream(&message) != CHECK_OK)) {
-    PostLog(message);
+  } else if (checker.Verdict(&line) != CHECK_OK || (thorough && checker.WalkStream(&line) != CHECK_OK)) {
     outcome = SongOutcome::NeedsRepair;
+    room = checker.RepairRoom();
   }
   checker.Release();
-  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number);
+  // A card pulled from its reader fails every song from here on: the run stops instead.
+  if (outcome != SongOutcome::Fine && CardGone()) outcome = SongOutcome::CutOff;
+  else if (outcome != SongOutcome::Fine) {
+    // The user sees why a file could not be opened, while the run goes on.
+    if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
+    PostLog(line);
+  }
+  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room);
   else SongDone(events.get(), number, outcome);
 }
 
-void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number) {
+void CheckJob::LinkMet(const FileFind& entry) {
+  if (entry.IsDirectory()) PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())));
+  else if (IsMp3Name(entry.GetFileName()))
+    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())));
+  else return;  // like any other file that is not a song
+  ++m_counts.links;
+}
+
+bool CheckJob::CardGone() {
+  if (m_cardGone) return true;
+  if (!m_rootKnown || !FileFind::IsFolderGone(cardRoot, m_rootId)) return false;
+  m_cardGone = true;
+  runFlag = 0;
+  return true;
+}
+
+void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room) {
   // The song's lines go into a stretch of their own; the walk goes on in the next one.
   std::shared_ptr<MessageTarget> stretch = OpenStretch();
   std::shared_ptr<MessageTarget> after = OpenStretch();
   if (events) events->Post(WM_STRETCH_END, 0);
   events = after;
   checker.ReportTo(after);
-  pool.Run([this, filePath, shown, number, stretch, walk = thorough](Mp3Checker& repairer) {
-    repairer.ReportTo(stretch);
-    const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk);
-    repairer.ReportTo(nullptr);
-    SongDone(stretch.get(), number, outcome);
-    if (stretch) stretch->Post(WM_STRETCH_END, 0);
-  });
+  pool.Run(
+      [this, filePath, shown, number, stretch, walk = thorough](Mp3Checker& repairer) {
+        repairer.ReportTo(stretch);
+        const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk);
+        repairer.ReportTo(nullptr);
+        SongDone(stretch.get(), number, outcome);
+        if (stretch) stretch->Post(WM_STRETCH_END, 0);
+      },
+      room, cardRoot);
 }
 
 CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown,
-                                           bool thorough) {
+                                           bool everyFrame) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
   SongOutcome outcome = SongOutcome::Repaired;
   if (repairer.Probe(filePath) != CHECK_OK) {
     cause = QStringLiteral("the file could not be read again");
     outcome = SongOutcome::Unrepaired;
-  } else if (repairer.Verdict() == CHECK_OK && (!thorough || repairer.WalkStream() == CHECK_OK)) {
+  } else if (repairer.Verdict() == CHECK_OK && (!everyFrame || repairer.WalkStream() == CHECK_OK)) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
   } else if (repairer.Reencode(&cause) != CHECK_OK) {
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
-  if (outcome == SongOutcome::Unrepaired)
-    repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
+  if (outcome != SongOutcome::Unrepaired) return outcome;
+  // What the removal left under way, the next run puts right.
+  if (CardGone()) return SongOutcome::CutOff;
+  if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
+  repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
   return outcome;
 }
 
@@ -292,12 +336,13 @@ void CheckJob::Count(SongOutcome outcome) {
     case SongOutcome::Repaired: ++m_counts.repaired; break;
     case SongOutcome::Unreadable: ++m_counts.unreadable; break;
     case SongOutcome::Unrepaired: ++m_counts.unrepaired; break;
+    case SongOutcome::CutOff: ++m_counts.notChecked; break;  // Finish adds those never begun
   }
 }
 
 void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome) {
   Count(outcome);
-  if (!target) return;
+  if (!target || outcome == SongOutcome::CutOff) return;
   const int total = m_counts.totalFiles;  // set before the first song, by the walk
   target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(total));
   target->Post(WM_CHECK_PROGRESS, total ? number * 1000 / total : 0);

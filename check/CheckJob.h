@@ -55,8 +55,8 @@ public:
 private:
   friend struct JobAccess;  // what tests look at inside
 
-  // What became of one song, for the summary.
-  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired };
+  // What became of one song, for the summary; CutOff: the card was removed during its check.
+  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired, CutOff };
 
   // The worker thread's routine: one check run over the card.
   void CheckThreadProc();
@@ -68,15 +68,20 @@ private:
   std::shared_ptr<MessageTarget> OpenStretch();
 
   // The walk of one run, on the worker thread.
-  void CheckCdFolder(const QByteArray& root, const FolderId& rootId, int digit);
+  void CheckCdFolder(const QByteArray& root, int digit);
   void CheckFolder(const QByteArray& folder, std::vector<FolderId>& path);
   // Puts right what interrupted re-encodings left in the folder, before its songs are judged.
   void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
-  void RepairAside(const QByteArray& filePath, const QString& shown, int number);
+  void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room);
   // Judges the song again with a repair worker's checker, and repairs it if it is still faulty.
-  static SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool thorough);
+  SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame);
+  // Whether the card was removed since the run began: asked after a failure, by the walk and
+  // the repairs alike. The first time, the run stops; its failures are not reported one by one.
+  bool CardGone();
+  // A link in a CD folder, left as it is: a line for one that leads to a song or a folder.
+  void LinkMet(const FileFind& entry);
   // Counts what became of a song: the one place where the walk and the repairs count.
   void Count(SongOutcome outcome);
   // The song numbered `number` of the run came to `outcome`: counted, and the overall state told.
@@ -91,6 +96,9 @@ private:
   std::shared_ptr<MessageTarget> dialog;
   Mp3Checker checker;
   QByteArray cardRoot;       // the root of the run under way, without a final separator
+  FolderId m_rootId;         // the root as the run began on it
+  bool m_rootKnown = false;  // whether that could be told
+  std::atomic<bool> m_cardGone{false};
   std::mutex m_countsMutex;  // over the songs' outcomes in m_counts
   CheckSummary m_counts;     // the run under way's
   CheckSummary m_summary;    // the last finished run's

@@ -15,7 +15,13 @@ QString CheckSummary::Text() const {
   if (unrepaired > 0) parts << count(unrepaired, "could not be repaired", "could not be repaired");
   if (skippedFolders > 0) parts << count(skippedFolders, "CD folder skipped", "CD folders skipped");
   if (unreadableFolders > 0) parts << count(unreadableFolders, "folder could not be read", "folders could not be read");
+  if (links > 0) parts << count(links, "link left as it is", "links left as they are");
+  if (notChecked > 0) parts << count(notChecked, "not checked", "not checked");
   QString checked = count(checkedFiles, "song checked", "songs checked");
-  if (stopped) checked = QStringLiteral("Stopped: %1 of %2").arg(checkedFiles).arg(count(totalFiles, "song", "songs"));
+  if (stopped)
+    checked = QStringLiteral("%1: %2 of %3")
+                  .arg(cardGone ? QStringLiteral("Card removed") : QStringLiteral("Stopped"))
+                  .arg(checkedFiles)
+                  .arg(count(totalFiles, "song", "songs"));
   return QStringLiteral("%1: %2").arg(checked, parts.join(QStringLiteral(", ")));
 }

@@ -17,11 +17,16 @@ struct CheckSummary {
   int unrepaired = 0;         // songs that could not be repaired
   int unreadableFolders = 0;  // folders that could not be read
   int skippedFolders = 0;     // CD folders passed over for sharing a digit with another
+  int links = 0;              // links to songs or folders, left as they are
+  int notChecked = 0;         // songs the run did not come to, or whose check was cut short
   bool stopped = false;       // the run was stopped before its last song
+  bool cardGone = false;      // the card was removed during the run, which stopped it
   bool lookOnly = false;      // nothing was changed: a dry run, or a read-only card
 
   // Files and folders that leave the card short of conforming.
-  int Unresolved() const { return needRepair + unreadable + unrepaired + unreadableFolders + skippedFolders; }
+  int Unresolved() const {
+    return needRepair + unreadable + unrepaired + unreadableFolders + skippedFolders + links + notChecked;
+  }
   // One line for the user, e.g. "4 songs checked: 1 repaired, 1 could not be read"; the
   // troubles only where there were any.
   QString Text() const;

@@ -27,7 +27,9 @@ void WalkFolder(const QByteArray& root, const QByteArray& folder, std::vector<Fo
   for (bool more = true; more && (!steps.goOn || steps.goOn());) {
     more = find.FindNextFile();
     if (find.IsDots()) continue;
-    if (!find.IsDirectory()) {
+    if (find.IsLink()) {
+      if (steps.link) steps.link(find);
+    } else if (!find.IsDirectory()) {
       steps.file(find);
     } else if (EnterFolder(find, path)) {
       WalkFolder(root, find.GetFilePath(), path, steps);

@@ -15,11 +15,13 @@ struct WalkSteps {
   std::function<bool()> goOn;                             // asked before every entry
   std::function<void(const QByteArray& folder)> listing;  // before a folder is listed
   std::function<void(const QByteArray& folder, int error)> unreadable;
-  std::function<void(const FileFind& entry)> file;  // every entry that is not a folder
+  std::function<void(const FileFind& entry)> file;  // every entry that is not a folder or a link
+  std::function<void(const FileFind& entry)> link;  // a link, which is never followed
 };
 
 // Walks `folder` on the card at `root`; folders on `path`, from the root down, are not entered
-// again, so a link back up cannot make the walk endless.
+// again, so a folder mounted below itself cannot make the walk endless. Links are not followed:
+// what they lead to may lie outside the card.
 void WalkFolder(const QByteArray& root, const QByteArray& folder, std::vector<FolderId>& path, const WalkSteps& steps);
 bool IsMp3Name(const QByteArray& name);
 // Whether a folder may be entered from `path`; adds it if so.

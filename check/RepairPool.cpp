@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/RepairPool.h"
 
+#include "platform/File.h"
 #include "platform/Thread.h"
 
 int RepairPool::Start(int workers, const std::atomic<bool>* keepOriginals, int* error) {
@@ -22,10 +23,14 @@ void RepairPool::WaitForFree() {
   m_changed.wait(lock, [&] { return m_waiting.size() + static_cast<std::size_t>(m_running) < m_threads.size(); });
 }
 
-void RepairPool::Run(Repair repair) {
+void RepairPool::Run(Repair repair, std::int64_t room, const QByteArray& card) {
   WaitForFree();
-  std::lock_guard lock(m_mutex);
-  m_waiting.push_back(std::move(repair));
+  std::unique_lock lock(m_mutex);
+  const std::int64_t free = FreeSpace(card);  // -1 where the file system does not tell
+  if (free >= 0 && free < m_reserved + room)
+    m_changed.wait(lock, [&] { return m_running == 0 && m_waiting.empty(); });
+  m_reserved += room;
+  m_waiting.push_back({std::move(repair), room});
   m_changed.notify_all();
 }
 
@@ -46,13 +51,14 @@ void RepairPool::Work(const std::atomic<bool>* keepOriginals) {
   for (;;) {
     m_changed.wait(lock, [&] { return m_closing || !m_waiting.empty(); });
     if (m_waiting.empty()) return;  // closing, and nothing left to do
-    Repair repair = std::move(m_waiting.front());
+    Job job = std::move(m_waiting.front());
     m_waiting.pop_front();
     ++m_running;
     lock.unlock();
-    repair(checker);
+    job.repair(checker);
     lock.lock();
     --m_running;
+    m_reserved -= job.room;
     m_changed.notify_all();
   }
 }

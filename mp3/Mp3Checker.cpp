@@ -115,9 +115,9 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
   // The decoder's own notes on damaged streams would fill the terminal without naming a file.
   if (decoder) mpg123_param(decoder.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
 
+  m_openFailure = {};
   if (!sourceFile.OpenRead(path)) {
-    // The user sees why, while the run goes on.
-    Post(WM_FILE_ERROR, sourceFile.Error().Report());
+    m_openFailure = sourceFile.Error();
     return CHECK_UNREADABLE;
   }
   auto unreadable = [&] {
@@ -190,6 +190,15 @@ CheckResult Mp3Checker::Verdict(QString* message) const {
       BrokenRule({frameInfo.bitrate, frameInfo.rate, int(frameInfo.mode), m_first.layer, m_first.FreeFormat()}, &text);
   if (message) *message = text;
   return result;
+}
+
+std::int64_t Mp3Checker::RepairRoom() const {
+  // The new file's audio grows by as much as its bit rate is raised (to 64 kbit/s at the least),
+  // its tags by as much as the song's own bytes again, and the last cluster is only partly used.
+  constexpr std::int64_t Slack = 256 * 1024;
+  const auto length = static_cast<std::int64_t>(sourceFile.Length());
+  const int kbits = std::max(frameInfo.bitrate, 8);
+  return length * (std::max((64 + kbits - 1) / kbits, 1) + 1) + Slack;
 }
 
 void Mp3Checker::Release() {

@@ -50,8 +50,13 @@ public:
   // Opens the file and feeds its beginning to the decoder until the first frame header is
   // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open. The
   // first frame is where the audio starts, and the next frames follow it header to header;
-  // else `cause`, where it can be told, says what the file is instead.
+  // else `cause`, where it can be told, says what the file is instead, and OpenFailure() why a
+  // file that could not be opened could not.
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
+  // Why the last probe could not open its file, for the user's report; no error code when it could.
+  const FileError& OpenFailure() const { return m_openFailure; }
+  // The most room on the card a repair of the probed song can take at once, in bytes.
+  std::int64_t RepairRoom() const;
   // Judges frameInfo against the rules; names the first one broken, with its log text.
   CheckResult Verdict(QString* message = nullptr) const;
   // Judges every frame of the probed file, reading it once from its first frame to its end:
@@ -108,6 +113,7 @@ private:
   int m_firstBitrate = 0;            // kbit/s of a free-format first frame, from its length
   std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
   File sourceFile;
+  FileError m_openFailure;
   std::shared_ptr<MessageTarget> dialog;
   const std::atomic<bool>* m_keepOriginals = nullptr;
   bool m_libraryReady = false;

@@ -98,6 +98,11 @@ bool FileFind::IsDirectory() const {
   return stat(GetFilePath().constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool FileFind::IsLink() const {
+  struct stat st {};
+  return lstat(GetFilePath().constData(), &st) == 0 && S_ISLNK(st.st_mode) && stat(GetFilePath().constData(), &st) == 0;
+}
+
 bool FileFind::IsDots() const {
   return m_current == "." || m_current == "..";
 }
@@ -107,6 +112,22 @@ bool FileFind::GetFolderIdOf(const QByteArray& path, FolderId* id) {
   if (stat(path.constData(), &st) != 0) return false;
   *id = {st.st_dev, st.st_ino};
   return true;
+}
+
+bool FileFind::IsFolderGone(const QByteArray& path, const FolderId& id) {
+  struct stat st {};
+  if (stat(path.constData(), &st) == 0) return FolderId{st.st_dev, st.st_ino} != id;
+  // Other failures (no permission, no memory) say nothing of where the folder is.
+  switch (errno) {
+    case ENOTCONN:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+    case ESTALE:
+    case ENOENT:
+    case ENOTDIR: return true;
+  }
+  return false;
 }
 
 bool FileFind::GetFolderId(FolderId* id) const {

@@ -36,6 +36,9 @@ public:
   bool FindNextFile();
 
   bool IsDirectory() const;  // links followed
+  // A symbolic link to a file or folder. One that leads nowhere is no way out of the card: it is
+  // met like a file that cannot be opened.
+  bool IsLink() const;
   bool IsDots() const;
   QByteArray GetFileName() const { return m_current; }
   QByteArray GetFilePath() const;
@@ -43,6 +46,10 @@ public:
   bool GetFolderId(FolderId* id) const;
 
   static bool GetFolderIdOf(const QByteArray& path, FolderId* id);
+  // Whether the folder that was `id` at `path` can no longer be reached: its file system gone
+  // (a card pulled from its reader, its FUSE daemon ended), the folder removed, or another one
+  // in its place (a mount point left behind).
+  static bool IsFolderGone(const QByteArray& path, const FolderId& id);
 
 private:
   bool Advance();

@@ -669,7 +669,7 @@ private slots:
     QCOMPARE(ReadFile(m_root + "/4Live/d.mp3"), m_low);
   }
 
-  // Links are followed, but a folder on the way down from the root is never entered again.
+  // Links to folders are not followed, wherever they lead: back up, to the root, out of the card.
   void linkLoops() {
     QTemporaryDir outside;
     QVERIFY(WriteFile(outside.path() + "/e.mp3", m_good));
@@ -688,10 +688,17 @@ private slots:
     QStringList checked;
     for (const QString& line : run.Texts(WM_CHECK_LOG))
       if (line.startsWith("checking ")) checked << line.mid(9);
-    QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "b.mp3", "c.mp3", "e.mp3"}));
-    QCOMPARE(checked.size(), 4);
-    QCOMPARE(run.summary.totalFiles, 4);
-    QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("4 of 4 files checked"));
+    QCOMPARE(QSet<QString>(checked.begin(), checked.end()), (QSet<QString>{"a.mp3", "b.mp3", "c.mp3"}));
+    QCOMPARE(checked.size(), 3);
+    QCOMPARE(run.summary.totalFiles, 3);
+    QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("3 of 3 files checked"));
+    QStringList links = run.Texts(WM_CHECK_LOG).filter("Linked ");
+    links.sort();
+    QStringList expected;
+    for (const char* link : {"1CD/again", "1CD/card2", "1CD/outside", "1CD/sub/card", "1CD/sub/up"})
+      expected << "Linked folder left as it is! " + m_root + '/' + QLatin1String(link);
+    QCOMPARE(links, expected);
+    QCOMPARE(run.summary.links, 5);
   }
 
   // Log lines take a file name as it stands: "%s", "%1" and "%i" are not formats.

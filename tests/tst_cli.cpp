@@ -60,7 +60,7 @@ bool SplitRun(const QStringList& out, Groups* groups) {
     if (line == CdLine(digit + 1)) {
       close();
       (*groups)[++digit];
-    } else if (line.startsWith("checking ") || line.startsWith("Could not read folder! ")) {
+    } else if (line.startsWith("checking ") || line.startsWith("Could not read folder! ") || line.startsWith("Linked ")) {
       close();
       group = line;
     } else {
@@ -820,15 +820,23 @@ private slots:
     else QCOMPARE(ReadFile(deep + "/deep.mp3"), m_low);
   }
 
-  // A folder link back up is not walked again; links that point at each other cannot be opened.
-  void linkLoops() {
+  // Links are never followed, nor replaced: a link to a folder (back up, or out of the card) or
+  // to a song gets its line and is left as it is, and so is what it leads to; links that point
+  // at each other lead nowhere and cannot be opened.
+  void links() {
+    QTemporaryDir outside;
+    QVERIFY(WriteFile(outside.path() + "/album/far.mp3", m_low));
+    QVERIFY(WriteFile(outside.path() + "/target.mp3", m_high));
     QVERIFY(Put("1CD/good.mp3", m_good));
     QVERIFY(Put("1CD/sub/low.mp3", m_low));
     QVERIFY(QFile::link(At("1CD"), At("1CD/sub/again")));
     QVERIFY(QFile::link("..", At("1CD/sub/up")));
+    QVERIFY(QFile::link(outside.path() + "/album", At("1CD/album")));
+    QVERIFY(QFile::link(outside.path() + "/target.mp3", At("1CD/linked.mp3")));
     QVERIFY(QFile::link("loop2.mp3", At("1CD/loop1.mp3")));
     QVERIFY(QFile::link("loop1.mp3", At("1CD/loop2.mp3")));
     auto before = Snapshot(m_root);
+    const auto outsideBefore = Snapshot(outside.path());
 
     const CliRun run = RunCli({m_root});
     QVERIFY(run.normalExit);
@@ -837,8 +845,12 @@ private slots:
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
     QCOMPARE(groups, AllSix({{1,
                               {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!",
+                               "Linked folder left as it is! " + At("1CD/sub/again"),
+                               "Linked folder left as it is! " + At("1CD/sub/up"),
+                               "Linked folder left as it is! " + At("1CD/album"), "Linked song left as it is! linked.mp3",
                                "checking loop1.mp3\nCould not read file! loop1.mp3",
                                "checking loop2.mp3\nCould not read file! loop2.mp3"}}}));
+    QVERIFY2(run.summary.endsWith(", 2 could not be read, 4 links left as they are"), qPrintable(run.summary));
     const QString cause = " could not be opened: " + SystemText(ELOOP);
     QCOMPARE(
         QSet<QString>(run.err.begin(), run.err.end()),
@@ -850,6 +862,7 @@ private slots:
     after.remove("1CD/sub/low.mp3");
     before.remove("1CD/sub/low.mp3");
     QCOMPARE(after, before);
+    QCOMPARE(Snapshot(outside.path()), outsideBefore);
   }
 
   // Errors in the program's name; a command line it cannot take ends with where to read more.

@@ -485,13 +485,16 @@ private slots:
     Probing p;
     QCOMPARE(p.ProbeBytes(path), CHECK_UNREADABLE);
     QVERIFY(!p.SourceFile().IsOpen());
-    // One report, handled on the window's thread; the worker did not wait for it.
-    QCOMPARE(p.window.reports.size(), 1);
-    const Report& report = p.window.reports.front();
-    QCOMPARE(report.message, int(WM_FILE_ERROR));
-    QVERIFY(report.onReceiverThread);
-    QVERIFY2(report.text.contains(DisplayPath(path)), qPrintable(report.text));
-    QVERIFY2(report.text.contains(FileError{error, path}.Cause()), qPrintable(report.text));
+    // The failure is the caller's to report, once it knows the card is still there.
+    QVERIFY(p.window.reports.isEmpty());
+    QCOMPARE(p.checker.OpenFailure().errorCode, error);
+    const QString report = p.checker.OpenFailure().Report();
+    QVERIFY2(report.contains(DisplayPath(path)), qPrintable(report));
+    QVERIFY2(report.contains(FileError{error, path}.Cause()), qPrintable(report));
+    // The next probe that opens its file has no failure to tell.
+    p.checker.Release();
+    QCOMPARE(p.Probe(GoodFile()), CHECK_OK);
+    QCOMPARE(p.checker.OpenFailure().errorCode, 0);
   }
 
   void busyWhileDecoderHeld() {

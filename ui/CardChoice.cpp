@@ -108,7 +108,11 @@ void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
     return;
   }
   AnnounceStatus(summary.Text());
-  if (!m_finishing)
+  if (m_finishing) return;
+  if (summary.cardGone)
+    m_fileStatusText->setText(
+        QStringLiteral("Put \"%1\" back and check it again: that puts right the songs under way.").arg(card));
+  else
     m_fileStatusText->setText(
         QStringLiteral("Press Start Check to check \"%1\", or Select Drive for another card.").arg(card));
 }
