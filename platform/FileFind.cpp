@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 // Windows searches no pattern of MAX_PATH (260 UTF-16 units) or more, counted from a drive
@@ -116,10 +117,15 @@ bool FileFind::GetFolderIdOf(const QByteArray& path, FolderId* id) {
 
 bool FileFind::IsFolderGone(const QByteArray& path, const FolderId& id) {
   struct stat st {};
-  if (stat(path.constData(), &st) == 0) return FolderId{st.st_dev, st.st_ino} != id;
+  struct statvfs fs {};
+  // A folder's attributes may come from a cache; its file system's state is asked of its driver
+  // (a FUSE daemon), which must still be there to answer.
+  if (stat(path.constData(), &st) == 0 && statvfs(path.constData(), &fs) == 0)
+    return FolderId{st.st_dev, st.st_ino} != id;
   // Other failures (no permission, no memory) say nothing of where the folder is.
   switch (errno) {
     case ENOTCONN:
+    case ECONNABORTED:
     case ENODEV:
     case ENXIO:
     case EIO:

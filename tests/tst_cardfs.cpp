@@ -7,6 +7,7 @@
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 
+#include <QStorageInfo>
 #include <QtTest>
 
 using namespace Fixtures;
@@ -126,6 +127,105 @@ private slots:
     QVERIFY(QFile::remove(root + "/filler.bin"));
     QCOMPARE(RunCli({root}, tmp.path()).exitCode, 0);
     QVERIFY(ConformsWhole(root + "/1CD/Song.mp3", m_high));
+  }
+
+  // A card pulled from its reader mid-run (its FUSE daemon killed): one alert and nothing after
+  // it, no line or report per song, the songs not checked counted, exit 1. Put back (its file
+  // system repaired), one more run leaves every song whole and nothing of the repairs behind.
+  void pulledCard_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("exFAT") << int(CardImage::ExFat);
+    QTest::newRow("FAT32") << int(CardImage::Fat32);
+  }
+
+  void pulledCard() {
+    QFETCH(int, kind);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 64);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    const QByteArray high = MakeMp3(Format(48000, STEREO, 192, 3.0));
+    QMap<QString, QByteArray> songs;
+    for (int cd = 1; cd <= 3; ++cd)
+      for (int i = 1; i <= 6; ++i)
+        songs.insert(QStringLiteral("%1CD/%2 song.mp3").arg(cd).arg(i, 2, 10, QChar(u'0')), i % 3 ? high : m_good);
+    for (auto it = songs.begin(); it != songs.end(); ++it) QVERIFY(WriteFile(root + '/' + it.key(), it.value()));
+    QTemporaryDir tmp;
+
+    QProcess process;
+    Start(process, {"--jobs", "2", root}, tmp.path());
+    CliRun run;
+    while (run.rawOut.count("checking ") < 4 && process.waitForReadyRead(60000))
+      run.rawOut += process.readAllStandardOutput();
+    QVERIFY2(card.Pull(), qPrintable(card.Error()));
+    QVERIFY(process.waitForFinished(60000));
+    Collect(process, run);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    const QString alert = QStringLiteral("The card was removed! The check stopped.");
+    QVERIFY2(run.out.filter("The card") == QStringList{alert}, qPrintable(run.out.join('\n')));
+    QCOMPARE(run.out.last(), alert);
+    QCOMPARE(run.out.filter("Could not"), QStringList());
+    QCOMPARE(run.err, QStringList());
+    static const QRegularExpression summary(QStringLiteral("^Card removed: (\\d+) of 18 songs: .*, (\\d+) not checked$"));
+    const QRegularExpressionMatch counts = summary.match(run.summary);
+    QVERIFY2(counts.hasMatch(), qPrintable(run.summary));
+    QCOMPARE(counts.captured(1).toInt() + counts.captured(2).toInt(), 18);
+    QVERIFY(counts.captured(1).toInt() < run.out.filter("checking ").size() + 1);
+
+    QVERIFY2(card.PutBack(), qPrintable(card.Error()));
+    const CliRun again = RunCli({root}, tmp.path());
+    QVERIFY2(again.exitCode == 0, qPrintable(again.out.join('\n')));
+    QStringList expected = songs.keys();
+    for (auto it = songs.begin(); it != songs.end(); ++it) {
+      if (it.value() == m_good) QCOMPARE(ReadFile(root + '/' + it.key()), m_good);
+      else QVERIFY2(ConformsWhole(root + '/' + it.key(), it.value()), qPrintable(it.key()));
+    }
+    expected << "1CD" << "2CD" << "3CD";
+    expected.sort();
+    QStringList found = Snapshot(root).keys();
+    found.sort();
+    QCOMPARE(found, expected);
+  }
+
+  // A nearly full card repairs the same songs, with the same log and exit code, whatever the
+  // number of songs repaired side by side: each new file is twice its song's size, and only
+  // some of them fit.
+  void fullCardEveryN() {
+    MURVEL_NEED_CARD_IMAGE(CardImage::ExFat);
+    const QByteArray low = MakeMp3(Format(22050, MONO, 32, 8.0));
+    QMap<int, CliRun> runs;
+    QMap<int, QStringList> repaired;
+    for (const int jobs : {1, 2}) {
+      CardImage card(CardImage::ExFat, 16);
+      QVERIFY2(card.Mount(), qPrintable(card.Error()));
+      const QString root = card.Path();
+      QStringList names;
+      for (int i = 1; i <= 8; ++i) {
+        names << QStringLiteral("1CD/%1 low.mp3").arg(i);
+        QVERIFY(WriteFile(root + '/' + names.last(), low));
+      }
+      // A new file takes twice its song's room beside it, and once it replaces the song, the
+      // song's room more: five fit, the sixth has a song's room less than it needs.
+      const qint64 left = 2 * low.size() + 4 * low.size() + low.size() / 2;
+      QStorageInfo storage(root);
+      QVERIFY(storage.bytesAvailable() > left);
+      QVERIFY(WriteFile(root + "/filler.bin", QByteArray(storage.bytesAvailable() - left, 'f')));
+      QTemporaryDir tmp;
+      runs[jobs] = RunCli({"--jobs", QString::number(jobs), root}, tmp.path());
+      QVERIFY(runs[jobs].normalExit);
+      for (const QString& name : names)
+        if (ReadFile(root + '/' + name) != low) {
+          QVERIFY2(ConformsWhole(root + '/' + name, low), qPrintable(name));
+          repaired[jobs] << name;
+        }
+    }
+    QVERIFY2(!repaired[1].isEmpty() && repaired[1].size() < 8, qPrintable(repaired[1].join(", ")));
+    QVERIFY(!runs[1].out.filter(QString::fromLocal8Bit(strerror(ENOSPC))).isEmpty());
+    QCOMPARE(repaired[2], repaired[1]);
+    QCOMPARE(runs[2].out, runs[1].out);
+    QCOMPARE(runs[2].summary, runs[1].summary);
+    QCOMPARE(runs[2].exitCode, runs[1].exitCode);
   }
 
   // A card mounted read-only: said once, up front; every song still checked, none touched.
