@@ -4,6 +4,7 @@
 // while a file is being re-encoded.
 
 #include "fixtures/Access.h"
+#include "fixtures/CardImage.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
 #include "platform/Process.h"
@@ -665,6 +666,38 @@ private slots:
     QTest::qWait(300);  // nothing of the run comes after its end
     QCOMPARE(dlg.m_statusText->text(), dlg.m_job.Summary().Text());
     QCOMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
+    ActiveBox()->button(QMessageBox::Ok)->click();
+  }
+
+  // A card pulled during a run (its FUSE daemon killed): one box, the alert's, not one per song;
+  // the run ends at once, and the window does not offer to check the card that is gone.
+  void pulledCard() {
+    MURVEL_NEED_CARD_IMAGE(CardImage::ExFat);
+    CardImage card(CardImage::ExFat, 32);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QByteArray high = MakeMp3(Format(48000, STEREO, 192, 3.0));
+    for (int cd = 1; cd <= 3; ++cd)
+      for (int i = 1; i <= 5; ++i) QVERIFY(WriteFile(card.Path() + QStringLiteral("/%1CD/%2.mp3").arg(cd).arg(i), high));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg, 2));
+    bool pulled = false;
+    Repeat puller([&] {
+      if (LogLines(dlg).filter("checking ").size() < 3) return false;
+      pulled = card.Pull();
+      return true;
+    });
+    Start(dlg, card.Path());
+    QVERIFY(QTest::qWaitFor([&] { return puller.finished() && !dlg.m_job.IsBusy(); }, 60000));
+    QVERIFY2(pulled, qPrintable(card.Error()));
+    QTest::qWait(300);  // nothing of the run comes after its end
+    const QString alert = QStringLiteral("The card was removed! The check stopped.");
+    QCOMPARE(dlg.findChildren<QMessageBox*>().size(), 1);
+    QCOMPARE(ActiveBox()->text(), alert);
+    QCOMPARE(LastLine(dlg), alert);
+    QCOMPARE(LogLines(dlg).filter("Could not"), QStringList());
+    QVERIFY2(dlg.m_statusText->text().startsWith("Card removed: "), qPrintable(dlg.m_statusText->text()));
+    QVERIFY2(dlg.m_statusText->text().endsWith(" not checked"), qPrintable(dlg.m_statusText->text()));
+    QVERIFY2(!dlg.m_fileStatusText->text().contains("Start Check"), qPrintable(dlg.m_fileStatusText->text()));
     ActiveBox()->button(QMessageBox::Ok)->click();
   }
 
