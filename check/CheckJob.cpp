@@ -273,7 +273,8 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
 }
 
 void CheckJob::LinkMet(const FileFind& entry) {
-  if (entry.IsDirectory()) PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())));
+  if (entry.IsDirectory())
+    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())));
   else if (IsMp3Name(entry.GetFileName()))
     PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())));
   else return;  // like any other file that is not a song

@@ -27,8 +27,7 @@ void RepairPool::Run(Repair repair, std::int64_t room, const QByteArray& card) {
   WaitForFree();
   std::unique_lock lock(m_mutex);
   const std::int64_t free = FreeSpace(card);  // -1 where the file system does not tell
-  if (free >= 0 && free < m_reserved + room)
-    m_changed.wait(lock, [&] { return m_running == 0 && m_waiting.empty(); });
+  if (free >= 0 && free < m_reserved + room) m_changed.wait(lock, [&] { return m_running == 0 && m_waiting.empty(); });
   m_reserved += room;
   m_waiting.push_back({std::move(repair), room});
   m_changed.notify_all();

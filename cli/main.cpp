@@ -83,9 +83,9 @@ int main(int argc, char* argv[]) {
                      "320 kbit/s.\n\n"
                      "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could\n"
                      "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
-                     "card) needs repair, two CD folders start with the same digit, no MP3 file was\n"
-                     "found, or the run was stopped; 2 usage error, or a root that is not a folder\n"
-                     "or cannot be read."));
+                     "card) needs repair, two CD folders start with the same digit, a link was left\n"
+                     "as it is, no MP3 file was found, the card was removed, or the run was stopped;\n"
+                     "2 usage error, or a root that is not a folder or cannot be read."));
   // Qt's own help option would offer --help-all, which is of no use here.
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));

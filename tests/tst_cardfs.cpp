@@ -167,7 +167,8 @@ private slots:
     QCOMPARE(run.out.last(), alert);
     QCOMPARE(run.out.filter("Could not"), QStringList());
     QCOMPARE(run.err, QStringList());
-    static const QRegularExpression summary(QStringLiteral("^Card removed: (\\d+) of 18 songs: .*, (\\d+) not checked$"));
+    static const QRegularExpression summary(
+        QStringLiteral("^Card removed: (\\d+) of 18 songs: .*, (\\d+) not checked$"));
     const QRegularExpressionMatch counts = summary.match(run.summary);
     QVERIFY2(counts.hasMatch(), qPrintable(run.summary));
     QCOMPARE(counts.captured(1).toInt() + counts.captured(2).toInt(), 18);
@@ -181,7 +182,7 @@ private slots:
       if (it.value() == m_good) QCOMPARE(ReadFile(root + '/' + it.key()), m_good);
       else QVERIFY2(ConformsWhole(root + '/' + it.key(), it.value()), qPrintable(it.key()));
     }
-    expected << "1CD" << "2CD" << "3CD";
+    expected += QStringList{"1CD", "2CD", "3CD"};
     expected.sort();
     QStringList found = Snapshot(root).keys();
     found.sort();

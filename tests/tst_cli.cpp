@@ -60,7 +60,8 @@ bool SplitRun(const QStringList& out, Groups* groups) {
     if (line == CdLine(digit + 1)) {
       close();
       (*groups)[++digit];
-    } else if (line.startsWith("checking ") || line.startsWith("Could not read folder! ") || line.startsWith("Linked ")) {
+    } else if (line.startsWith("checking ") || line.startsWith("Could not read folder! ") ||
+               line.startsWith("Linked ")) {
       close();
       group = line;
     } else {
@@ -843,13 +844,14 @@ private slots:
     QCOMPARE(run.exitCode, 1);
     Groups groups;
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
-    QCOMPARE(groups, AllSix({{1,
-                              {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!",
-                               "Linked folder left as it is! " + At("1CD/sub/again"),
-                               "Linked folder left as it is! " + At("1CD/sub/up"),
-                               "Linked folder left as it is! " + At("1CD/album"), "Linked song left as it is! linked.mp3",
-                               "checking loop1.mp3\nCould not read file! loop1.mp3",
-                               "checking loop2.mp3\nCould not read file! loop2.mp3"}}}));
+    QCOMPARE(
+        groups,
+        AllSix({{1,
+                 {"checking good.mp3", "checking low.mp3\nsamplerate TOO LOW!",
+                  "Linked folder left as it is! " + At("1CD/sub/again"),
+                  "Linked folder left as it is! " + At("1CD/sub/up"), "Linked folder left as it is! " + At("1CD/album"),
+                  "Linked song left as it is! linked.mp3", "checking loop1.mp3\nCould not read file! loop1.mp3",
+                  "checking loop2.mp3\nCould not read file! loop2.mp3"}}}));
     QVERIFY2(run.summary.endsWith(", 2 could not be read, 4 links left as they are"), qPrintable(run.summary));
     const QString cause = " could not be opened: " + SystemText(ELOOP);
     QCOMPARE(

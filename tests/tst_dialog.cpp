@@ -677,7 +677,8 @@ private slots:
     QVERIFY2(card.Mount(), qPrintable(card.Error()));
     const QByteArray high = MakeMp3(Format(48000, STEREO, 192, 3.0));
     for (int cd = 1; cd <= 3; ++cd)
-      for (int i = 1; i <= 5; ++i) QVERIFY(WriteFile(card.Path() + QStringLiteral("/%1CD/%2.mp3").arg(cd).arg(i), high));
+      for (int i = 1; i <= 5; ++i)
+        QVERIFY(WriteFile(card.Path() + QStringLiteral("/%1CD/%2.mp3").arg(cd).arg(i), high));
     CMurvelDlg dlg;
     QVERIFY(Open(dlg, 2));
     bool pulled = false;
