@@ -18,6 +18,13 @@ QStringList Entries(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+// A test's rows: one on each kind of card.
+void BothKinds() {
+  QTest::addColumn<int>("kind");
+  QTest::newRow("exFAT") << int(CardImage::ExFat);
+  QTest::newRow("FAT32") << int(CardImage::Fat32);
+}
+
 }  // namespace
 
 class TestCardFs : public QObject {
@@ -132,11 +139,7 @@ private slots:
   // A card pulled from its reader mid-run (its FUSE daemon killed): one alert and nothing after
   // it, no line or report per song, the songs not checked counted, exit 1. Put back (its file
   // system repaired), one more run leaves every song whole and nothing of the repairs behind.
-  void pulledCard_data() {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("exFAT") << int(CardImage::ExFat);
-    QTest::newRow("FAT32") << int(CardImage::Fat32);
-  }
+  void pulledCard_data() { BothKinds(); }
 
   void pulledCard() {
     QFETCH(int, kind);
@@ -230,11 +233,7 @@ private slots:
   }
 
   // A card mounted read-only: said once, up front; every song still checked, none touched.
-  void readOnlyCard_data() {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("exFAT") << int(CardImage::ExFat);
-    QTest::newRow("FAT32") << int(CardImage::Fat32);
-  }
+  void readOnlyCard_data() { BothKinds(); }
 
   void readOnlyCard() {
     QFETCH(int, kind);
