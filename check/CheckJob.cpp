@@ -261,12 +261,15 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     room = checker.RepairRoom();
   }
   checker.Release();
-  // A card pulled from its reader fails every song from here on: the run stops instead.
-  if (outcome != SongOutcome::Fine && CardGone()) outcome = SongOutcome::CutOff;
-  else if (outcome != SongOutcome::Fine) {
-    // The user sees why a file could not be opened, while the run goes on.
-    if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
-    PostLog(line);
+  if (outcome != SongOutcome::Fine) {
+    // A card pulled from its reader fails every song from here on: the run stops instead.
+    if (CardGone()) {
+      outcome = SongOutcome::CutOff;
+    } else {
+      // The user sees why a file could not be opened, while the run goes on.
+      if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
+      PostLog(line);
+    }
   }
   if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room);
   else SongDone(events.get(), number, outcome);
