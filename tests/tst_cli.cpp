@@ -104,8 +104,9 @@ class TestCli : public QObject {
   // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
   // by running murvel-cli as another user, through setpriv.
   static bool CanLockOut() { return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty(); }
-  // Makes a folder unreadable; as root, the unprivileged user gets the rest of the card.
-  bool LockOut(const QString& folder) {
+  // Makes a folder unreadable, or gives it `mode`; as root, the unprivileged user gets the rest
+  // of the card.
+  bool LockOut(const QString& folder, mode_t mode = 0) {
     bool ok = true;
     if (RunAsRoot()) {
       const QByteArray top = QFile::encodeName(m_dir->path());
@@ -114,7 +115,7 @@ class TestCli : public QObject {
                       QDirIterator::Subdirectories);
       while (ok && it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), Nobody, Nobody) == 0;
     }
-    return ok && ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
+    return ok && ::chmod(QFile::encodeName(folder).constData(), mode) == 0;
   }
   static void Unlock(const QString& folder) { ::chmod(QFile::encodeName(folder).constData(), 0755); }
 
@@ -713,6 +714,28 @@ private slots:
       if (key != "1CD/._Real.mp3") QCOMPARE(after.value(key), expected.value(key));
     if (options.contains("--dry-run")) QCOMPARE(ReadFile(At("1CD/._Real.mp3")), m_low);
     else QVERIFY(ConformsWhole(At("1CD/._Real.mp3"), m_low));
+  }
+
+  // A macOS metadata file that cannot be removed is named with the cause, stays, and is counted.
+  void macosMetadataFileThatCannotBeRemoved() {
+    QVERIFY(Put("1CD/Song.mp3", m_good));
+    QVERIFY(Put("1CD/._Song.mp3", AppleDouble()));
+    if (!CanLockOut()) QSKIP("root removes from every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(At("1CD"), 0555));
+    const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
+
+    const CliRun run = RunCli({"--remove-macos-files", m_root}, QString(), true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups, AllSix({{1,
+                              {"checking Song.mp3",
+                               "checking ._Song.mp3\nnot a song: macOS metadata file ._Song.mp3\nCould not remove macOS "
+                               "metadata file! ._Song.mp3 (" +
+                                   SystemText(EACCES) + ")"}}}));
+    QCOMPARE(run.summary, QStringLiteral("2 songs checked: 0 repaired, 1 macOS metadata file"));
+    QCOMPARE(ReadFile(At("1CD/._Song.mp3")), AppleDouble());
   }
 
   // A folder that cannot be read is named with its cause; everything around it is checked.
