@@ -49,7 +49,8 @@ public:
   bool dryRun = false;    // probe and judge only: nothing on the card is touched
   bool thorough = false;  // every frame of every song judged, not only the first
   int jobs = 1;           // songs repaired side by side
-  bool removeMacosFiles = false;  // macOS metadata files met as songs are removed
+  // macOS metadata files met as songs are removed.
+  bool removeMacosFiles = false;
   // Read by every repair as it sets a song's original aside: a change counts from the next one.
   std::atomic<bool> keepOriginals{false};
 

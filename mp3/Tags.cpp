@@ -120,7 +120,7 @@ unsigned Id3v1Genre(const StringList& genres) {
 // The source's ID3v1 tag as it stands on the card; empty without one.
 QByteArray SourceId3v1(MPEG::File& file) {
   if (!file.hasID3v1Tag()) return {};
-  file.seek(-128, File::End);
+  file.seek(-128, TagLib::File::End);
   const QByteArray tag = Bytes(file.readBlock(128));
   return tag.size() == 128 && tag.startsWith("TAG") ? tag : QByteArray();
 }

@@ -729,11 +729,12 @@ private slots:
     QCOMPARE(run.exitCode, 1);
     Groups groups;
     QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
-    QCOMPARE(groups, AllSix({{1,
-                              {"checking Song.mp3",
-                               "checking ._Song.mp3\nnot a song: macOS metadata file ._Song.mp3\nCould not remove macOS "
-                               "metadata file! ._Song.mp3 (" +
-                                   SystemText(EACCES) + ")"}}}));
+    QCOMPARE(groups,
+             AllSix({{1,
+                      {"checking Song.mp3",
+                       "checking ._Song.mp3\nnot a song: macOS metadata file ._Song.mp3\nCould not remove macOS "
+                       "metadata file! ._Song.mp3 (" +
+                           SystemText(EACCES) + ")"}}}));
     QCOMPARE(run.summary, QStringLiteral("2 songs checked: 0 repaired, 1 macOS metadata file"));
     QCOMPARE(ReadFile(At("1CD/._Song.mp3")), AppleDouble());
   }

@@ -563,8 +563,8 @@ private slots:
   // Year, comment, track and genre of the new ID3v1 tag, bytes 93 to 127: as the source's
   // ID3v1 tag held them, byte for byte, or else taken from its ID3v2 tag.
   void id3v1KeepsYearCommentTrackGenre_data() {
-    QTest::addColumn<QStringList>("v2");      // KEY=VALUE texts of an ID3v2.3 tag; none: no tag
-    QTest::addColumn<QByteArray>("v1");       // the source ID3v1 tag's last 35 bytes; none: no tag
+    QTest::addColumn<QStringList>("v2");       // KEY=VALUE texts of an ID3v2.3 tag; none: no tag
+    QTest::addColumn<QByteArray>("v1");        // the source ID3v1 tag's last 35 bytes; none: no tag
     QTest::addColumn<QByteArray>("expected");  // the new file's
     // Year, the comment with an ID3v1.1 track in its last two bytes where there is one, genre.
     const auto fields = [](const QByteArray& year, const QByteArray& comment, int track, int genre) {
@@ -577,15 +577,15 @@ private slots:
     // Kept as it stood, though TagLib would read no year and cut the comment to 28 bytes.
     const QByteArray v10 = fields("197?", "Thirty bytes of comment, full", 0, 200);
     QTest::newRow("ID3v1.0 only, 30-byte comment, odd year, genre beyond the list") << QStringList() << v10 << v10;
-    QTest::newRow("ID3v2 only")
-        << QStringList{"DATE=1999-05-01", "COMMENT=Live at home", "TRACKNUMBER=3/12", "GENRE=Hard Rock"} << QByteArray()
-        << fields("1999", "Live at home", 3, 79);
+    QTest::newRow("ID3v2 only") << QStringList{"DATE=1999-05-01", "COMMENT=Live at home", "TRACKNUMBER=3/12",
+                                               "GENRE=Hard Rock"}
+                                << QByteArray() << fields("1999", "Live at home", 3, 79);
     QTest::newRow("ID3v2 only: a genre without a number, a track past 255, a comment beyond Latin-1")
         << QStringList{"DATE=2001", "COMMENT=Романс", "TRACKNUMBER=300", "GENRE=Vaporwave"} << QByteArray()
         << fields("2001", "", 0, 255);
     QTest::newRow("ID3v2 only: nothing but a title") << QStringList() << QByteArray() << fields("", "", 0, 255);
-    QTest::newRow("both: ID3v1 wins")
-        << QStringList{"DATE=2005", "COMMENT=From ID3v2", "TRACKNUMBER=5", "GENRE=Pop"} << v11 << v11;
+    QTest::newRow("both: ID3v1 wins") << QStringList{"DATE=2005", "COMMENT=From ID3v2", "TRACKNUMBER=5", "GENRE=Pop"}
+                                      << v11 << v11;
   }
 
   void id3v1KeepsYearCommentTrackGenre() {
