@@ -252,7 +252,12 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   SongOutcome outcome = SongOutcome::Fine;
   QString line;
   std::int64_t room = 0;
-  if (QString cause; checker.Probe(filePath, &cause) != CHECK_OK) {
+  QString cause;
+  const CheckResult probe = checker.Probe(filePath, &cause);
+  if (probe == CHECK_MACOS_FILE) {
+    line = QStringLiteral("not a song: macOS metadata file %1").arg(shown);
+    outcome = SongOutcome::MacosFile;
+  } else if (probe != CHECK_OK) {
     line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
     outcome = SongOutcome::Unreadable;
@@ -271,8 +276,19 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
       PostLog(line);
     }
   }
+  if (outcome == SongOutcome::MacosFile && removeMacosFiles && !m_counts.lookOnly)
+    outcome = RemoveMacosFile(filePath, shown);
   if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room);
   else SongDone(events.get(), number, outcome);
+}
+
+CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, const QString& shown) {
+  if (FileError error; !RemoveFile(filePath, &error)) {
+    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()));
+    return SongOutcome::MacosFile;
+  }
+  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown));
+  return SongOutcome::MacosFileRemoved;
 }
 
 void CheckJob::LinkMet(const FileFind& entry) {
@@ -340,6 +356,8 @@ void CheckJob::Count(SongOutcome outcome) {
     case SongOutcome::Repaired: ++m_counts.repaired; break;
     case SongOutcome::Unreadable: ++m_counts.unreadable; break;
     case SongOutcome::Unrepaired: ++m_counts.unrepaired; break;
+    case SongOutcome::MacosFile: ++m_counts.macosFiles; break;
+    case SongOutcome::MacosFileRemoved: ++m_counts.macosFilesRemoved; break;
     case SongOutcome::CutOff: ++m_counts.notChecked; break;  // Finish adds those never begun
   }
 }

@@ -51,7 +51,7 @@ public:
   // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open. The
   // first frame is where the audio starts, and the next frames follow it header to header;
   // else `cause`, where it can be told, says what the file is instead, and OpenFailure() why a
-  // file that could not be opened could not.
+  // file that could not be opened could not. CHECK_MACOS_FILE: it is macOS's metadata, no song.
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Why the last probe could not open its file, for the user's report; no error code when it could.
   const FileError& OpenFailure() const { return m_openFailure; }
