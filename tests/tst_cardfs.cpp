@@ -95,6 +95,47 @@ private slots:
     QCOMPARE(again.out.filter("samplerate"), QStringList());
   }
 
+  // The player plays a folder's songs in the order of their entries on the card: repaired
+  // songs keep their places, whatever the lengths of their names and with or without kept
+  // originals (a FAT driver gives a new entry the first free slots that fit).
+  void playOrderKept_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
+    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
+    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
+    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+  }
+
+  void playOrderKept() {
+    QFETCH(int, kind);
+    QFETCH(bool, keep);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 64);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString album = card.Path() + "/1CD/Album";
+    // A ten-song album; songs 03, 06, 07 and 09 are faulty, their names short and long.
+    const QList<int> lengths{4, 30, 1, 12, 60, 25, 90, 3, 40, 8};
+    const QSet<int> faulty{3, 6, 7, 9};
+    QStringList names;
+    for (int i = 1; i <= 10; ++i) {
+      names << QStringLiteral("%1 %2.mp3").arg(i, 2, 10, QChar('0')).arg(QString(lengths[i - 1], QChar('s')));
+      QVERIFY(WriteFile(album + '/' + names.last(), faulty.contains(i) ? (i % 2 ? m_high : m_low) : m_good));
+    }
+    QVERIFY(WriteFile(album + "/cover.jpg", "not a song"));
+    const QRegularExpression song(QStringLiteral("\\.mp3$"));
+    QCOMPARE(card.OnDiskOrder("1CD/Album").filter(song), names);
+
+    QTemporaryDir tmp;
+    QStringList args{card.Path()};
+    if (keep) args.prepend("--keep-originals");
+    const CliRun run = RunCli(args, tmp.path());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(card.OnDiskOrder("1CD/Album").filter(song), names);
+    for (int i : faulty) QVERIFY(ConformsWhole(album + '/' + names[i - 1], i % 2 ? m_high : m_low));
+    QCOMPARE(QFileInfo::exists(album + '/' + names[2] + ".old"), keep);
+  }
+
   // A card with no room for the new file: the song stays as it was, nothing of the repair is
   // left, and once there is room it is repaired.
   void fullCard() {
