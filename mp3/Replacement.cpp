@@ -186,10 +186,10 @@ StepResult Replacement::Overwrite() {
     if (song.Truncate(before) && song.Flush()) m_stage = Stage::Complete;
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
   }
-  if (!CopyRange(done, song, 0, std::min(before, length), &error)) {
+  if (!CopyRange(done, song, 0, std::min(before, length), &error))
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
-  }
-  if (!song.Truncate(length) || !song.Flush() || !song.Close())
+  // Only a cut: fusefat refuses to lengthen a file by truncating, even to its own length.
+  if ((length < before && !song.Truncate(length)) || !song.Flush() || !song.Close())
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
   m_stage = Stage::Overwritten;
   return {};

@@ -1319,7 +1319,7 @@ private slots:
     QFETCH(int, point);
     QFETCH(bool, keep);
     const QString root = NewFolder();
-    const QByteArray source = Faulty();
+    const QByteArray source = MakeMp3(Format(48000, STEREO, 320, 0.5));  // repaired at 256 kbit/s: cut shorter
     const QString path = Place(root, "1CD/" + name, source);
     m_keepOriginals = keep;
     const std::vector<Event> first = RunJob(root, [&] { Faults::Arm(FaultPoint(point), "/" + QFile::encodeName(name)); });
