@@ -136,6 +136,47 @@ private slots:
     QCOMPARE(QFileInfo::exists(album + '/' + names[2] + ".old"), keep);
   }
 
+  // Names as long as the card takes (255 UTF-16 units: 255 bytes in ASCII, many more in
+  // other letters, where the file system's byte count says 255 all the same): repaired, the
+  // original kept under a shortened name that the log names, or dropped.
+  void namesAtTheLimit_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
+    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
+    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
+    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+  }
+
+  void namesAtTheLimit() {
+    QFETCH(int, kind);
+    QFETCH(bool, keep);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    // fusefat cannot rename into a folder that must grow by a cluster: 4 KiB clusters, as a
+    // card of this size gets, hold the song's, its scratch files' and its backup's long entries.
+    CardImage card(CardImage::Kind(kind), kind == CardImage::Fat32 ? 300 : 32);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString folder = card.Path() + "/1CD";
+    QStringList names{QString(251, QChar('n')) + QStringLiteral(".mp3")};
+    // fusefat takes no letters beyond ASCII.
+    if (kind == CardImage::ExFat) names << QString(251, QChar(0xe9)) + QStringLiteral(".mp3");
+    for (const QString& name : names) QVERIFY(WriteFile(folder + '/' + name, m_high));
+    QTemporaryDir tmp;
+    QStringList args{card.Path()};
+    if (keep) args.prepend("--keep-originals");
+    const CliRun run = RunCli(args, tmp.path());
+    QVERIFY2(run.out.filter("Could not").isEmpty(), qPrintable(run.out.join('\n')));
+    QCOMPARE(run.exitCode, 0);
+    for (const QString& name : names) QVERIFY(ConformsWhole(folder + '/' + name, m_high));
+    QStringList backups = Entries(folder);
+    for (const QString& name : names) backups.removeOne(name);
+    QCOMPARE(backups.size(), keep ? names.size() : 0);
+    for (const QString& backup : backups) {
+      QCOMPARE(ReadFile(folder + '/' + backup), m_high);
+      QVERIFY2(run.out.contains("Original kept under a shorter name! " + backup), qPrintable(run.out.join('\n')));
+    }
+  }
+
   // A card with no room for the new file: the song stays as it was, nothing of the repair is
   // left, and once there is room it is repaired.
   void fullCard() {
