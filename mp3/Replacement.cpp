@@ -157,7 +157,7 @@ StepResult Replacement::Commit(File& fresh, File& source) {
   Faults::Reached(FaultPoint::SetAside);
   m_keep = KeepOriginal();
   if (m_keep) {
-    const StepResult copied = CopyOriginal(source);
+    StepResult copied = CopyOriginal(source);
     if (!copied.Ok()) return copied;
   }
   if (!source.Close()) return StepResult::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));

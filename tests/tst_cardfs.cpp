@@ -17,6 +17,16 @@ QStringList Entries(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+// The rows of a test on both card file systems, the originals kept and dropped.
+void CardsKeptAndDropped() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
+    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
+    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
+    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+}
+
 }  // namespace
 
 class TestCardFs : public QObject {
@@ -99,12 +109,7 @@ private slots:
   // songs keep their places, whatever the lengths of their names and with or without kept
   // originals (a FAT driver gives a new entry the first free slots that fit).
   void playOrderKept_data() {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<bool>("keep");
-    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
-    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
-    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
-    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+    CardsKeptAndDropped();
   }
 
   void playOrderKept() {
@@ -140,12 +145,7 @@ private slots:
   // other letters, where the file system's byte count says 255 all the same): repaired, the
   // original kept under a shortened name that the log names, or dropped.
   void namesAtTheLimit_data() {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<bool>("keep");
-    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
-    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
-    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
-    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+    CardsKeptAndDropped();
   }
 
   void namesAtTheLimit() {
