@@ -57,7 +57,7 @@ public:
   bool Flush();
   bool SeekToBegin() { return Seek(0); }
   bool Seek(std::uint64_t position);
-  // Cuts the file to `length` bytes, or lengthens it.
+  // Cuts the file to `length` bytes.
   bool Truncate(std::uint64_t length);
   std::uint64_t Position() const;
   std::uint64_t Length() const;
