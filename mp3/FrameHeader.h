@@ -46,6 +46,10 @@ std::uint32_t LittleEndian32(const unsigned char* p);
 // The size of the ID3v2 tag at `p` (at least 10 bytes there), footer included; 0 when none is.
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
 
+// Whether a file's first bytes are an AppleDouble file's: the metadata that macOS writes beside a
+// file as "._NAME" on a card whose file system cannot hold it.
+bool IsAppleDouble(const unsigned char* head, std::size_t available);
+
 // What the first bytes of a file (after any ID3v2 tag) hold when it is audio of another kind
 // or a known container, e.g. "AAC audio"; empty for anything else, MPEG audio included. A RIFF
 // file is WAVE audio unless its data are MPEG audio; `mpegStart` then gets where they begin.

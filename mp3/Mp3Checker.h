@@ -50,7 +50,8 @@ public:
   // Opens the file and feeds its beginning to the decoder until the first frame header is
   // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open. The
   // first frame is where the audio starts, and the next frames follow it header to header;
-  // else `cause`, where it can be told, says what the file is instead.
+  // else `cause`, where it can be told, says what the file is instead. CHECK_MACOS_FILE:
+  // it is macOS's metadata, no song.
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Judges frameInfo against the rules; names the first one broken, with its log text.
   CheckResult Verdict(QString* message = nullptr) const;
