@@ -138,7 +138,8 @@ StepResult Replacement::CopyOriginal(File& source) {
         Because(QStringLiteral("cannot keep the original as %1").arg(Shown(m_paths.backup)), taken.Error()));
   taken.Close();
   File copy;
-  if (!copy.CreateNew(m_paths.copy)) return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+  if (!copy.CreateNew(m_paths.copy))
+    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
   m_copying = true;
   FileError error;
   if (!CopyRange(source, copy, 0, source.Length(), &error) || !copy.Flush() || !copy.Close())
@@ -167,7 +168,8 @@ StepResult Replacement::Commit(File& fresh, File& source) {
   if (!RenameNoReplace(m_paths.fresh, m_paths.done, &error))
     return StepResult::Failed(Because(QStringLiteral("cannot mark the new file complete"), error));
   m_stage = Stage::Complete;
-  if (!SyncFolderOf(m_song, &error)) return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), error));
+  if (!SyncFolderOf(m_song, &error))
+    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), error));
   return Overwrite();
 }
 
@@ -176,7 +178,8 @@ StepResult Replacement::Overwrite() {
   if (!done.OpenRead(m_paths.done))
     return StepResult::Failed(Because(QStringLiteral("cannot read the new file"), done.Error()));
   // The song's own file, so that it keeps its entry and its place in the folder.
-  if (!song.OpenWrite(m_song)) return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+  if (!song.OpenWrite(m_song))
+    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
   const std::uint64_t before = song.Length(), length = done.Length();
   FileError error;
   m_stage = Stage::Overwriting;
@@ -205,8 +208,7 @@ QStringList Replacement::Finish() {
   if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
   if (m_copying && m_keep) {
     tidy = RenameNoReplace(m_paths.copy, m_paths.backup, &error) && SyncFolderOf(m_song, &error);
-    if (!tidy)
-      notes << QStringLiteral("Could not keep backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
+    if (!tidy) notes << QStringLiteral("Could not keep backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
     else if (m_paths.backupShortened)
       notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
   }

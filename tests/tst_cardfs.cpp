@@ -19,12 +19,12 @@ QStringList Entries(const QString& folder) {
 
 // The rows of a test on both card file systems, the originals kept and dropped.
 void CardsKeptAndDropped() {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<bool>("keep");
-    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
-    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
-    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
-    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+  QTest::addColumn<int>("kind");
+  QTest::addColumn<bool>("keep");
+  QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
+  QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
+  QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
+  QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
 }
 
 }  // namespace
@@ -108,9 +108,7 @@ private slots:
   // The player plays a folder's songs in the order of their entries on the card: repaired
   // songs keep their places, whatever the lengths of their names and with or without kept
   // originals (a FAT driver gives a new entry the first free slots that fit).
-  void playOrderKept_data() {
-    CardsKeptAndDropped();
-  }
+  void playOrderKept_data() { CardsKeptAndDropped(); }
 
   void playOrderKept() {
     QFETCH(int, kind);
@@ -144,9 +142,7 @@ private slots:
   // Names as long as the card takes (255 UTF-16 units: 255 bytes in ASCII, many more in
   // other letters, where the file system's byte count says 255 all the same): repaired, the
   // original kept under a shortened name that the log names, or dropped.
-  void namesAtTheLimit_data() {
-    CardsKeptAndDropped();
-  }
+  void namesAtTheLimit_data() { CardsKeptAndDropped(); }
 
   void namesAtTheLimit() {
     QFETCH(int, kind);

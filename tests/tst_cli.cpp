@@ -309,9 +309,9 @@ private slots:
   // what: the next run puts it right before it judges the song, and ends with the song
   // repaired to the bytes of an uninterrupted run. Only Murvel's own names are touched.
   void interruptedRepairsArePutRight_data() {
-    QTest::addColumn<QString>("song");    // what each name holds at the start: "" none,
-    QTest::addColumn<QString>("fresh");   // "source", "repaired", "partial" (the new file cut
-    QTest::addColumn<QString>("backup");  // short), "half" (the song half overwritten by the
+    QTest::addColumn<QString>("song");     // what each name holds at the start: "" none,
+    QTest::addColumn<QString>("fresh");    // "source", "repaired", "partial" (the new file cut
+    QTest::addColumn<QString>("backup");   // short), "half" (the song half overwritten by the
     QTest::addColumn<QString>("earlier");  // new file), "copying" (the original's copy cut
     QTest::addColumn<QString>("done");     // short) or "earlier" (an earlier run's backup)
     QTest::addColumn<QString>("copy");
@@ -364,15 +364,20 @@ private slots:
     QVERIFY(Put("1CD/Song.mp3", m_high));
     QCOMPARE(RunCli({m_root}).exitCode, 0);
     const QByteArray repaired = ReadFile(At("1CD/Song.mp3"));
-    const QMap<QString, QByteArray> content{{"source", m_high},
-                                            {"repaired", repaired},
-                                            {"partial", repaired.left(repaired.size() / 2)},
-                                            {"half", repaired.left(repaired.size() / 2) + m_high.mid(repaired.size() / 2)},
-                                            {"copying", m_high.left(m_high.size() / 3)},
-                                            {"earlier", "kept by an earlier run"}};
+    const QMap<QString, QByteArray> content{
+        {"source", m_high},
+        {"repaired", repaired},
+        {"partial", repaired.left(repaired.size() / 2)},
+        {"half", repaired.left(repaired.size() / 2) + m_high.mid(repaired.size() / 2)},
+        {"copying", m_high.left(m_high.size() / 3)},
+        {"earlier", "kept by an earlier run"}};
     QVERIFY(QFile::remove(At("1CD/Song.mp3")));
-    const QStringList names{"1CD/Song.mp3",          "1CD/Song.mp3.murvel-new",  "1CD/Song.mp3.old",
-                            "1CD/Song.mp3.old.earlier", "1CD/Song.mp3.murvel-done", "1CD/Song.mp3.murvel-old"};
+    const QStringList names{"1CD/Song.mp3",
+                            "1CD/Song.mp3.murvel-new",
+                            "1CD/Song.mp3.old",
+                            "1CD/Song.mp3.old.earlier",
+                            "1CD/Song.mp3.murvel-done",
+                            "1CD/Song.mp3.murvel-old"};
     const QStringList what{song, fresh, backup, earlier, done, copy};
     for (int i = 0; i < names.size(); ++i)
       if (!what[i].isEmpty()) QVERIFY(Put(names[i], content.value(what[i])));

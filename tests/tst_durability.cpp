@@ -63,9 +63,8 @@ private slots:
     QTest::addColumn<QString>("backup");
     QTest::addColumn<bool>("keep");
     const auto row = [](const char* name, const char* song, const char* fresh, const char* done, const char* copy,
-                        const char* backup, bool keep) {
-      QTest::newRow(name) << song << fresh << done << copy << backup << keep;
-    };
+                        const char* backup,
+                        bool keep) { QTest::newRow(name) << song << fresh << done << copy << backup << keep; };
     row("repair", "high", "", "", "", "", false);
     row("repair, original kept over an earlier backup", "high", "", "", "", "earlier", true);
     row("interrupted in the overwrite", "half", "", "repaired", "", "", false);
@@ -84,10 +83,11 @@ private slots:
     const QString folder = card + "/1CD";
     const QString path = folder + "/Song.mp3", freshPath = path + ".murvel-new", donePath = path + ".murvel-done",
                   copyPath = path + ".murvel-old", backupPath = path + ".old";
-    const QMap<QString, QByteArray> content{{"high", m_high},
-                                            {"repaired", m_repaired},
-                                            {"half", m_repaired.left(m_repaired.size() / 2) + m_high.mid(m_repaired.size() / 2)},
-                                            {"earlier", "kept by an earlier run"}};
+    const QMap<QString, QByteArray> content{
+        {"high", m_high},
+        {"repaired", m_repaired},
+        {"half", m_repaired.left(m_repaired.size() / 2) + m_high.mid(m_repaired.size() / 2)},
+        {"earlier", "kept by an earlier run"}};
     const QStringList paths{path, freshPath, donePath, copyPath, backupPath};
     const QStringList what{song, fresh, done, copy, backup};
     QVERIFY(QDir().mkpath(folder));

@@ -38,10 +38,10 @@ enum class Stage { Untouched, Encoding, Copying, Overwriting, Finishing, Repaire
 // Microseconds from the start of an uninterrupted run to the end of each step of a song's
 // repair (songs may be repaired side by side).
 struct Timeline {
-  qint64 decoded = -1;  // the new file has been started beside the song
-  qint64 written = -1;  // the new file is complete
-  qint64 marked = -1;   // the new file has its done name: the song is being overwritten
-  qint64 finished = -1; // the done name is gone
+  qint64 decoded = -1;   // the new file has been started beside the song
+  qint64 written = -1;   // the new file is complete
+  qint64 marked = -1;    // the new file has its done name: the song is being overwritten
+  qint64 finished = -1;  // the done name is gone
 };
 
 // The ranges the kill moments are drawn from, in turn.
@@ -50,7 +50,8 @@ enum Range { Decoding, Encoding, Marking, Overwriting, AnyMoment, RangeCount };
 // A song's own file, its new file while written and once complete, the original's copy, its
 // backup, and the scratch name older versions gave an earlier backup (never made now).
 QStringList FilesOf(const QString& path) {
-  return {path, path + ".murvel-new", path + ".murvel-done", path + ".murvel-old", path + ".old", path + ".old.earlier"};
+  return {path,          path + ".murvel-new", path + ".murvel-done", path + ".murvel-old",
+          path + ".old", path + ".old.earlier"};
 }
 
 std::optional<QByteArray> Content(const QString& path) {

@@ -990,7 +990,8 @@ private slots:
     row("flush of the new file", FaultPoint::Flush, "/Song.mp3.murvel-new");
     row("close of the new file", FaultPoint::Close, "/Song.mp3.murvel-new");
     row("write of the original's copy", FaultPoint::Write, "/Song.mp3.murvel-old", 0, false, true);
-    row("write of the original's copy, over an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-old", 0, true, true);
+    row("write of the original's copy, over an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-old", 0, true,
+        true);
     row("flush of the original's copy", FaultPoint::Flush, "/Song.mp3.murvel-old", 0, false, true);
     row("close of the source", FaultPoint::Close, "/Song.mp3");
     row("close of the source, original kept", FaultPoint::Close, "/Song.mp3", 0, true, true);
@@ -1074,7 +1075,8 @@ private slots:
       if (keep) {
         expected << QStringLiteral("Song.mp3.murvel-done") << QStringLiteral("Song.mp3.murvel-old");
         QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), source);
-        QCOMPARE(logged, QStringList{"Could not keep backup! Song.mp3.old (" + QString::fromLocal8Bit(std::strerror(EEXIST)) + ")"});
+        QCOMPARE(logged, QStringList{"Could not keep backup! Song.mp3.old (" +
+                                     QString::fromLocal8Bit(std::strerror(EEXIST)) + ")"});
       } else {
         QCOMPARE(logged, QStringList());
       }
@@ -1382,7 +1384,8 @@ private slots:
     const QByteArray source = MakeMp3(Format(48000, STEREO, 320, 0.5));  // repaired at 256 kbit/s: cut shorter
     const QString path = Place(root, "1CD/" + name, source);
     m_keepOriginals = keep;
-    const std::vector<Event> first = RunJob(root, [&] { Faults::Arm(FaultPoint(point), "/" + QFile::encodeName(name)); });
+    const std::vector<Event> first =
+        RunJob(root, [&] { Faults::Arm(FaultPoint(point), "/" + QFile::encodeName(name)); });
     const QStringList failed = Logged(first).filter(QStringLiteral("Could not re-encode file!"));
     QCOMPARE(failed.size(), 1);
     QVERIFY2(failed[0].contains(QStringLiteral("; the next run finishes the repair from ")), qPrintable(failed[0]));
@@ -1406,8 +1409,7 @@ private slots:
     QTest::addColumn<int>("length");
     QTest::addColumn<bool>("keep");
     for (int length : {240, 245, 250, 252, 255})
-      for (bool keep : {false, true})
-        QTest::addRow("%d bytes%s", length, keep ? ", kept" : "") << length << keep;
+      for (bool keep : {false, true}) QTest::addRow("%d bytes%s", length, keep ? ", kept" : "") << length << keep;
   }
 
   void namesAtTheLimit() {
