@@ -199,12 +199,13 @@ CheckResult Mp3Checker::Verdict(QString* message) const {
 }
 
 std::int64_t Mp3Checker::RepairRoom() const {
-  // The new file's audio grows by as much as its bit rate is raised (to 64 kbit/s at the least),
-  // its tags by as much as the song's own bytes again, and the last cluster is only partly used.
+  // The new file lies beside the song while it is written over it (or beside a kept copy of it):
+  // twice the new file at the most. Its audio grows by as much as the bit rate is raised (to
+  // 64 kbit/s at the least), its tags by the song's own bytes again; last clusters are part used.
   constexpr std::int64_t Slack = std::int64_t{256} * 1024;
   const auto length = static_cast<std::int64_t>(sourceFile.Length());
   const int kbits = std::max(frameInfo.bitrate, 8);
-  return length * (std::max((64 + kbits - 1) / kbits, 1) + 1) + Slack;
+  return 2 * length * (std::max((64 + kbits - 1) / kbits, 1) + 1) + Slack;
 }
 
 void Mp3Checker::Release() {
