@@ -46,7 +46,12 @@ std::uint32_t LittleEndian32(const unsigned char* p);
 // The size of the ID3v2 tag at `p` (at least 10 bytes there), footer included; 0 when none is.
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
 
+// The kinds of audio a file named .mp3 may hold besides MPEG audio, told by their first bytes.
+enum class AudioKind { Mpeg, Aac, Adif, Mp4, Wave, Vorbis, Opus, Ogg, Flac, Aiff, Wma, Amr, Midi };
+// How the log names a kind, e.g. "AAC audio".
+QString AudioKindName(AudioKind kind);
+
 // What the first bytes of a file (after any ID3v2 tag) hold when it is audio of another kind
-// or a known container, e.g. "AAC audio"; empty for anything else, MPEG audio included. A RIFF
-// file is WAVE audio unless its data are MPEG audio; `mpegStart` then gets where they begin.
-QString OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart);
+// or a known container; Mpeg for anything else, MPEG audio included. A RIFF file is WAVE audio
+// unless its data are MPEG audio; `mpegStart` then gets where they begin.
+AudioKind OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart);
