@@ -163,7 +163,7 @@ bool Mp3Checker::ProbeOther() {
   std::size_t frames = 0;
   const bool decodes = m_other.Open(sourceFile, m_kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
   if (decodes) {
-    frameInfo.rate = m_other.Rate();
+    frameInfo.rate = m_other.SourceRate();
     frameInfo.mode = m_other.Channels() == 1 ? MPG123_M_MONO : MPG123_M_STEREO;
   }
   m_other.Close();

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -23,9 +24,10 @@ const char* DemuxerOf(AudioKind kind) {
     case AudioKind::Opus:
     case AudioKind::Ogg: return "ogg";
     case AudioKind::Flac: return "flac";
-    case AudioKind::Aiff: return "aiff";
     case AudioKind::Wma: return "asf";
-    case AudioKind::Amr: return "amr";
+    // AIFF's own text chunks and AMR files are not read here: their songs are left alone.
+    case AudioKind::Aiff:
+    case AudioKind::Amr:
     case AudioKind::Mpeg:
     case AudioKind::Adif:
     case AudioKind::Midi: break;
@@ -111,9 +113,9 @@ bool OtherAudio::Open(File& file, AudioKind kind, QString* cause) {
   m_codec->pkt_timebase = stream->time_base;
   if (error >= 0) error = avcodec_open2(m_codec, codec, nullptr);
   if (error < 0) return Fail(error, cause);
-  m_rate = m_codec->sample_rate;
+  m_sourceRate = m_codec->sample_rate;
   m_channels = std::min(m_codec->ch_layout.nb_channels, 2);
-  if (m_rate <= 0 || m_channels <= 0) return Fail(AVERROR_INVALIDDATA, cause);
+  if (m_sourceRate <= 0 || m_channels <= 0) return Fail(AVERROR_INVALIDDATA, cause);
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
   m_lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && !(descriptor->props & AV_CODEC_PROP_LOSSY);
   if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
@@ -132,7 +134,7 @@ void OtherAudio::Close() {
   m_file = nullptr;
   m_readFailed = m_lossless = m_flushed = false;
   m_stream = m_inFormat = -1;
-  m_rate = m_inRate = m_channels = m_inChannels = 0;
+  m_sourceRate = m_inRate = m_channels = m_inChannels = 0;
   m_inMask = 0;
   m_seconds = 0;
   m_packetBytes = m_frames = 0;
@@ -146,45 +148,56 @@ bool OtherAudio::Fail(int error, QString* cause) {
 
 StepResult OtherAudio::Failed(int error) const {
   if (m_readFailed) return StepResult::Failed(QStringLiteral("cannot read the file: %1").arg(m_file->Error().Cause()));
-  const double seconds = m_rate > 0 ? double(m_frames) / double(m_rate) : 0.0;
+  const double seconds = double(m_frames) / double(Rate);
   return StepResult::Failed(
       QStringLiteral("the stream is damaged after %1 s: %2").arg(QString::number(seconds, 'f', 2), ErrorText(error)));
 }
 
 int OtherAudio::AverageBitrate() const {
   if (m_frames == 0) return 0;
-  return int((m_packetBytes * 8 * std::uint64_t(m_rate) / m_frames + 500) / 1000);
+  return int((m_packetBytes * 8 * std::uint64_t(Rate) / m_frames + 500) / 1000);
 }
 
 int OtherAudio::Convert(const AVFrame* frame) {
-  const AVChannelLayout& layout = frame->ch_layout;
-  const std::uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
-  if (!m_converter || frame->sample_rate != m_inRate || frame->format != m_inFormat ||
-      layout.nb_channels != m_inChannels || mask != m_inMask) {
-    swr_free(&m_converter);
-    AVChannelLayout in{}, out{};
-    // Channels without names (a WAVE file without a mask) are taken in their usual order.
-    const int copied = layout.order == AV_CHANNEL_ORDER_UNSPEC ? (av_channel_layout_default(&in, layout.nb_channels), 0)
-                                                               : av_channel_layout_copy(&in, &layout);
-    av_channel_layout_default(&out, m_channels);
-    int error = copied < 0 ? copied
-                           : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_S16, int(m_rate), &in,
-                                                 AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    if (error >= 0) error = swr_init(m_converter);
-    if (error < 0) return error;
-    m_inRate = frame->sample_rate;
-    m_inFormat = frame->format;
-    m_inChannels = layout.nb_channels;
-    m_inMask = mask;
+  if (frame) {
+    const AVChannelLayout& layout = frame->ch_layout;
+    const std::uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+    if (!m_converter || frame->sample_rate != m_inRate || frame->format != m_inFormat ||
+        layout.nb_channels != m_inChannels || mask != m_inMask) {
+      swr_free(&m_converter);
+      AVChannelLayout in{}, out{};
+      // Channels without names (a WAVE file without a mask) are taken in their usual order.
+      const int copied = layout.order == AV_CHANNEL_ORDER_UNSPEC
+                             ? (av_channel_layout_default(&in, layout.nb_channels), 0)
+                             : av_channel_layout_copy(&in, &layout);
+      av_channel_layout_default(&out, m_channels);
+      int error = copied < 0 ? copied
+                             : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_S16, int(Rate), &in,
+                                                   AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&in);
+      // Resampled with libsoxr, as a song whose format changes is, but without a dither: the
+      // same song comes out the same on every run. FFmpeg's own resampler where it lacks libsoxr.
+      if (error >= 0 && av_opt_set(m_converter, "resampler", "soxr", 0) < 0)
+        av_opt_set(m_converter, "resampler", "swr", 0);
+      if (error >= 0) error = swr_init(m_converter);
+      if (error < 0) return error;
+      m_inRate = frame->sample_rate;
+      m_inFormat = frame->format;
+      m_inChannels = layout.nb_channels;
+      m_inMask = mask;
+    }
+  } else if (!m_converter) {
+    return 0;
   }
-  const int room = swr_get_out_samples(m_converter, frame->nb_samples);
-  if (room < 0) return room;
+  // Without a frame, the end: the resampler gives out what it still holds.
+  const int in = frame ? frame->nb_samples : 0;
+  const int room = swr_get_out_samples(m_converter, in);
+  if (room <= 0) return room;
   if (m_samples.size() < std::size_t(room) * std::size_t(m_channels))
     m_samples.resize(std::size_t(room) * std::size_t(m_channels));
   auto* out = reinterpret_cast<std::uint8_t*>(m_samples.data());
-  return swr_convert(m_converter, &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
-                     frame->nb_samples);
+  return swr_convert(m_converter, &out, room, frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
+                     in);
 }
 
 StepResult OtherAudio::Next(const short** samples, std::size_t* frames) {
@@ -192,17 +205,16 @@ StepResult OtherAudio::Next(const short** samples, std::size_t* frames) {
   *frames = 0;
   for (;;) {
     int error = avcodec_receive_frame(m_codec, m_frame);
-    if (error == 0) {
-      const int made = Convert(m_frame);
+    if (error == 0 || error == AVERROR_EOF) {
+      const int made = Convert(error == 0 ? m_frame : nullptr);
       av_frame_unref(m_frame);
       if (made < 0) return Failed(made);
-      if (made == 0) continue;
+      if (made == 0 && error == 0) continue;
       m_frames += std::uint64_t(made);
       *samples = m_samples.data();
       *frames = std::size_t(made);
       return {};
     }
-    if (error == AVERROR_EOF) return {};
     if (error != AVERROR(EAGAIN)) return Failed(error);
     error = av_read_frame(m_format, m_packet);
     if (error == AVERROR_EOF) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Audio of another kind than MPEG under an MP3 name (AAC, ALAC, Vorbis, Opus, FLAC, PCM and
-// more), decoded with FFmpeg's libraries into signed 16-bit samples, one or two interleaved
-// channels at the stream's own rate: what a repair needs of it, whichever decoder ran.
+// more), decoded with FFmpeg's libraries into signed 16-bit samples at 44100 Hz, one or two
+// interleaved channels: what a repair needs of it, whichever decoder ran.
 
 #include "mp3/CheckResult.h"
 #include "mp3/FrameHeader.h"
@@ -33,8 +33,10 @@ public:
   StepResult Next(const short** samples, std::size_t* frames);
   void Close();
 
-  // Of the samples Next gives: the stream's rate, and one channel or two (more are mixed down).
-  long Rate() const { return m_rate; }
+  static constexpr long Rate = 44100;  // of the samples Next gives
+  // The stream's own rate.
+  long SourceRate() const { return m_sourceRate; }
+  // Of the samples Next gives: one channel or two (more are mixed down).
   int Channels() const { return m_channels; }
   bool Lossless() const { return m_lossless; }
   // How long the stream says it is, in seconds; 0 when it does not say.
@@ -45,7 +47,7 @@ public:
 private:
   bool Fail(int error, QString* cause);
   StepResult Failed(int error) const;
-  // Turns a decoded frame into the samples Next gives: how many frames, or a negative error.
+  // Turns a decoded frame (none: the end) into the samples Next gives: how many, or an error.
   int Convert(const AVFrame* frame);
   static int ReadPacket(void* opaque, std::uint8_t* buffer, int size);
   static std::int64_t SeekTo(void* opaque, std::int64_t offset, int whence);
@@ -61,12 +63,12 @@ private:
   int m_inRate = 0, m_inFormat = -1, m_inChannels = 0;  // what the converter takes
   std::uint64_t m_inMask = 0;
   int m_stream = -1;
-  long m_rate = 0;
+  long m_sourceRate = 0;
   int m_channels = 0;
   bool m_lossless = false;
   bool m_flushed = false;  // the decoder was told the stream ends
   double m_seconds = 0;
   std::uint64_t m_packetBytes = 0;
-  std::uint64_t m_frames = 0;  // decoded so far, at m_rate
+  std::uint64_t m_frames = 0;  // decoded so far, at Rate
   std::vector<short> m_samples;
 };

@@ -90,7 +90,7 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
   if (m_kind != AudioKind::Mpeg && !m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
   const std::int64_t needed = m_kind == AudioKind::Mpeg
                                   ? DecodedSizeEstimate(frameInfo, sourceFile.Length())
-                                  : std::int64_t(m_other.Seconds() * double(PcmConverter::Rate)) * 4;
+                                  : std::int64_t(m_other.Seconds() * double(OtherAudio::Rate)) * 4;
   const std::int64_t room = FreeSpace(tempFolder);
   if (room >= 0 && needed > room)
     return StepResult::Failed(
@@ -203,10 +203,9 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
 }
 
 StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
-  // Converted here, with the same resampler as a song whose format changes: the encoder takes
-  // one layout whatever the source held.
+  // At 44100 Hz already: the converter only gives a mono song its second channel.
   PcmConverter converter(pcm);
-  StepResult step = converter.Begin(m_other.Rate(), m_other.Channels());
+  StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const short* samples = nullptr;

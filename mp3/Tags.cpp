@@ -3,7 +3,6 @@
 
 #include <lame/lame.h>
 #include <taglib/apefooter.h>
-#include <taglib/aifffile.h>
 #include <taglib/apetag.h>
 #include <taglib/asffile.h>
 #include <taglib/attachedpictureframe.h>
@@ -158,7 +157,6 @@ bool HasOwnTags(AudioKind kind) {
     case AudioKind::Vorbis:
     case AudioKind::Opus:
     case AudioKind::Wave:
-    case AudioKind::Aiff:
     case AudioKind::Wma: return true;
     default: return false;
   }
@@ -205,12 +203,6 @@ bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
       if (!file.isValid()) return false;
       if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
       if (file.hasInfoTag()) AddTexts(tag, file.InfoTag()->properties());
-      return true;
-    }
-    case AudioKind::Aiff: {
-      RIFF::AIFF::File file(path, false);
-      if (!file.isValid()) return false;
-      if (file.hasID3v2Tag()) TakeFrames(*file.tag(), tag);
       return true;
     }
     case AudioKind::Wma: {
