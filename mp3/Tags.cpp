@@ -118,12 +118,10 @@ void AddTexts(ID3v2::Tag& tag, PropertyMap texts) {
   AddMissing(tag, texts);
 }
 
-// A Xiph comment's texts: its DESCRIPTION is what other tags call the comment.
+// A Xiph comment's texts: its DESCRIPTION is what other tags call the comment, and players
+// show the comment; it stays under its own name too.
 void AddXiphTexts(ID3v2::Tag& tag, PropertyMap texts) {
-  if (!texts.contains("COMMENT") && texts.contains("DESCRIPTION")) {
-    texts.insert("COMMENT", texts["DESCRIPTION"]);
-    texts.erase("DESCRIPTION");
-  }
+  if (!texts.contains("COMMENT") && texts.contains("DESCRIPTION")) texts.insert("COMMENT", texts["DESCRIPTION"]);
   AddTexts(tag, texts);
 }
 
