@@ -138,6 +138,7 @@ void OtherAudio::Close() {
   m_inMask = 0;
   m_seconds = 0;
   m_packetBytes = m_frames = 0;
+  m_skipped = 0;
 }
 
 bool OtherAudio::Fail(int error, QString* cause) {
@@ -200,7 +201,7 @@ int OtherAudio::Convert(const AVFrame* frame) {
                      in);
 }
 
-StepResult OtherAudio::Next(const short** samples, std::size_t* frames) {
+StepResult OtherAudio::Next(const short** samples, std::size_t* frames, double* skipped) {
   *samples = m_samples.data();
   *frames = 0;
   for (;;) {
@@ -213,8 +214,11 @@ StepResult OtherAudio::Next(const short** samples, std::size_t* frames) {
       m_frames += std::uint64_t(made);
       *samples = m_samples.data();
       *frames = std::size_t(made);
+      if (skipped) *skipped = m_skipped;
+      m_skipped = 0;
       return {};
     }
+    if (error == AVERROR_INVALIDDATA) continue;  // a frame that does not decode: the next one may
     if (error != AVERROR(EAGAIN)) return Failed(error);
     error = av_read_frame(m_format, m_packet);
     if (error == AVERROR_EOF) {
@@ -228,6 +232,10 @@ StepResult OtherAudio::Next(const short** samples, std::size_t* frames) {
     if (m_packet->stream_index == m_stream) {
       m_packetBytes += std::uint64_t(m_packet->size);
       error = avcodec_send_packet(m_codec, m_packet);
+      // Damage is skipped, as the player would skip it, and said where.
+      if (error == AVERROR_INVALIDDATA)
+        m_skipped += double(m_packet->duration) * av_q2d(m_format->streams[m_stream]->time_base);
+      if (error == AVERROR_INVALIDDATA) error = 0;
     }
     av_packet_unref(m_packet);
     if (error < 0) return Failed(error);

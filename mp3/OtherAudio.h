@@ -29,8 +29,10 @@ public:
   // Opens the audio of `kind` in `file`, read from its start through this decoder alone until
   // Close. False when no decoder knows it, with the cause.
   bool Open(File& file, AudioKind kind, QString* cause);
-  // The next decoded samples, interleaved; `frames` is 0 at the end of the stream.
-  StepResult Next(const short** samples, std::size_t* frames);
+  // The next decoded samples, interleaved; `frames` is 0 at the end of the stream. Pieces of
+  // the stream that do not decode (damage, a cut end) are skipped: `skipped` gets how many
+  // seconds of it went just before these samples, 0 for none.
+  StepResult Next(const short** samples, std::size_t* frames, double* skipped = nullptr);
   void Close();
 
   static constexpr long Rate = 44100;  // of the samples Next gives
@@ -70,5 +72,6 @@ private:
   double m_seconds = 0;
   std::uint64_t m_packetBytes = 0;
   std::uint64_t m_frames = 0;  // decoded so far, at Rate
+  double m_skipped = 0;        // seconds skipped since the last samples given
   std::vector<short> m_samples;
 };

@@ -47,6 +47,12 @@ public:
     m_next = position + info.framesize;
   }
 
+  // A stretch of `seconds` at `at` that another decoder skipped.
+  void Skipped(double at, double seconds) {
+    m_last = {at, seconds};
+    if (++m_count <= Shown) m_shown[m_count - 1] = m_last;
+  }
+
   // The log line; empty when nothing was skipped.
   QString Note(const QString& shown) const {
     if (m_count == 0) return {};
@@ -207,13 +213,17 @@ StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
   PcmConverter converter(pcm);
   StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
+  DamageWatch damage(nullptr);
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const short* samples = nullptr;
-    step = m_other.Next(&samples, &frames);
+    double skipped = 0;
+    step = m_other.Next(&samples, &frames, &skipped);
+    if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
     if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
     Post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();
+  decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
   decoded->rate = PcmConverter::Rate;
   decoded->channels = 2;
   decoded->bytes = converter.Frames() * 4;

@@ -1324,6 +1324,54 @@ private slots:
     QCOMPARE(Judge(path), CHECK_OK);
   }
 
+  // Damage in a song of another kind is skipped, and where the decoder meets it, named as in an
+  // MP3: the broken last frame of a song cut short (FFmpeg's FLAC reader drops frames whose
+  // checksum fails before the decoder sees them). An M4A cut off before its index cannot be
+  // read at all and stays as it is.
+  void damagedOtherKinds_data() {
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<bool>("repaired");
+    QTest::addColumn<bool>("named");  // the damage gets its log line
+    const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 3.0, 44100);
+    const QByteArray m4a = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-f", "ipod"}, 3.0, 44100);
+    QVERIFY(!flac.isEmpty() && !m4a.isEmpty());
+    QByteArray noise(3000, '\0');
+    QRandomGenerator(3).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("FLAC with a bad sector")
+        << QByteArray(flac).replace(flac.size() / 2, noise.size(), noise) << true << false;
+    QTest::newRow("FLAC cut short") << flac.left(flac.size() / 2) << true << true;
+    QTest::newRow("M4A cut short") << m4a.left(m4a.size() / 2) << false << false;
+  }
+
+  void damagedOtherKinds() {
+    QFETCH(QByteArray, source);
+    QFETCH(bool, repaired);
+    QFETCH(bool, named);
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    m_keepOriginals = true;
+    const Outcome out = Check(path);
+    if (!repaired) {
+      QCOMPARE(out.probe, CHECK_UNREADABLE);
+      QCOMPARE(ReadFile(path), source);
+      return;
+    }
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    QStringList logged;
+    for (const Event& e : out.events)
+      if (e.message == WM_CHECK_LOG) logged << e.text;
+    if (named)
+      QVERIFY2(logged.size() == 1 && QRegularExpression(QStringLiteral(
+                                                          "^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
+                                       .match(logged.first())
+                                       .hasMatch(),
+               qPrintable(logged.join('|')));
+    QCOMPARE(ReadFile(path + ".old"), source);
+    const FrameWalk walk = WalkFrames(path);
+    QVERIFY(walk.seconds > 1.0);
+    QCOMPARE(walk.conforming, walk.frames);
+  }
+
   // A backup that cannot be removed after a repair stays, named in a log line with the cause;
   // the repair itself is done. The backup of an earlier run is made immutable for real while
   // the worker waits for the keep-originals answer; this file's own backup exists only for a
