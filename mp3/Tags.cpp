@@ -160,6 +160,15 @@ bool HasOwnTags(AudioKind kind) {
   }
 }
 
+template <typename OggFile>
+bool ReadOgg(const char* path, ID3v2::Tag& tag) {
+  OggFile file(path, false);
+  if (!file.isValid()) return false;
+  AddXiphTexts(tag, file.tag()->properties());
+  AddPictures(tag, file.tag()->pictureList());
+  return true;
+}
+
 // The tags of a file of such a kind, into `tag`; false when the file cannot be read as one.
 bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
   switch (kind) {
@@ -182,20 +191,8 @@ bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
       AddPictures(tag, file.pictureList());
       return true;
     }
-    case AudioKind::Vorbis: {
-      Ogg::Vorbis::File file(path, false);
-      if (!file.isValid()) return false;
-      AddXiphTexts(tag, file.tag()->properties());
-      AddPictures(tag, file.tag()->pictureList());
-      return true;
-    }
-    case AudioKind::Opus: {
-      Ogg::Opus::File file(path, false);
-      if (!file.isValid()) return false;
-      AddXiphTexts(tag, file.tag()->properties());
-      AddPictures(tag, file.tag()->pictureList());
-      return true;
-    }
+    case AudioKind::Vorbis: return ReadOgg<Ogg::Vorbis::File>(path, tag);
+    case AudioKind::Opus: return ReadOgg<Ogg::Opus::File>(path, tag);
     case AudioKind::Wave: {
       RIFF::WAV::File file(path, false);
       if (!file.isValid()) return false;

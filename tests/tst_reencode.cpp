@@ -66,6 +66,12 @@ struct Outcome {
       if (e.message == WM_FILE_STATUS) texts << e.text;
     return texts;
   }
+  QStringList LogLines() const {
+    QStringList texts;
+    for (const Event& e : events)
+      if (e.message == WM_CHECK_LOG) texts << e.text;
+    return texts;
+  }
   int Count(int kind) const {
     return int(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.message == kind; }));
   }
@@ -1222,9 +1228,7 @@ private slots:
     QVERIFY(out.verdict != CHECK_OK);
     QCOMPARE(out.result, CHECK_OK);
     QVERIFY2(out.failure.isEmpty(), qPrintable(out.failure));
-    QStringList logged;
-    for (const Event& e : out.events)
-      if (e.message == WM_CHECK_LOG) logged << e.text;
+    const QStringList logged = out.LogLines();
     if (damage.isEmpty()) QCOMPARE(logged, QStringList());
     else
       QVERIFY2(logged.size() == 1 && QRegularExpression(damage).match(logged.first()).hasMatch(),
@@ -1357,9 +1361,7 @@ private slots:
       return;
     }
     QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
-    QStringList logged;
-    for (const Event& e : out.events)
-      if (e.message == WM_CHECK_LOG) logged << e.text;
+    const QStringList logged = out.LogLines();
     if (named)
       QVERIFY2(logged.size() == 1 && QRegularExpression(QStringLiteral(
                                                           "^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
@@ -1406,9 +1408,7 @@ private slots:
                        QString::fromLocal8Bit(std::strerror(refused))));
     QCOMPARE(out.result, CHECK_OK);
     QVERIFY(ConformsWhole(path, source));
-    QStringList logged;
-    for (const Event& e : out.events)
-      if (e.message == WM_CHECK_LOG) logged << e.text;
+    const QStringList logged = out.LogLines();
     QCOMPARE(logged, QStringList{"Could not remove backup! " + QFileInfo(left).fileName() + " (" + cause + ")"});
     QStringList kept{QStringLiteral("Song.mp3"), QFileInfo(left).fileName()};
     if (earlier) kept << QStringLiteral("Song.mp3.old");
