@@ -52,8 +52,8 @@ QStringList TagItems(const QString& path) {
     const QString key = QString::fromUtf8(it->first.toCString(true));
     // The old stream's length, encoder, gapless figures and gain record.
     if (key == QStringLiteral("LENGTH") || key == QStringLiteral("ENCODING") || key == QStringLiteral("ENCODER") ||
-        (key == QStringLiteral("ENCODEDBY") && kind == AudioKind::Mp4) ||
-        key.contains(QStringLiteral("ITUNSMPB")) || key.startsWith(QStringLiteral("MP3GAIN_")))
+        (key == QStringLiteral("ENCODEDBY") && kind == AudioKind::Mp4) || key.contains(QStringLiteral("ITUNSMPB")) ||
+        key.startsWith(QStringLiteral("MP3GAIN_")))
       continue;
     items << key + '=' + QString::fromUtf8(it->second.toString("\n").toCString(true));
   }

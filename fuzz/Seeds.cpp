@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
                               {QStringList{"-c:a", "flac", "-f", "flac"}, "flac.mp3"},
                               {QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "vorbis.mp3"},
                               {QStringList{"-c:a", "pcm_s16le", "-f", "wav"}, "wave.mp3"}})
-    seeds.append({QString::fromLatin1(name), Fixtures::MakeWithFfmpeg(QStringList{"-ac", "2"} + encode, 0.05, 44100, tags)});
+    seeds.append(
+        {QString::fromLatin1(name), Fixtures::MakeWithFfmpeg(QStringList{"-ac", "2"} + encode, 0.05, 44100, tags)});
 
   for (const auto& [name, bytes] : seeds) {
     if (bytes.isEmpty() || !Fixtures::WriteFile(folder + '/' + name, bytes)) {

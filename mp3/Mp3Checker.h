@@ -113,8 +113,10 @@ private:
   std::uint64_t m_streamStart = 0;   // where the audio starts, after the tags in front of it
   std::uint64_t m_firstFrameAt = 0;  // where its first frame is
   int m_firstBitrate = 0;            // kbit/s of a free-format first frame, from its length
+
   AudioKind m_kind = AudioKind::Mpeg;  // what the file holds
   OtherAudio m_other;                  // its decoder, for audio of another kind
+
   std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
   File sourceFile;
   std::shared_ptr<MessageTarget> dialog;

@@ -55,9 +55,10 @@ OtherAudio::~OtherAudio() {
 int OtherAudio::ReadPacket(void* opaque, std::uint8_t* buffer, int size) {
   auto* self = static_cast<OtherAudio*>(opaque);
   const std::int64_t got = self->m_file->Read(buffer, std::size_t(size));
-  if (got < 0) self->m_readFailed = true;
-  if (got < 0) return AVERROR(EIO);
-  return got == 0 ? AVERROR_EOF : int(got);
+  if (got > 0) return int(got);
+  if (got == 0) return AVERROR_EOF;
+  self->m_readFailed = true;
+  return AVERROR(EIO);
 }
 
 std::int64_t OtherAudio::SeekTo(void* opaque, std::int64_t offset, int whence) {
@@ -233,9 +234,10 @@ StepResult OtherAudio::Next(const short** samples, std::size_t* frames, double* 
       m_packetBytes += std::uint64_t(m_packet->size);
       error = avcodec_send_packet(m_codec, m_packet);
       // Damage is skipped, as the player would skip it, and said where.
-      if (error == AVERROR_INVALIDDATA)
+      if (error == AVERROR_INVALIDDATA) {
         m_skipped += double(m_packet->duration) * av_q2d(m_format->streams[m_stream]->time_base);
-      if (error == AVERROR_INVALIDDATA) error = 0;
+        error = 0;
+      }
     }
     av_packet_unref(m_packet);
     if (error < 0) return Failed(error);

@@ -214,17 +214,20 @@ StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
   StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
   DamageWatch damage(nullptr);
+  int shown = 0;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const short* samples = nullptr;
     double skipped = 0;
     step = m_other.Next(&samples, &frames, &skipped);
     if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
     if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
-    Post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
+    // A piece here is a codec frame, a few KiB at most: the bar is told only what it can show.
+    if (const int now = PerMille(sourceFile.Position(), sourceLength); now != shown)
+      Post(WM_FILE_PROGRESS, shown = now);
   }
   if (step.Ok()) step = converter.End();
   decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
-  decoded->rate = PcmConverter::Rate;
+  decoded->rate = OtherAudio::Rate;
   decoded->channels = 2;
   decoded->bytes = converter.Frames() * 4;
   // A lossless source has no bit rate worth keeping: the table's highest.
@@ -242,9 +245,9 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   // The song's length in frames of its first format, whatever the layout it was decoded to.
   const std::uint64_t frames =
       decoded.bytes / std::uint64_t(2 * decoded.channels) * std::uint64_t(frameInfo.rate) / std::uint64_t(decoded.rate);
-  lame_set_brate(encoder.get(), decoded.requested ? decoded.requested
-                                                  : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries,
-                                                                                   stream, frames)));
+  lame_set_brate(encoder.get(),
+                 decoded.requested ? decoded.requested
+                                   : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries, stream, frames)));
   if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return StepResult::Failed(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.

@@ -22,8 +22,7 @@ struct StreamFacts {
 struct SongTags {
   // Reads every tag of the file at `path`, which holds audio of `kind`. A source without a
   // title gets `fallbackTitle` as one, as long as it has some tag at all.
-  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure,
-            AudioKind kind = AudioKind::Mpeg);
+  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind = AudioKind::Mpeg);
 
   QByteArray id3v2;
   QByteArray id3v1;

@@ -580,8 +580,10 @@ private slots:
       QCOMPARE(look.summary, QStringLiteral("2 songs checked: 2 need repair"));
       Groups groups;
       QVERIFY2(SplitRun(look.out, &groups), qPrintable(look.out.join('\n')));
-      QCOMPARE(groups, AllSix({{1, {"checking m4a.mp3\nnot MP3 but MP4/M4A audio!",
-                                    "checking flac.mp3\nnot MP3 but FLAC audio!"}}}));
+      QCOMPARE(
+          groups,
+          AllSix(
+              {{1, {"checking m4a.mp3\nnot MP3 but MP4/M4A audio!", "checking flac.mp3\nnot MP3 but FLAC audio!"}}}));
     }
     QCOMPARE(ReadFile(At("1CD/m4a.mp3")), m4a);
     const CliRun run = RunCli({m_root});

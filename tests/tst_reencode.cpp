@@ -219,7 +219,8 @@ bool AddCover(const QString& path, const QByteArray& png) {
   };
   if (path.endsWith(".m4a")) {
     TagLib::MP4::File file(name.constData());
-    file.tag()->setItem("covr", TagLib::MP4::CoverArtList().append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::PNG, data)));
+    file.tag()->setItem("covr",
+                        TagLib::MP4::CoverArtList().append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::PNG, data)));
     return file.save();
   }
   if (path.endsWith(".flac")) {
@@ -247,7 +248,8 @@ QMap<QString, QString> SongTexts(const QString& path) {
   if (file.isNull()) return {};
   const TagLib::PropertyMap properties = file.file()->properties();
   QMap<QString, QString> texts;
-  for (const char* key : {"TITLE", "ARTIST", "ALBUM", "TRACKNUMBER", "DISCNUMBER", "DATE", "GENRE", "COMMENT", "LYRICS"})
+  for (const char* key :
+       {"TITLE", "ARTIST", "ALBUM", "TRACKNUMBER", "DISCNUMBER", "DATE", "GENRE", "COMMENT", "LYRICS"})
     if (properties.contains(key)) texts[key] = QString::fromStdWString(properties[key].toString("\n").toWString());
   if (!texts.contains("COMMENT") && properties.contains("DESCRIPTION"))
     texts["COMMENT"] = QString::fromStdWString(properties["DESCRIPTION"].toString("\n").toWString());
@@ -1285,9 +1287,15 @@ private slots:
     QFETCH(QString, taggedAs);
     QFETCH(QString, verdict);
     QFETCH(int, bitrate);
-    const QMap<QString, QString> metadata{
-        {"title", "Tïtle of the Sòng"}, {"artist", "Ärtist"}, {"album", "Альбом"}, {"track", "3/12"},
-        {"disc", "1/2"}, {"date", "2001"}, {"genre", "Rock"}, {"comment", "A comment"}, {"lyrics", "La la la"}};
+    const QMap<QString, QString> metadata{{"title", "Tïtle of the Sòng"},
+                                          {"artist", "Ärtist"},
+                                          {"album", "Альбом"},
+                                          {"track", "3/12"},
+                                          {"disc", "1/2"},
+                                          {"date", "2001"},
+                                          {"genre", "Rock"},
+                                          {"comment", "A comment"},
+                                          {"lyrics", "La la la"}};
     const QString folder = NewFolder();
     const QString tagged = Place(folder, taggedAs, MakeWithFfmpeg(encode, 1.5, rate, metadata));
     QVERIFY(!tagged.isEmpty());
@@ -1295,7 +1303,7 @@ private slots:
     const bool cover = AddCover(tagged, png);
     const QMap<QString, QString> texts = SongTexts(tagged);
     for (const char* key : {"TITLE", "ARTIST", "ALBUM", "TRACKNUMBER", "DATE", "GENRE", "COMMENT"})
-      QVERIFY2(texts.contains(key), key);  // else the row would show nothing
+      QVERIFY2(texts.contains(key), key);         // else the row would show nothing
     QVERIFY(texts.contains("LYRICS") || !cover);  // every kind here that holds a cover holds lyrics
     const QByteArray source = ReadFile(tagged);
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
@@ -1363,11 +1371,12 @@ private slots:
     QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
     const QStringList logged = out.LogLines();
     if (named)
-      QVERIFY2(logged.size() == 1 && QRegularExpression(QStringLiteral(
-                                                          "^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
-                                       .match(logged.first())
-                                       .hasMatch(),
-               qPrintable(logged.join('|')));
+      QVERIFY2(
+          logged.size() == 1 &&
+              QRegularExpression(QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
+                  .match(logged.first())
+                  .hasMatch(),
+          qPrintable(logged.join('|')));
     QCOMPARE(ReadFile(path + ".old"), source);
     const FrameWalk walk = WalkFrames(path);
     QVERIFY(walk.seconds > 1.0);
