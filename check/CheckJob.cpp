@@ -235,7 +235,12 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const QString shown = DisplayPath(name);
   PostLog(QStringLiteral("checking %1").arg(shown));
   SongOutcome outcome = SongOutcome::Fine;
-  if (QString cause; checker.Probe(filePath, &cause) != CHECK_OK) {
+  QString cause;
+  const CheckResult probe = checker.Probe(filePath, &cause);
+  if (probe == CHECK_MACOS_FILE) {
+    PostLog(QStringLiteral("not a song: macOS metadata file %1").arg(shown));
+    outcome = SongOutcome::MacosFile;
+  } else if (probe != CHECK_OK) {
     PostLog(cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                             : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause));
     outcome = SongOutcome::Unreadable;
@@ -245,8 +250,19 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     outcome = SongOutcome::NeedsRepair;
   }
   checker.Release();
+  if (outcome == SongOutcome::MacosFile && removeMacosFiles && !m_counts.lookOnly)
+    outcome = RemoveMacosFile(filePath, shown);
   if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number);
   else SongDone(events.get(), number, outcome);
+}
+
+CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, const QString& shown) {
+  if (FileError error; !RemoveFile(filePath, &error)) {
+    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()));
+    return SongOutcome::MacosFile;
+  }
+  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown));
+  return SongOutcome::MacosFileRemoved;
 }
 
 void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number) {
@@ -292,6 +308,8 @@ void CheckJob::Count(SongOutcome outcome) {
     case SongOutcome::Repaired: ++m_counts.repaired; break;
     case SongOutcome::Unreadable: ++m_counts.unreadable; break;
     case SongOutcome::Unrepaired: ++m_counts.unrepaired; break;
+    case SongOutcome::MacosFile: ++m_counts.macosFiles; break;
+    case SongOutcome::MacosFileRemoved: ++m_counts.macosFilesRemoved; break;
   }
 }
 

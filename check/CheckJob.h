@@ -49,6 +49,8 @@ public:
   bool dryRun = false;    // probe and judge only: nothing on the card is touched
   bool thorough = false;  // every frame of every song judged, not only the first
   int jobs = 1;           // songs repaired side by side
+  // macOS metadata files met as songs are removed.
+  bool removeMacosFiles = false;
   // Read by every repair as it sets a song's original aside: a change counts from the next one.
   std::atomic<bool> keepOriginals{false};
 
@@ -56,7 +58,7 @@ private:
   friend struct JobAccess;  // what tests look at inside
 
   // What became of one song, for the summary.
-  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired };
+  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired, MacosFile, MacosFileRemoved };
 
   // The worker thread's routine: one check run over the card.
   void CheckThreadProc();
@@ -73,6 +75,8 @@ private:
   // Puts right what interrupted re-encodings left in the folder, before its songs are judged.
   void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
+  // Removes a macOS metadata file that the probe found where a song was, and says so.
+  SongOutcome RemoveMacosFile(const QByteArray& filePath, const QString& shown);
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
   void RepairAside(const QByteArray& filePath, const QString& shown, int number);
   // Judges the song again with a repair worker's checker, and repairs it if it is still faulty.

@@ -13,6 +13,9 @@ QString CheckSummary::Text() const {
   // Troubles only where there were any.
   if (unreadable > 0) parts << count(unreadable, "could not be read", "could not be read");
   if (unrepaired > 0) parts << count(unrepaired, "could not be repaired", "could not be repaired");
+  if (macosFiles > 0) parts << count(macosFiles, "macOS metadata file", "macOS metadata files");
+  if (macosFilesRemoved > 0)
+    parts << count(macosFilesRemoved, "macOS metadata file removed", "macOS metadata files removed");
   if (skippedFolders > 0) parts << count(skippedFolders, "CD folder skipped", "CD folders skipped");
   if (unreadableFolders > 0) parts << count(unreadableFolders, "folder could not be read", "folders could not be read");
   QString checked = count(checkedFiles, "song checked", "songs checked");

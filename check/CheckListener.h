@@ -15,13 +15,17 @@ struct CheckSummary {
   int needRepair = 0;         // faulty songs, or interrupted repairs, left as they were (lookOnly)
   int unreadable = 0;         // songs that could not be read
   int unrepaired = 0;         // songs that could not be repaired
+  int macosFiles = 0;         // macOS metadata files met as songs, left on the card
+  int macosFilesRemoved = 0;  // macOS metadata files met as songs, removed
   int unreadableFolders = 0;  // folders that could not be read
   int skippedFolders = 0;     // CD folders passed over for sharing a digit with another
   bool stopped = false;       // the run was stopped before its last song
   bool lookOnly = false;      // nothing was changed: a dry run, or a read-only card
 
   // Files and folders that leave the card short of conforming.
-  int Unresolved() const { return needRepair + unreadable + unrepaired + unreadableFolders + skippedFolders; }
+  int Unresolved() const {
+    return needRepair + unreadable + unrepaired + macosFiles + unreadableFolders + skippedFolders;
+  }
   // One line for the user, e.g. "4 songs checked: 1 repaired, 1 could not be read"; the
   // troubles only where there were any.
   QString Text() const;

@@ -83,9 +83,9 @@ int main(int argc, char* argv[]) {
                      "320 kbit/s.\n\n"
                      "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could\n"
                      "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
-                     "card) needs repair, two CD folders start with the same digit, no MP3 file was\n"
-                     "found, or the run was stopped; 2 usage error, or a root that is not a folder\n"
-                     "or cannot be read."));
+                     "card) needs repair, a macOS metadata file is left where songs are, two CD\n"
+                     "folders start with the same digit, no MP3 file was found, or the run was\n"
+                     "stopped; 2 usage error, or a root that is not a folder or cannot be read."));
   // Qt's own help option would offer --help-all, which is of no use here.
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));
@@ -102,7 +102,11 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption jobsOption(
       QStringLiteral("jobs"), QStringLiteral("Repair up to N songs side by side (default: the number of cores)."),
       QStringLiteral("N"));
-  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption});
+  const QCommandLineOption removeMacosOption(
+      QStringLiteral("remove-macos-files"),
+      QStringLiteral("Remove the macOS metadata files (AppleDouble, often \"._NAME.mp3\") that stand "
+                     "where songs are; nothing else is removed."));
+  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
   if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
@@ -141,6 +145,7 @@ int main(int argc, char* argv[]) {
   job.keepOriginals = parser.isSet(keepOption);
   job.dryRun = parser.isSet(dryRunOption);
   job.thorough = parser.isSet(thoroughOption);
+  job.removeMacosFiles = parser.isSet(removeMacosOption);
   job.jobs = jobs;
   job.rootPath = root;
 

@@ -16,8 +16,9 @@ enum CheckResult : int {
   CHECK_BAD_LAYER = -13,    // not Layer III
   CHECK_FREE_FORMAT = -14,  // free format: a player's decoder need not play it
   CHECK_DAMAGED = -15,      // bytes between frames that are neither frames nor tags
+  CHECK_MACOS_FILE = -16,   // no song: the metadata macOS keeps beside a file (AppleDouble)
   // Audio of another kind under an MP3 name.
-  CHECK_OTHER_FORMAT = -16,
+  CHECK_OTHER_FORMAT = -17,
 };
 
 // What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.

@@ -93,6 +93,11 @@ std::size_t Id3v2Size(const unsigned char* p, std::size_t available) {
   return 10 + size + ((p[5] & 0x10) ? 10 : 0);
 }
 
+bool IsAppleDouble(const unsigned char* head, std::size_t available) {
+  static constexpr unsigned char Magic[] = {0x00, 0x05, 0x16, 0x07};
+  return available >= sizeof Magic && std::memcmp(head, Magic, sizeof Magic) == 0;
+}
+
 QString AudioKindName(AudioKind kind) {
   switch (kind) {
     case AudioKind::Mpeg: break;

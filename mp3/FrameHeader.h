@@ -46,6 +46,10 @@ std::uint32_t LittleEndian32(const unsigned char* p);
 // The size of the ID3v2 tag at `p` (at least 10 bytes there), footer included; 0 when none is.
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
 
+// Whether a file's first bytes are an AppleDouble file's: the metadata that macOS writes beside a
+// file as "._NAME" on a card whose file system cannot hold it.
+bool IsAppleDouble(const unsigned char* head, std::size_t available);
+
 // The kinds of audio a file named .mp3 may hold besides MPEG audio, told by their first bytes.
 enum class AudioKind { Mpeg, Aac, Adif, Mp4, Wave, Vorbis, Opus, Ogg, Flac, Aiff, Wma, Amr, Midi };
 // How the log names a kind, e.g. "AAC audio".

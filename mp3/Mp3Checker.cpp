@@ -126,6 +126,12 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
     if (cause) *cause = why;
     return CHECK_UNREADABLE;
   };
+  // By its magic, whatever its name and however short: the player would list it as a song.
+  if (const std::int64_t got = sourceFile.Read(m_look, 4); got > 0 && IsAppleDouble(m_look, std::size_t(got))) {
+    sourceFile.Close();
+    if (cause) *cause = QStringLiteral("macOS metadata file");
+    return CHECK_MACOS_FILE;
+  }
   const std::uint64_t length = sourceFile.Length();
   if (length > 0 && length < MinimumLength) {
     why = QStringLiteral("the file is too short: %1 bytes").arg(length);

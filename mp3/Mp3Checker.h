@@ -51,8 +51,9 @@ public:
   // Opens the file and feeds its beginning to the decoder until the first frame header is
   // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open. The
   // first frame is where the audio starts, and the next frames follow it header to header;
-  // else `cause`, where it can be told, says what the file is instead. Audio of another kind
-  // that decodes passes too, its rate and channels in frameInfo, for the verdict to name.
+  // else `cause`, where it can be told, says what the file is instead. CHECK_MACOS_FILE:
+  // it is macOS's metadata, no song. Audio of another kind that decodes passes, its rate and
+  // channels in frameInfo, for the verdict to name.
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Judges frameInfo against the rules; names the first one broken, with its log text.
   CheckResult Verdict(QString* message = nullptr) const;

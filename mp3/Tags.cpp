@@ -9,6 +9,7 @@
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/generalencapsulatedobjectframe.h>
+#include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
@@ -219,11 +220,45 @@ QByteArray Bytes(const ByteVector& data) {
   return QByteArray(data.data(), static_cast<qsizetype>(data.size()));
 }
 
+// The ID3v1 number of the first genre that has one; 255, none, where no genre has.
+unsigned Id3v1Genre(const StringList& genres) {
+  for (const String& genre : genres)
+    if (const int number = ID3v1::genreIndex(genre); number >= 0 && number < 255) return unsigned(number);
+  return 255;
+}
+
+// The source's ID3v1 tag as it stands on the card; empty without one.
+QByteArray SourceId3v1(MPEG::File& file) {
+  if (!file.hasID3v1Tag()) return {};
+  file.seek(-128, TagLib::File::End);
+  const QByteArray tag = Bytes(file.readBlock(128));
+  return tag.size() == 128 && tag.startsWith("TAG") ? tag : QByteArray();
+}
+
+// The new file's ID3v1 tag: title, artist and album from the new ID3v2 tag; year, comment,
+// track and genre byte for byte as the source's ID3v1 tag held them, else from the ID3v2 tag.
+QByteArray Id3v1Of(const ID3v2::Tag& tag, const QByteArray& sourceV1) {
+  ID3v1::Tag v1;
+  v1.setTitle(Latin1Only(tag.title()));
+  v1.setArtist(Latin1Only(tag.artist()));
+  v1.setAlbum(Latin1Only(tag.album()));
+  // Bytes 93 on: year, comment (an ID3v1.1 track in its last two bytes) and genre.
+  constexpr qsizetype YearAt = 93;
+  if (!sourceV1.isEmpty()) return Bytes(v1.render()).left(YearAt) + sourceV1.mid(YearAt);
+  PropertyMap texts = tag.properties();
+  v1.setYear(tag.year());
+  if (texts.contains("COMMENT")) v1.setComment(Latin1Only(texts["COMMENT"].front()));
+  v1.setTrack(tag.track());
+  v1.setGenreNumber(Id3v1Genre(texts["GENRE"]));
+  return Bytes(v1.render());
+}
+
 }  // namespace
 
 bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind) {
   *this = {};
   ID3v2::Tag tag;
+  QByteArray sourceV1;
   if (HasOwnTags(kind)) {
     if (!ReadOwnTags(path.constData(), kind, tag)) {
       if (failure) *failure = QStringLiteral("cannot read the tags");
@@ -251,6 +286,7 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
     if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
     if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
     if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
+    sourceV1 = SourceId3v1(file);
   }
   if (tag.title().isEmpty()) tag.setTitle(String(fallbackTitle.toStdWString()));
   for (ID3v2::Frame* frame : tag.frameList()) PreferLatin1(frame);
@@ -261,10 +297,6 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
   tag.addFrame(encoder);
   id3v2 = Bytes(tag.render(ID3v2::v3));
 
-  ID3v1::Tag v1;
-  v1.setTitle(Latin1Only(tag.title()));
-  v1.setArtist(Latin1Only(tag.artist()));
-  v1.setAlbum(Latin1Only(tag.album()));
-  id3v1 = Bytes(v1.render());
+  id3v1 = Id3v1Of(tag, sourceV1);
   return true;
 }

@@ -104,8 +104,9 @@ class TestCli : public QObject {
   // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
   // by running murvel-cli as another user, through setpriv.
   static bool CanLockOut() { return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty(); }
-  // Makes a folder unreadable; as root, the unprivileged user gets the rest of the card.
-  bool LockOut(const QString& folder) {
+  // Makes a folder unreadable, or gives it `mode`; as root, the unprivileged user gets the rest
+  // of the card.
+  bool LockOut(const QString& folder, mode_t mode = 0) {
     bool ok = true;
     if (RunAsRoot()) {
       const QByteArray top = QFile::encodeName(m_dir->path());
@@ -114,7 +115,7 @@ class TestCli : public QObject {
                       QDirIterator::Subdirectories);
       while (ok && it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), Nobody, Nobody) == 0;
     }
-    return ok && ::chmod(QFile::encodeName(folder).constData(), 0) == 0;
+    return ok && ::chmod(QFile::encodeName(folder).constData(), mode) == 0;
   }
   static void Unlock(const QString& folder) { ::chmod(QFile::encodeName(folder).constData(), 0755); }
 
@@ -685,6 +686,85 @@ private slots:
     else QCOMPARE(ReadFile(At("1CD/bad.mp3")), bytes);
   }
 
+  // macOS's metadata files, known by their magic whatever their names, each get a line and a
+  // count of their own and fail the run while they stay; --remove-macos-files removes exactly
+  // those, not a song named "._" nor a metadata file the walk does not meet as a song.
+  void macosMetadataFiles_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("reported") << QStringList() << false << 1 << "4 songs checked: 1 repaired, 2 macOS metadata files";
+    QTest::newRow("removed") << QStringList{"--remove-macos-files"} << true << 0
+                             << "4 songs checked: 1 repaired, 2 macOS metadata files removed";
+    QTest::newRow("dry run: nothing removed") << QStringList{"--dry-run", "--remove-macos-files"} << false << 1
+                                              << "4 songs checked: 1 needs repair, 2 macOS metadata files";
+  }
+
+  void macosMetadataFiles() {
+    QFETCH(QStringList, options);
+    QFETCH(bool, removed);
+    QFETCH(int, exitCode);
+    QFETCH(QString, summary);
+    QVERIFY(Put("1CD/Song.mp3", m_good));
+    QVERIFY(Put("1CD/._Song.mp3", AppleDouble()));
+    QVERIFY(Put("1CD/sub/Other.mp3", AppleDouble(82)));  // an ordinary name
+    QVERIFY(Put("1CD/._Real.mp3", m_low));               // a song named as macOS names its files
+    QVERIFY(Put("1CD/._notes.txt", AppleDouble()));
+    QVERIFY(Put("7Jazz/._Song.mp3", AppleDouble()));
+    const auto before = Snapshot(m_root);
+
+    const CliRun run = RunCli(options << m_root);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, exitCode);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    const auto metadata = [&](const QString& name) {
+      const QString lines = "checking " + name + "\nnot a song: macOS metadata file " + name;
+      return removed ? lines + "\nmacOS metadata file removed! " + name : lines;
+    };
+    QCOMPARE(groups, AllSix({{1,
+                              {"checking Song.mp3", metadata("._Song.mp3"), metadata("Other.mp3"),
+                               "checking ._Real.mp3\nsamplerate TOO LOW!"}}}));
+    QCOMPARE(run.summary, summary);
+    QCOMPARE(run.err, QStringList());
+
+    auto expected = before;
+    if (removed) {
+      expected.remove("1CD/._Song.mp3");
+      expected.remove("1CD/sub/Other.mp3");
+    }
+    const auto after = Snapshot(m_root);
+    QCOMPARE(after.keys(), expected.keys());
+    for (const QString& key : expected.keys())
+      if (key != "1CD/._Real.mp3") QCOMPARE(after.value(key), expected.value(key));
+    if (options.contains("--dry-run")) QCOMPARE(ReadFile(At("1CD/._Real.mp3")), m_low);
+    else QVERIFY(ConformsWhole(At("1CD/._Real.mp3"), m_low));
+  }
+
+  // A macOS metadata file that cannot be removed is named with the cause, stays, and is counted.
+  void macosMetadataFileThatCannotBeRemoved() {
+    QVERIFY(Put("1CD/Song.mp3", m_good));
+    QVERIFY(Put("1CD/._Song.mp3", AppleDouble()));
+    if (!CanLockOut()) QSKIP("root removes from every folder, and setpriv is missing to run as another user");
+    QVERIFY(LockOut(At("1CD"), 0555));
+    const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
+
+    const CliRun run = RunCli({"--remove-macos-files", m_root}, QString(), true);
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    Groups groups;
+    QVERIFY2(SplitRun(run.out, &groups), qPrintable(run.out.join('\n')));
+    QCOMPARE(groups,
+             AllSix({{1,
+                      {"checking Song.mp3",
+                       "checking ._Song.mp3\nnot a song: macOS metadata file ._Song.mp3\nCould not remove macOS "
+                       "metadata file! ._Song.mp3 (" +
+                           SystemText(EACCES) + ")"}}}));
+    QCOMPARE(run.summary, QStringLiteral("2 songs checked: 0 repaired, 1 macOS metadata file"));
+    QCOMPARE(ReadFile(At("1CD/._Song.mp3")), AppleDouble());
+  }
+
   // A folder that cannot be read is named with its cause; everything around it is checked.
   void unreadableFolder_data() {
     QTest::addColumn<QString>("locked");
@@ -939,7 +1019,7 @@ private slots:
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
     QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
-                                   "--quiet", "--jobs"}));
+                                   "--quiet", "--jobs", "--remove-macos-files"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);

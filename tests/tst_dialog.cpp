@@ -515,12 +515,14 @@ private slots:
   }
 
   // At the end the status line says what the run did: a song repaired, one that could not be
-  // read and one that could not be repaired, with two workers as the window runs them.
+  // read, one that could not be repaired and macOS's metadata beside a song, which the window
+  // names and leaves where it is; with two workers as the window runs them.
   void summaryAtTheEnd() {
     QTemporaryDir card;
     const QByteArray low = MakeMp3(Format(22050, JOINT_STEREO, 64));
     QVERIFY(WriteFile(card.filePath("1CD/low.mp3"), low));
     QVERIFY(WriteFile(card.filePath("1CD/text.mp3"), QByteArray(4000, 't')));
+    QVERIFY(WriteFile(card.filePath("1CD/._low.mp3"), AppleDouble()));
     QVERIFY(WriteFile(card.filePath("2Pop/fails.mp3"), low));
     QVERIFY(WriteFile(card.filePath("3Rock/good.mp3"), MakeMp3(Format(44100, JOINT_STEREO, 128))));
     Faults::Arm(FaultPoint::Write, "/2Pop/fails.mp3.murvel-new");
@@ -530,8 +532,10 @@ private slots:
     QVERIFY(Open(dlg, 2));
     Start(dlg, card.path());
     QVERIFY(WaitForRunEnd(dlg));
-    QTRY_COMPARE(dlg.m_statusText->text(),
-                 QStringLiteral("4 songs checked: 1 repaired, 1 could not be read, 1 could not be repaired"));
+    QTRY_COMPARE(dlg.m_statusText->text(), QStringLiteral("5 songs checked: 1 repaired, 1 could not be read, 1 could "
+                                                          "not be repaired, 1 macOS metadata file"));
+    QVERIFY(LogLines(dlg).contains("not a song: macOS metadata file ._low.mp3"));
+    QCOMPARE(ReadFile(card.filePath("1CD/._low.mp3")), AppleDouble());
     QVERIFY(Conforms(card.filePath("1CD/low.mp3")));
     QCOMPARE(ReadFile(card.filePath("2Pop/fails.mp3")), low);
   }

@@ -343,6 +343,12 @@ private slots:
     QTest::newRow("Ogg Vorbis") << other(oggPage + "\x01vorbis") << CHECK_UNREADABLE << "Ogg Vorbis audio, not MP3";
     QTest::newRow("Opus") << other(oggPage + "OpusHead") << CHECK_UNREADABLE << "Opus audio, not MP3";
     QTest::newRow("FLAC") << other("fLaC") << CHECK_UNREADABLE << "FLAC audio, not MP3";
+    // macOS's metadata beside a song, by its magic alone: whatever follows, however short.
+    QTest::newRow("AppleDouble") << AppleDouble() << CHECK_MACOS_FILE << "macOS metadata file";
+    QTest::newRow("AppleDouble, then MP3") << other(AppleDouble(82)) << CHECK_MACOS_FILE << "macOS metadata file";
+    QTest::newRow("AppleDouble of 82 bytes") << AppleDouble(82) << CHECK_MACOS_FILE << "macOS metadata file";
+    QTest::newRow("AppleDouble's magic cut short")
+        << AppleDouble(3) << CHECK_UNREADABLE << "the file is too short: 3 bytes";
     QTest::newRow("empty") << QByteArray() << CHECK_UNREADABLE << "the file is empty";
     QTest::newRow("300 bytes of MP3") << Cut(mp3, 300) << CHECK_UNREADABLE << "the file is too short: 300 bytes";
     QTest::newRow("junk, then MP3") << junk.left(3000) + mp3 << CHECK_OK << none;

@@ -624,6 +624,62 @@ private slots:
     QCOMPARE(v1.mid(3, 30).left(expectedTitle.size()), expectedTitle);
   }
 
+  // Year, comment, track and genre of the new ID3v1 tag, bytes 93 to 127: as the source's
+  // ID3v1 tag held them, byte for byte, or else taken from its ID3v2 tag.
+  void id3v1KeepsYearCommentTrackGenre_data() {
+    QTest::addColumn<QStringList>("v2");       // KEY=VALUE texts of an ID3v2.3 tag; none: no tag
+    QTest::addColumn<QByteArray>("v1");        // the source ID3v1 tag's last 35 bytes; none: no tag
+    QTest::addColumn<QByteArray>("expected");  // the new file's
+    // Year, the comment with an ID3v1.1 track in its last two bytes where there is one, genre.
+    const auto fields = [](const QByteArray& year, const QByteArray& comment, int track, int genre) {
+      QByteArray bytes = year.leftJustified(4, '\0', true) + comment.leftJustified(track ? 28 : 30, '\0', true);
+      if (track) bytes += QByteArray(1, '\0') + char(track);
+      return bytes + char(genre);
+    };
+    const QByteArray v11 = fields("1979", "A comment", 3, 17);
+    QTest::newRow("ID3v1.1 only") << QStringList() << v11 << v11;
+    // Kept as it stood, though TagLib would read no year and cut the comment to 28 bytes.
+    const QByteArray v10 = fields("197?", "Thirty bytes of comment, full", 0, 200);
+    QTest::newRow("ID3v1.0 only, 30-byte comment, odd year, genre beyond the list") << QStringList() << v10 << v10;
+    QTest::newRow("ID3v2 only") << QStringList{"DATE=1999-05-01", "COMMENT=Live at home", "TRACKNUMBER=3/12",
+                                               "GENRE=Hard Rock"}
+                                << QByteArray() << fields("1999", "Live at home", 3, 79);
+    QTest::newRow("ID3v2 only: a genre without a number, a track past 255, a comment beyond Latin-1")
+        << QStringList{"DATE=2001", "COMMENT=Романс", "TRACKNUMBER=300", "GENRE=Vaporwave"} << QByteArray()
+        << fields("2001", "", 0, 255);
+    QTest::newRow("ID3v2 only: nothing but a title") << QStringList() << QByteArray() << fields("", "", 0, 255);
+    QTest::newRow("both: ID3v1 wins") << QStringList{"DATE=2005", "COMMENT=From ID3v2", "TRACKNUMBER=5", "GENRE=Pop"}
+                                      << v11 << v11;
+  }
+
+  void id3v1KeepsYearCommentTrackGenre() {
+    QFETCH(QStringList, v2);
+    QFETCH(QByteArray, v1);
+    QFETCH(QByteArray, expected);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), MakeMp3(Format(48000, STEREO, 192, 0.5)));
+    {
+      TagLib::MPEG::File file(QFile::encodeName(path).constData(), false);
+      TagLib::PropertyMap texts;
+      texts.insert("TITLE", TagLib::String("Title"));
+      for (const QString& text : v2)
+        texts.insert(text.section('=', 0, 0).toStdString(),
+                     TagLib::String(text.section('=', 1).toStdString(), TagLib::String::UTF8));
+      file.ID3v2Tag(true)->setProperties(texts);
+      QVERIFY(file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v3));
+    }
+    if (!v1.isEmpty()) {
+      QByteArray tag = "TAG" + QByteArray("Title").leftJustified(30, '\0') + QByteArray(60, '\0') + v1;
+      QCOMPARE(tag.size(), 128);
+      QVERIFY(WriteFile(path, ReadFile(path) + tag));
+    }
+
+    QCOMPARE(Check(path).result, CHECK_OK);
+    const QByteArray tag = ReadFile(path).right(128);
+    QVERIFY(tag.startsWith("TAG"));
+    QCOMPARE(tag.mid(3, 30), QByteArray("Title").leftJustified(30, '\0'));
+    QCOMPARE(tag.mid(93), expected);
+  }
+
   // Every tag a tag editor shows survives, frame by frame, read back with TagLib; what
   // described the old stream (its length, encoder, event times, gapless figures) does not.
   void everyTagIsCarriedOver_data() {
