@@ -139,17 +139,7 @@ bool WriteFidelitySongs(const QString& folder, double seconds) {
       {"VBR no header, quiet start", Fixtures::WithFullTag(Fixtures::MakeMp3(headerless), TagKind::Id3v23)},
   };
   // Songs of other kinds under MP3 names, tagged by ffmpeg in their own kind of tag.
-  const QMap<QString, QString> tags{{"title", "Tïtle of the Sòng"},
-                                    {"artist", "Ärtist"},
-                                    {"album", "Альбом"},
-                                    {"album_artist", "Various"},
-                                    {"composer", "Компози́тор"},
-                                    {"track", "3/12"},
-                                    {"disc", "1/2"},
-                                    {"date", "2001"},
-                                    {"genre", "Rock"},
-                                    {"comment", "A comment"},
-                                    {"lyrics", "La la la"}};
+  const QMap<QString, QString> tags = Fixtures::FullFfmpegTags();
   songs.append({"M4A AAC", Fixtures::MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-b:a", "160k", "-f", "ipod"}, seconds,
                                                     48000, tags)});
   songs.append({"FLAC", Fixtures::MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, seconds, 48000, tags)});

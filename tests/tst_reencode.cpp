@@ -1343,17 +1343,8 @@ private slots:
     QFETCH(QString, taggedAs);
     QFETCH(QString, verdict);
     QFETCH(int, bitrate);
-    const QMap<QString, QString> metadata{{"title", "Tïtle of the Sòng"},
-                                          {"artist", "Ärtist"},
-                                          {"album", "Альбом"},
-                                          {"track", "3/12"},
-                                          {"disc", "1/2"},
-                                          {"date", "2001"},
-                                          {"genre", "Rock"},
-                                          {"comment", "A comment"},
-                                          {"lyrics", "La la la"}};
     const QString folder = NewFolder();
-    const QString tagged = Place(folder, taggedAs, MakeWithFfmpeg(encode, 1.5, rate, metadata));
+    const QString tagged = Place(folder, taggedAs, MakeWithFfmpeg(encode, 1.5, rate, FullFfmpegTags()));
     QVERIFY(!tagged.isEmpty());
     QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(300, 'p');
     const bool cover = AddCover(tagged, png);
