@@ -21,11 +21,12 @@ const char* DemuxerOf(AudioKind kind) {
     case AudioKind::Mp4: return "mov";
     case AudioKind::Wave: return "wav";
     case AudioKind::Vorbis:
-    case AudioKind::Opus:
-    case AudioKind::Ogg: return "ogg";
+    case AudioKind::Opus: return "ogg";
     case AudioKind::Flac: return "flac";
     case AudioKind::Wma: return "asf";
-    // AIFF's own text chunks and AMR files are not read here: their songs are left alone.
+    // The tags of other Ogg streams and AIFF's text chunks are not read here, nor AMR files
+    // tried: their songs are left alone.
+    case AudioKind::Ogg:
     case AudioKind::Aiff:
     case AudioKind::Amr:
     case AudioKind::Mpeg:
