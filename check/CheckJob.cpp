@@ -13,9 +13,9 @@ QByteArray CdPattern(const QByteArray& root, int digit) {
   return root + '/' + QByteArray::number(digit) + "*.*";
 }
 
-// The song an interrupted re-encoding's scratch name (or path) belongs to; empty for any other.
-QByteArray SongOfLeftover(const QByteArray& name) {
-  const QByteArray song = SongOfScratchName(name);
+// The song (a path) an interrupted re-encoding's scratch file belongs to; empty for any other.
+QByteArray SongOfLeftover(const QByteArray& path) {
+  const QByteArray song = SongOfScratchName(path);
   return IsMp3Name(song) ? song : QByteArray();
 }
 
@@ -182,7 +182,7 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     bool more;
     do {
       more = find.FindNextFile();
-      const QByteArray song = SongOfLeftover(find.GetFileName());
+      const QByteArray song = FileNameOf(SongOfLeftover(find.GetFilePath()));
       if (!song.isEmpty() && !songs.contains(song)) songs << song;
     } while (more);
   }

@@ -2,8 +2,18 @@
 #include "mp3/Replacement.h"
 
 #include "platform/Faults.h"
+#include "platform/FileFind.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace {
+// No card file system takes a name of more than 255 UTF-16 units, whatever it says in bytes.
+constexpr qsizetype MaxNameUnits = 255;
+constexpr qsizetype HashDigits = 12;
+
 QString Because(const QString& what, const FileError& error) {
   return QStringLiteral("%1: %2").arg(what, error.Cause());
 }
@@ -11,30 +21,106 @@ QString Because(const QString& what, const FileError& error) {
 QString Shown(const QByteArray& path) {
   return DisplayPath(FileNameOf(path));
 }
+
+bool Fits(const QByteArray& name, long limit) {
+  return name.size() <= limit && QString::fromUtf8(name).size() <= MaxNameUnits;
+}
+
+// `name` with `suffix`; where that is too long, as much of `name` as fits, then a hash of all of it.
+QByteArray ScratchName(const QByteArray& name, const QByteArray& suffix, long limit, bool* shortened = nullptr) {
+  if (shortened) *shortened = false;
+  if (Fits(name + suffix, limit)) return name + suffix;
+  if (shortened) *shortened = true;
+  const QByteArray tail =
+      '~' + QCryptographicHash::hash(name, QCryptographicHash::Sha1).toHex().left(HashDigits) + suffix;
+  qsizetype n = name.size();
+  // Cut between characters, so that the name stays as valid as the song's.
+  while (n > 0 && ((n < name.size() && (name[n] & 0xC0) == 0x80) || !Fits(name.left(n) + tail, limit))) --n;
+  return name.left(n) + tail;
+}
+
+// Whether a scratch name's stem is a shortened one: it ends in '~' and the hash.
+bool IsShortenedStem(const QByteArray& stem) {
+  if (stem.size() <= HashDigits || stem[stem.size() - HashDigits - 1] != '~') return false;
+  return std::all_of(stem.end() - HashDigits, stem.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The file of `folder` (ending in '/') whose scratch names include `name`.
+QByteArray SongOfShortened(const QByteArray& folder, const QByteArray& name) {
+  const QByteArray listed = folder.size() > 1 ? folder.chopped(1) : folder.isEmpty() ? QByteArray(".") : folder;
+  FileFind find(listed);
+  if (!find.FindFile(listed + "/*.*")) return {};
+  const long limit = NameLimit(listed);
+  bool more;
+  do {
+    more = find.FindNextFile();
+    const ScratchPaths paths(folder + find.GetFileName(), limit);
+    for (const QByteArray* scratch : {&paths.fresh, &paths.done, &paths.copy})
+      if (FileNameOf(*scratch) == name) return folder + find.GetFileName();
+  } while (more);
+  return {};
+}
+
+// Copies bytes [begin, end) of `from` to the same place in `to`.
+bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, FileError* error) {
+  char buffer[65536];
+  if (!from.Seek(begin)) return *error = from.Error(), false;
+  if (!to.Seek(begin)) return *error = to.Error(), false;
+  while (begin < end) {
+    const std::int64_t n = from.Read(buffer, std::min<std::uint64_t>(sizeof buffer, end - begin));
+    if (n < 0) return *error = from.Error(), false;
+    // A file shorter than it was a moment ago: someone else's hand.
+    if (n == 0) return *error = {EIO, from.GetFilePath()}, false;
+    if (!to.Write(buffer, std::size_t(n))) return *error = to.Error(), false;
+    begin += std::uint64_t(n);
+  }
+  return true;
+}
+
+// Removes a backup; a log line when it cannot go.
+void RemoveBackup(const QByteArray& path, QStringList* notes) {
+  FileError error;
+  if (!RemoveFile(path, &error))
+    *notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(path), error.Cause());
+}
 }  // namespace
 
-QByteArray SongOfScratchName(const QByteArray& name) {
-  static const QByteArray earlierSuffix = QByteArray(BackupSuffix) + EarlierSuffix;
-  QByteArray song;
-  if (name.endsWith(NewFileSuffix)) song = name.chopped(static_cast<qsizetype>(qstrlen(NewFileSuffix)));
-  else if (name.endsWith(earlierSuffix)) song = name.chopped(earlierSuffix.size());
-  return song;
+ScratchPaths::ScratchPaths(const QByteArray& song)
+    : ScratchPaths(song, NameLimit(song.contains('/') ? song.left(song.lastIndexOf('/') + 1) : QByteArray("."))) {}
+
+ScratchPaths::ScratchPaths(const QByteArray& song, long nameLimit) {
+  const QByteArray folder = song.left(song.lastIndexOf('/') + 1), name = FileNameOf(song);
+  fresh = folder + ScratchName(name, NewFileSuffix, nameLimit);
+  done = folder + ScratchName(name, DoneSuffix, nameLimit);
+  copy = folder + ScratchName(name, CopySuffix, nameLimit);
+  backup = folder + ScratchName(name, BackupSuffix, nameLimit, &backupShortened);
+  earlier = song + BackupSuffix + EarlierSuffix;
+}
+
+QByteArray SongOfScratchName(const QByteArray& path) {
+  const QByteArray folder = path.left(path.lastIndexOf('/') + 1), name = FileNameOf(path);
+  for (const QByteArray& suffix : {QByteArray(NewFileSuffix), QByteArray(DoneSuffix), QByteArray(CopySuffix),
+                                   QByteArray(BackupSuffix) + EarlierSuffix}) {
+    if (!name.endsWith(suffix)) continue;
+    const QByteArray stem = name.chopped(suffix.size());
+    return IsShortenedStem(stem) ? SongOfShortened(folder, name) : folder + stem;
+  }
+  return {};
 }
 
 Replacement::Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals)
     : m_song(song), m_paths(song), m_keepOriginals(keepOriginals) {}
 
 Replacement::Stage Replacement::FindOnCard() {
-  const bool song = IsPlainFile(m_song), fresh = IsPlainFile(m_paths.fresh), backup = IsPlainFile(m_paths.backup),
+  const bool song = IsPlainFile(m_song), fresh = IsPlainFile(m_paths.fresh), done = IsPlainFile(m_paths.done),
+             copy = IsPlainFile(m_paths.copy), backup = IsPlainFile(m_paths.backup),
              earlier = IsPlainFile(m_paths.earlier);
-  m_earlierAside = earlier;
-  if (fresh && song) m_stage = earlier && !backup ? Stage::EarlierAside : Stage::Writing;
-  else if (fresh && backup) m_stage = Stage::SongAside;
-  // A step back that failed after the new file went, before the earlier backup came back.
-  else if (!fresh && song && earlier && !backup) m_stage = Stage::EarlierAside;
-  else if (!fresh && song && earlier) m_stage = Stage::Swapped;
+  if (done) m_stage = Stage::Complete;
+  else if (song && (fresh || copy)) m_stage = Stage::Writing;
+  else if (!song && fresh && backup) m_stage = Stage::SongAside;
+  else if (song && earlier) m_stage = Stage::EarlierAside;
   else m_stage = Stage::Untouched;  // nothing, or not a state a replacement leaves
-  if (m_stage == Stage::Writing) m_earlierAside = false;
   return m_stage;
 }
 
@@ -44,82 +130,133 @@ bool Replacement::Begin(File& fresh) {
   return true;
 }
 
-StepResult Replacement::Commit(File& fresh, File& source) {
-  // The new file is on the card, whole, before the original moves.
-  if (!fresh.Flush() || !fresh.Close())
-    return StepResult::Failed(QStringLiteral("cannot write the new file: %1").arg(fresh.Error().Cause()));
-  // An earlier run's backup gives way, but waits under a scratch name until the new file has
-  // the song's name, so that a failure can put it back.
+StepResult Replacement::CopyOriginal(File& source) {
+  // A kept original needs its backup name: a folder or other non-file there stays the user's.
+  File taken;
+  if (!taken.OpenRead(m_paths.backup) && taken.Error().errorCode != ENOENT)
+    return StepResult::Failed(
+        Because(QStringLiteral("cannot keep the original as %1").arg(Shown(m_paths.backup)), taken.Error()));
+  taken.Close();
+  File copy;
+  if (!copy.CreateNew(m_paths.copy))
+    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+  m_copying = true;
   FileError error;
-  if (File().OpenRead(m_paths.backup)) {
-    if (!RenameNoReplace(m_paths.backup, m_paths.earlier, &error))
-      return StepResult::Failed(Because(QStringLiteral("cannot move the old backup aside"), error));
-    m_earlierAside = true;
-  }
-  m_stage = Stage::EarlierAside;
-  if (!source.Close()) return StepResult::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
+  if (!CopyRange(source, copy, 0, source.Length(), &error) || !copy.Flush() || !copy.Close())
+    return StepResult::Failed(
+        Because(QStringLiteral("cannot copy the original"), error.errorCode != 0 ? error : copy.Error()));
+  return {};
+}
+
+StepResult Replacement::Commit(File& fresh, File& source) {
+  // The new file is on the card, whole, before the song is touched.
+  if (!fresh.Flush() || !fresh.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  // A backup of an earlier run gives way once the song holds the new bytes; what turns up at
+  // its name later is not replaced.
+  m_earlierBackup = IsPlainFile(m_paths.backup);
   Faults::Reached(FaultPoint::SetAside);
   m_keep = KeepOriginal();
-  if (!RenameNoReplace(m_song, m_paths.backup, &error))
-    return StepResult::Failed(Because(QStringLiteral("cannot rename the file to .old"), error));
-  m_stage = Stage::SongAside;
-  if (!RenameNoReplace(m_paths.fresh, m_song, &error))
-    return StepResult::Failed(Because(QStringLiteral("cannot give the new file the song's name"), error));
-  m_stage = Stage::Swapped;
-  // The renames last only once the folder's entries are on the card.
+  if (m_keep) {
+    StepResult copied = CopyOriginal(source);
+    if (!copied.Ok()) return copied;
+  }
+  if (!source.Close()) return StepResult::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
+  // The done name tells a later run that the new file (and the copy) are whole: from here on
+  // the song is finished from the new file, never given up.
+  FileError error;
+  if (!RenameNoReplace(m_paths.fresh, m_paths.done, &error))
+    return StepResult::Failed(Because(QStringLiteral("cannot mark the new file complete"), error));
+  m_stage = Stage::Complete;
   if (!SyncFolderOf(m_song, &error))
     return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), error));
+  return Overwrite();
+}
+
+StepResult Replacement::Overwrite() {
+  File done, song;
+  if (!done.OpenRead(m_paths.done))
+    return StepResult::Failed(Because(QStringLiteral("cannot read the new file"), done.Error()));
+  // The song's own file, so that it keeps its entry and its place in the folder.
+  if (!song.OpenWrite(m_song))
+    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+  const std::uint64_t before = song.Length(), length = done.Length();
+  FileError error;
+  m_stage = Stage::Overwriting;
+  // What lies beyond the song's end goes first: a card without room for it fails here, and
+  // the song is cut back to its own bytes, unchanged.
+  if (length > before && !CopyRange(done, song, before, length, &error)) {
+    if (song.Truncate(before) && song.Flush()) m_stage = Stage::Complete;
+    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
+  }
+  if (!CopyRange(done, song, 0, std::min(before, length), &error))
+    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
+  // Only a cut: fusefat refuses to lengthen a file by truncating, even to its own length.
+  if ((length < before && !song.Truncate(length)) || !song.Flush() || !song.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+  m_stage = Stage::Overwritten;
   return {};
 }
 
 QStringList Replacement::Finish() {
   QStringList notes;
-  auto remove = [&notes](const QByteArray& path) {
-    FileError error;
-    if (!RemoveFile(path, &error))
-      notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(path), error.Cause());
-  };
-  if (m_earlierAside) remove(m_paths.earlier);
-  if (!m_keep) remove(m_paths.backup);
-  m_earlierAside = false;
+  FileError error;
+  // The copy takes the backup's name while the done name still says the repair is under way,
+  // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
+  bool tidy = true;
+  if (m_earlierBackup && (m_copying || !m_keep)) RemoveBackup(m_paths.backup, &notes);
+  if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
+  if (m_copying && m_keep) {
+    tidy = RenameNoReplace(m_paths.copy, m_paths.backup, &error) && SyncFolderOf(m_song, &error);
+    if (!tidy) notes << QStringLiteral("Could not keep backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
+    else if (m_paths.backupShortened)
+      notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
+  }
+  // Left in place, the done name has the next run try the backup again.
+  if (tidy && !RemoveFile(m_paths.done, &error))
+    notes << QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.done), error.Cause());
+  m_copying = m_earlierBackup = false;
   m_stage = Stage::Untouched;
   return notes;
 }
 
-bool Replacement::StepBack(FileError* error) {
-  switch (m_stage) {
-    case Stage::Untouched: return true;
-    case Stage::Writing:
-      if (IsPlainFile(m_paths.fresh) && !RemoveFile(m_paths.fresh, error)) return false;
-      m_stage = Stage::Untouched;
-      return true;
-    case Stage::EarlierAside:
-      if (m_earlierAside && !RenameNoReplace(m_paths.earlier, m_paths.backup, error)) return false;
-      m_earlierAside = false;
-      m_stage = Stage::Writing;
-      return true;
-    case Stage::SongAside:
-      if (!RenameNoReplace(m_paths.backup, m_song, error)) return false;
-      m_stage = Stage::EarlierAside;
-      return true;
-    case Stage::Swapped:
-      if (!RenameNoReplace(m_song, m_paths.fresh, error)) return false;
-      m_stage = Stage::SongAside;
-      return true;
-  }
-  return false;
+bool Replacement::RemoveScratch(FileError* error) {
+  // The done name first: a copy without it is never taken for a whole one.
+  if (m_stage >= Stage::Complete && IsPlainFile(m_paths.done) && !RemoveFile(m_paths.done, error)) return false;
+  if (m_stage == Stage::Writing && IsPlainFile(m_paths.fresh) && !RemoveFile(m_paths.fresh, error)) return false;
+  if (m_copying && IsPlainFile(m_paths.copy) && !RemoveFile(m_paths.copy, error)) return false;
+  m_copying = false;
+  m_stage = Stage::Untouched;
+  return true;
 }
 
 QString Replacement::Undo() {
   FileError error;
-  while (m_stage != Stage::Untouched)
-    if (!StepBack(&error)) break;
-  QString left;
-  if (m_stage >= Stage::SongAside) left += QStringLiteral("; the original is kept as %1").arg(Shown(m_paths.backup));
-  else if (m_stage == Stage::Writing) left += QStringLiteral("; the unfinished new file could not be removed");
-  if (m_stage >= Stage::EarlierAside && m_earlierAside)
-    left += QStringLiteral("; the earlier backup is kept as %1").arg(Shown(m_paths.earlier));
-  return left;
+  if ((m_stage == Stage::Writing || m_stage == Stage::Complete) && RemoveScratch(&error)) return {};
+  if (m_stage == Stage::Untouched) return {};
+  if (m_stage == Stage::Writing) return QStringLiteral("; the unfinished new file could not be removed");
+  return QStringLiteral("; the next run finishes the repair from %1").arg(Shown(m_paths.done));
+}
+
+Replacement::Recovery Replacement::RecoverEarlierVersion(Stage found, FileError* error, QString* what,
+                                                         QStringList* notes) {
+  // Older versions moved the song to its backup name after the new file was synced whole.
+  if (found == Stage::SongAside && (!RenameNoReplace(m_paths.fresh, m_song, error) || !SyncFolderOf(m_song, error))) {
+    *what = QStringLiteral("cannot give the new file the song's name");
+    return Recovery::Failed;
+  }
+  if (!IsPlainFile(m_paths.backup)) {
+    // The song is the original: the earlier backup it set aside comes back.
+    if (IsPlainFile(m_paths.earlier) && !RenameNoReplace(m_paths.earlier, m_paths.backup, error)) {
+      *what = QStringLiteral("cannot put the earlier backup back");
+      return Recovery::Failed;
+    }
+    return Recovery::PutRight;
+  }
+  // The new file has the song's name: the earlier backup goes, and the original unless kept.
+  if (IsPlainFile(m_paths.earlier)) RemoveBackup(m_paths.earlier, notes);
+  if (!KeepOriginal()) RemoveBackup(m_paths.backup, notes);
+  return Recovery::PutRight;
 }
 
 Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStringList* notes) {
@@ -127,25 +264,34 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
   if (found == Stage::Untouched) return Recovery::Nothing;
   if (lookOnly) return Recovery::PutRight;
   FileError error;
-  auto failed = [&](const QString& what) {
-    if (failure) *failure = Because(what, error);
-    return Recovery::Failed;
-  };
-  if (found < Stage::SongAside) {
-    // Cut off before the song moved: the song is the original, the new file may be partial.
-    while (m_stage != Stage::Untouched) {
-      const Stage from = m_stage;
-      if (StepBack(&error)) continue;
-      return failed(from == Stage::Writing ? QStringLiteral("cannot remove the unfinished new file")
-                                           : QStringLiteral("cannot put the earlier backup back"));
+  QString what;
+  QStringList finished;
+  Recovery recovery = Recovery::PutRight;
+  if (found == Stage::Writing) {
+    // Cut off before the new file was marked complete: the song is the original.
+    m_copying = true;
+    if (!RemoveScratch(&error)) {
+      what = QStringLiteral("cannot remove the unfinished new file");
+      recovery = Recovery::Failed;
+    } else if (IsPlainFile(m_paths.earlier) && !IsPlainFile(m_paths.backup)) {
+      recovery = RecoverEarlierVersion(Stage::EarlierAside, &error, &what, &finished);
     }
-    return Recovery::PutRight;
+  } else if (found == Stage::Complete) {
+    // Cut off once the new file (and the copy of a kept original) was whole on the card: the
+    // song, perhaps partly overwritten, is finished from the new file.
+    m_copying = IsPlainFile(m_paths.copy);
+    m_earlierBackup = IsPlainFile(m_paths.backup);
+    m_keep = KeepOriginal();
+    const StepResult step = Overwrite();
+    if (!step.Ok()) {
+      if (failure) *failure = step.cause;
+      return Recovery::Failed;
+    }
+    finished = Finish();
+  } else {
+    recovery = RecoverEarlierVersion(found, &error, &what, &finished);
   }
-  // Cut off after the song moved: the new file was synced whole before, and takes the song's
-  // name if it has not yet; the folder may not say so yet.
-  if ((found == Stage::SongAside && !RenameNoReplace(m_paths.fresh, m_song, &error)) || !SyncFolderOf(m_song, &error))
-    return failed(QStringLiteral("cannot give the new file the song's name"));
-  m_keep = KeepOriginal();
-  if (notes) *notes << Finish();
-  return Recovery::PutRight;
+  if (notes) *notes << finished;
+  if (recovery == Recovery::Failed && failure) *failure = Because(what, error);
+  return recovery;
 }

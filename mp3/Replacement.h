@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How a repaired song takes the place of the original on the card, so that no moment leaves
-// the song missing or cut short: the stages a replacement goes through, each with its step
-// forward and its step back, for the repair and for the recovery of an interrupted one alike.
+// the song missing or cut short, and the song keeps its entry in its folder (the player plays
+// a folder in the order of its entries): the new file is written beside the song, then its
+// bytes are written over the song's own file. The stages a replacement goes through, each with
+// its way back or forward, serve the repair and the recovery of an interrupted one alike.
 
 #include "mp3/CheckResult.h"
 #include "platform/File.h"
@@ -14,36 +16,47 @@
 #include <atomic>
 
 // What a replacement leaves beside a song Song.mp3 on the card, by name: the new file while it
-// is written (Song.mp3.murvel-new), the original (Song.mp3.old) and an earlier run's backup while
-// the new file is not yet in place (Song.mp3.old.earlier). None is an MP3 name.
+// is written (Song.mp3.murvel-new) and once it is complete (Song.mp3.murvel-done), a copy of
+// the original while the song is overwritten (Song.mp3.murvel-old), and the kept original
+// (Song.mp3.old). Song.mp3.old.earlier is an earlier backup that older versions of Murvel set
+// aside while they moved the song. None is an MP3 name.
 inline constexpr char NewFileSuffix[] = ".murvel-new";
+inline constexpr char DoneSuffix[] = ".murvel-done";
+inline constexpr char CopySuffix[] = ".murvel-old";
 inline constexpr char BackupSuffix[] = ".old";
 inline constexpr char EarlierSuffix[] = ".earlier";
 
-// Those three names beside the song at `song`.
+// Those names beside the song at `song`. Where the song's name and a suffix together are too
+// long for the file system, the name is shortened and carries a hash of the song's full name:
+// "Long na~0123456789ab.murvel-new", still Murvel's own and still the song's alone.
 struct ScratchPaths {
-  explicit ScratchPaths(const QByteArray& song)
-      : fresh(song + NewFileSuffix), backup(song + BackupSuffix), earlier(backup + EarlierSuffix) {}
-  QByteArray fresh, backup, earlier;
+  explicit ScratchPaths(const QByteArray& song);
+  // `nameLimit`: the folder's longest name in bytes.
+  ScratchPaths(const QByteArray& song, long nameLimit);
+  QByteArray fresh, done, copy, backup, earlier;
+  bool backupShortened = false;  // the backup does not carry the song's full name
 };
 
-// The song a replacement's new file or earlier backup (a name or a path) would belong to;
-// empty for any other name.
-QByteArray SongOfScratchName(const QByteArray& name);
+// The song (a path) that the scratch file at `path` belongs to; empty for any other name. A
+// shortened name is looked up among the files of its folder.
+QByteArray SongOfScratchName(const QByteArray& path);
 
 class Replacement {
 public:
   // In the order a repair goes through them; each is told apart on the card by its names.
   enum class Stage {
-    Untouched,     // the song under its name, nothing of a repair beside it
-    Writing,       // + the new file, complete once it is synced
-    EarlierAside,  // + an earlier run's backup under its scratch name, if there was one
+    Untouched,    // the song under its name, nothing of a repair beside it
+    Writing,      // + the new file, complete once it is synced, then the original's copy if kept
+    Complete,     // the new file complete under its done name: from here on only forward
+    Overwriting,  // the song's bytes are being replaced by the new file's
+    Overwritten,  // the song holds the new bytes; the done name and the copy wait to be tidied
+    // Left only by older versions of Murvel, which moved the song aside:
+    EarlierAside,  // an earlier backup under its scratch name
     SongAside,     // the song is the backup, the new file beside it
-    Swapped,       // the new file has the song's name
   };
   enum class Recovery { Nothing, PutRight, Failed };
 
-  // `keepOriginals` is read when the song is set aside; without one, originals are kept.
+  // `keepOriginals` is read when the original is set aside; without one, originals are kept.
   Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals);
 
   // Where an interrupted replacement of this song stands, by the names on the card.
@@ -53,23 +66,28 @@ public:
 
   // Untouched to Writing: the new file is created for writing, beside the song.
   bool Begin(File& fresh);
-  // Writing to Swapped: the complete new file is synced, then takes the song's name, and the
-  // folder is synced. `source`, the song's own open file, is closed before the song moves.
+  // Writing to Overwritten: the complete new file is synced, the original copied aside if it
+  // is kept, the new file marked complete, and its bytes written over the song's own file.
+  // `source`, the song's own open file, is closed on the way.
   StepResult Commit(File& fresh, File& source);
-  // After Swapped: the earlier backup goes, and the original unless it is kept. A backup that
-  // cannot go stays, which loses nothing: a log line for each.
+  // After Overwritten: the copy becomes the backup (an earlier backup gives way) or goes with
+  // the original, and the done name goes. What cannot be tidied stays, which loses nothing: a
+  // log line for each, as for a backup kept under a shortened name.
   QStringList Finish();
-  // Back to Untouched, stage by stage; where a step back fails, the card stays at a stage a
-  // later run recovers from, and the text (to add to the cause) says what is left.
+  // Back to Untouched where the song still holds the original; the text (to add to the cause)
+  // says what is left for the next run.
   QString Undo();
 
-  // Puts right what an interrupted replacement left: back to the original before the song was
-  // set aside, forward to the new file after. `notes` gets the log lines of Finish. With
-  // `lookOnly`, only tells whether there is anything to put right.
+  // Puts right what an interrupted replacement left: back to the original before the new file
+  // was marked complete, forward to the new file after. `notes` gets the log lines of Finish.
+  // With `lookOnly`, only tells whether there is anything to put right.
   Recovery Recover(bool lookOnly, QString* failure, QStringList* notes);
 
 private:
-  bool StepBack(FileError* error);
+  StepResult CopyOriginal(File& source);
+  StepResult Overwrite();
+  bool RemoveScratch(FileError* error);
+  Recovery RecoverEarlierVersion(Stage found, FileError* error, QString* what, QStringList* notes);
   // Whether the original stays as the backup, as the setting stands now.
   bool KeepOriginal() const { return !m_keepOriginals || m_keepOriginals->load(); }
 
@@ -77,6 +95,7 @@ private:
   ScratchPaths m_paths;
   const std::atomic<bool>* m_keepOriginals;
   Stage m_stage = Stage::Untouched;
-  bool m_earlierAside = false;  // an earlier backup waits under its scratch name
-  bool m_keep = true;           // the original stays as the backup
+  bool m_copying = false;        // this replacement made the copy
+  bool m_earlierBackup = false;  // a backup of an earlier run gives way
+  bool m_keep = true;            // the original stays as the backup
 };

@@ -13,6 +13,7 @@ enum class FaultPoint {
   Flush,          // File::Flush
   Seek,           // File::Seek, File::SeekToBegin
   Close,          // File::Close
+  Truncate,       // File::Truncate
   Rename,         // RenameNoReplace
   Remove,         // RemoveFile
   EncoderInit,    // lame_init gives no handle

@@ -79,13 +79,17 @@ bool File::Open(const QByteArray& path, int flags) {
   return m_fd >= 0 || Fail(errno);
 }
 
-bool File::OpenRead(const QByteArray& path) {
+bool File::OpenPlain(const QByteArray& path, int flags) {
   // Without O_NONBLOCK a pipe named like a song would hold the run forever.
-  if (!Open(path, O_RDONLY | O_NONBLOCK)) return false;
+  if (!Open(path, flags | O_NONBLOCK)) return false;
   struct stat st {};
   int error = ::fstat(m_fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FileError::NotAFile;
   if (error == 0 && ::fcntl(m_fd, F_SETFL, 0) != 0) error = errno;
   return error == 0 || Refuse(error);
+}
+
+bool File::OpenRead(const QByteArray& path) {
+  return OpenPlain(path, O_RDONLY);
 }
 
 bool File::CreateWrite(const QByteArray& path) {
@@ -94,6 +98,10 @@ bool File::CreateWrite(const QByteArray& path) {
 
 bool File::CreateNew(const QByteArray& path) {
   return Open(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+bool File::OpenWrite(const QByteArray& path) {
+  return OpenPlain(path, O_WRONLY | O_NOFOLLOW);
 }
 
 bool File::CreateTemporary(const QByteArray& folder) {
@@ -145,6 +153,11 @@ bool File::Seek(std::uint64_t position) {
   if (Faults::Hit(FaultPoint::Seek, m_path)) return Fail(EIO);
   const auto offset = static_cast<off_t>(position);
   return ::lseek(m_fd, offset, SEEK_SET) == offset || Fail(errno);
+}
+
+bool File::Truncate(std::uint64_t length) {
+  if (Faults::Hit(FaultPoint::Truncate, m_path)) return Fail(EIO);
+  return ::ftruncate(m_fd, static_cast<off_t>(length)) == 0 || Fail(errno);
 }
 
 std::uint64_t File::Position() const {
@@ -206,6 +219,11 @@ std::int64_t FreeSpace(const QByteArray& folder) {
   // Some FUSE file systems report no size at all: then nothing can be told.
   if (::statvfs(folder.constData(), &fs) != 0 || fs.f_blocks == 0) return -1;
   return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
+long NameLimit(const QByteArray& folder) {
+  const long limit = ::pathconf(folder.constData(), _PC_NAME_MAX);
+  return limit > 0 ? limit : 255;
 }
 
 bool SyncFolderOf(const QByteArray& path, FileError* error) {

@@ -42,6 +42,9 @@ public:
   bool CreateWrite(const QByteArray& path);
   // Creates a file that must not exist yet, for writing; a link at the path is not followed.
   bool CreateNew(const QByteArray& path);
+  // Opens an existing plain file for writing in place, keeping its content and its entry in
+  // the folder; a link at the path is not followed.
+  bool OpenWrite(const QByteArray& path);
   // A private scratch file in `folder` for reading and writing, readable by its owner only and
   // without a name in the folder, so that no one else can reach it and it is gone once closed.
   bool CreateTemporary(const QByteArray& folder);
@@ -54,6 +57,8 @@ public:
   bool Flush();
   bool SeekToBegin() { return Seek(0); }
   bool Seek(std::uint64_t position);
+  // Cuts the file to `length` bytes.
+  bool Truncate(std::uint64_t length);
   std::uint64_t Position() const;
   std::uint64_t Length() const;
   bool Close();
@@ -68,6 +73,7 @@ private:
   bool Fail(int errorCode);
   bool Refuse(int errorCode);  // closes a file just opened that cannot be used
   bool Open(const QByteArray& path, int flags);
+  bool OpenPlain(const QByteArray& path, int flags);  // a folder, pipe or device is refused
 
   int m_fd = -1;
   int m_errorCode = 0;
@@ -83,6 +89,8 @@ bool IsPlainFile(const QByteArray& path);
 bool IsWritableFileSystem(const QByteArray& path);
 // The bytes that can still be written in the folder's file system; -1 when it cannot be told.
 std::int64_t FreeSpace(const QByteArray& folder);
+// The longest name the folder's file system takes, in bytes.
+long NameLimit(const QByteArray& folder);
 // Writes a folder's entries through to the device, so a rename or a new file in it lasts.
 bool SyncFolderOf(const QByteArray& path, FileError* error);
 // The temporary folder, ending with a separator; empty when it does not exist.

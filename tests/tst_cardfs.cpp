@@ -17,6 +17,16 @@ QStringList Entries(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+// The rows of a test on both card file systems, the originals kept and dropped.
+void CardsKeptAndDropped() {
+  QTest::addColumn<int>("kind");
+  QTest::addColumn<bool>("keep");
+  QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
+  QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
+  QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
+  QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+}
+
 }  // namespace
 
 class TestCardFs : public QObject {
@@ -93,6 +103,74 @@ private slots:
     const CliRun again = RunCli(args, tmp);
     QCOMPARE(again.exitCode, 0);
     QCOMPARE(again.out.filter("samplerate"), QStringList());
+  }
+
+  // The player plays a folder's songs in the order of their entries on the card: repaired
+  // songs keep their places, whatever the lengths of their names and with or without kept
+  // originals (a FAT driver gives a new entry the first free slots that fit).
+  void playOrderKept_data() { CardsKeptAndDropped(); }
+
+  void playOrderKept() {
+    QFETCH(int, kind);
+    QFETCH(bool, keep);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 64);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString album = card.Path() + "/1CD/Album";
+    // A ten-song album; songs 03, 06, 07 and 09 are faulty, their names short and long.
+    const QList<int> lengths{4, 30, 1, 12, 60, 25, 90, 3, 40, 8};
+    const QSet<int> faulty{3, 6, 7, 9};
+    QStringList names;
+    for (int i = 1; i <= 10; ++i) {
+      names << QStringLiteral("%1 %2.mp3").arg(i, 2, 10, QChar('0')).arg(QString(lengths[i - 1], QChar('s')));
+      QVERIFY(WriteFile(album + '/' + names.last(), faulty.contains(i) ? (i % 2 ? m_high : m_low) : m_good));
+    }
+    QVERIFY(WriteFile(album + "/cover.jpg", "not a song"));
+    const QRegularExpression song(QStringLiteral("\\.mp3$"));
+    QCOMPARE(card.OnDiskOrder("1CD/Album").filter(song), names);
+
+    QTemporaryDir tmp;
+    QStringList args{card.Path()};
+    if (keep) args.prepend("--keep-originals");
+    const CliRun run = RunCli(args, tmp.path());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(card.OnDiskOrder("1CD/Album").filter(song), names);
+    for (int i : faulty) QVERIFY(ConformsWhole(album + '/' + names[i - 1], i % 2 ? m_high : m_low));
+    QCOMPARE(QFileInfo::exists(album + '/' + names[2] + ".old"), keep);
+  }
+
+  // Names as long as the card takes (255 UTF-16 units: 255 bytes in ASCII, many more in
+  // other letters, where the file system's byte count says 255 all the same): repaired, the
+  // original kept under a shortened name that the log names, or dropped.
+  void namesAtTheLimit_data() { CardsKeptAndDropped(); }
+
+  void namesAtTheLimit() {
+    QFETCH(int, kind);
+    QFETCH(bool, keep);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    // fusefat cannot rename into a folder that must grow by a cluster: 4 KiB clusters, as a
+    // card of this size gets, hold the song's, its scratch files' and its backup's long entries.
+    CardImage card(CardImage::Kind(kind), kind == CardImage::Fat32 ? 300 : 32);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString folder = card.Path() + "/1CD";
+    QStringList names{QString(251, QChar('n')) + QStringLiteral(".mp3")};
+    // fusefat takes no letters beyond ASCII.
+    if (kind == CardImage::ExFat) names << QString(251, QChar(0xe9)) + QStringLiteral(".mp3");
+    for (const QString& name : names) QVERIFY(WriteFile(folder + '/' + name, m_high));
+    QTemporaryDir tmp;
+    QStringList args{card.Path()};
+    if (keep) args.prepend("--keep-originals");
+    const CliRun run = RunCli(args, tmp.path());
+    QVERIFY2(run.out.filter("Could not").isEmpty(), qPrintable(run.out.join('\n')));
+    QCOMPARE(run.exitCode, 0);
+    for (const QString& name : names) QVERIFY(ConformsWhole(folder + '/' + name, m_high));
+    QStringList backups = Entries(folder);
+    for (const QString& name : names) backups.removeOne(name);
+    QCOMPARE(backups.size(), keep ? names.size() : 0);
+    for (const QString& backup : backups) {
+      QCOMPARE(ReadFile(folder + '/' + backup), m_high);
+      QVERIFY2(run.out.contains("Original kept under a shorter name! " + backup), qPrintable(run.out.join('\n')));
+    }
   }
 
   // A card with no room for the new file: the song stays as it was, nothing of the repair is

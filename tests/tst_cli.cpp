@@ -309,20 +309,37 @@ private slots:
   // what: the next run puts it right before it judges the song, and ends with the song
   // repaired to the bytes of an uninterrupted run. Only Murvel's own names are touched.
   void interruptedRepairsArePutRight_data() {
-    QTest::addColumn<QString>("song");    // what each name holds at the start: "" none,
-    QTest::addColumn<QString>("fresh");   // "source", "repaired", "partial" (the new file cut
-    QTest::addColumn<QString>("backup");  // short) or "earlier" (an earlier run's backup)
-    QTest::addColumn<QString>("earlier");
+    QTest::addColumn<QString>("song");     // what each name holds at the start: "" none,
+    QTest::addColumn<QString>("fresh");    // "source", "repaired", "partial" (the new file cut
+    QTest::addColumn<QString>("backup");   // short), "half" (the song half overwritten by the
+    QTest::addColumn<QString>("earlier");  // new file), "copying" (the original's copy cut
+    QTest::addColumn<QString>("done");     // short) or "earlier" (an earlier run's backup)
+    QTest::addColumn<QString>("copy");
     QTest::addColumn<bool>("keep");
     QTest::addColumn<QString>("backupAfter");
     QTest::addColumn<bool>("putRight");
     const auto row = [](const char* name, const char* song, const char* fresh, const char* backup, const char* earlier,
-                        bool keep, const char* backupAfter, bool putRight) {
-      QTest::newRow(name) << song << fresh << backup << earlier << keep << backupAfter << putRight;
+                        bool keep, const char* backupAfter, bool putRight, const char* done = "",
+                        const char* copy = "") {
+      QTest::newRow(name) << song << fresh << backup << earlier << done << copy << keep << backupAfter << putRight;
     };
     row("new file being written", "source", "partial", "", "", false, "", true);
     row("new file being written, kept", "source", "partial", "", "", true, "source", true);
     row("new file being written, earlier backup", "source", "partial", "earlier", "", false, "", true);
+    row("original being copied", "source", "repaired", "", "", true, "source", true, "", "copying");
+    row("original being copied, over an earlier backup", "source", "repaired", "earlier", "", false, "", true, "",
+        "copying");
+    row("original's copy left alone", "source", "", "", "", false, "", true, "", "copying");
+    row("new file complete", "source", "", "", "", false, "", true, "repaired");
+    row("song half overwritten", "half", "", "", "", false, "", true, "repaired");
+    row("song half overwritten, kept", "half", "", "", "", true, "source", true, "repaired", "source");
+    row("song half overwritten, kept over an earlier backup", "half", "", "earlier", "", true, "source", true,
+        "repaired", "source");
+    row("song half overwritten, kept, not kept now", "half", "", "earlier", "", false, "", true, "repaired", "source");
+    row("song overwritten, new file not yet removed", "repaired", "", "", "", false, "", true, "repaired");
+    row("song overwritten, backup not yet in place", "repaired", "", "", "", true, "source", true, "repaired",
+        "source");
+    // Left by older versions, which moved the song aside.
     row("new file complete, earlier backup aside", "source", "repaired", "", "earlier", true, "source", true);
     row("song set aside", "", "repaired", "source", "", false, "", true);
     row("song set aside, kept", "", "repaired", "source", "", true, "source", true);
@@ -338,6 +355,8 @@ private slots:
     QFETCH(QString, fresh);
     QFETCH(QString, backup);
     QFETCH(QString, earlier);
+    QFETCH(QString, done);
+    QFETCH(QString, copy);
     QFETCH(bool, keep);
     QFETCH(QString, backupAfter);
     QFETCH(bool, putRight);
@@ -345,13 +364,21 @@ private slots:
     QVERIFY(Put("1CD/Song.mp3", m_high));
     QCOMPARE(RunCli({m_root}).exitCode, 0);
     const QByteArray repaired = ReadFile(At("1CD/Song.mp3"));
-    const QMap<QString, QByteArray> content{{"source", m_high},
-                                            {"repaired", repaired},
-                                            {"partial", repaired.left(repaired.size() / 2)},
-                                            {"earlier", "kept by an earlier run"}};
+    const QMap<QString, QByteArray> content{
+        {"source", m_high},
+        {"repaired", repaired},
+        {"partial", repaired.left(repaired.size() / 2)},
+        {"half", repaired.left(repaired.size() / 2) + m_high.mid(repaired.size() / 2)},
+        {"copying", m_high.left(m_high.size() / 3)},
+        {"earlier", "kept by an earlier run"}};
     QVERIFY(QFile::remove(At("1CD/Song.mp3")));
-    const QStringList names{"1CD/Song.mp3", "1CD/Song.mp3.murvel-new", "1CD/Song.mp3.old", "1CD/Song.mp3.old.earlier"};
-    const QStringList what{song, fresh, backup, earlier};
+    const QStringList names{"1CD/Song.mp3",
+                            "1CD/Song.mp3.murvel-new",
+                            "1CD/Song.mp3.old",
+                            "1CD/Song.mp3.old.earlier",
+                            "1CD/Song.mp3.murvel-done",
+                            "1CD/Song.mp3.murvel-old"};
+    const QStringList what{song, fresh, backup, earlier, done, copy};
     for (int i = 0; i < names.size(); ++i)
       if (!what[i].isEmpty()) QVERIFY(Put(names[i], content.value(what[i])));
     QVERIFY(Put("1CD/Other.mp3.murvel-new", "not a new file of Murvel's: no song, no backup"));
@@ -372,7 +399,7 @@ private slots:
     QCOMPARE(run.out.contains("Interrupted repair put right! Song.mp3"), putRight);
     QCOMPARE(run.out.filter("Could not"), QStringList());
     QCOMPARE(ReadFile(At(names[0])), repaired);
-    QVERIFY(!QFileInfo::exists(At(names[1])) && !QFileInfo::exists(At(names[3])));
+    for (int scratch : {1, 3, 4, 5}) QVERIFY2(!QFileInfo::exists(At(names[scratch])), qPrintable(names[scratch]));
     QCOMPARE(QFileInfo::exists(At(names[2])), !backupAfter.isEmpty());
     if (!backupAfter.isEmpty()) QCOMPARE(ReadFile(At(names[2])), content.value(backupAfter));
     QCOMPARE(ReadFile(At("1CD/Other.mp3.murvel-new")), "not a new file of Murvel's: no song, no backup");

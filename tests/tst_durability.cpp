@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A repair lasts through a power cut at any moment only if the card learns of each step in
-// order: the new file is synced whole before the song leaves its name, and the folder is
-// synced once the new file has it. murvel-cli runs with every file operation traced by path.
+// order: the new file is synced whole before it is marked complete, the mark is on the card
+// before the song's bytes change, and the song is synced before the mark goes. murvel-cli
+// runs with every file operation traced by path.
 
 #include "fixtures/Cli.h"
 
@@ -57,31 +58,38 @@ private slots:
   void syncsComeInOrder_data() {
     QTest::addColumn<QString>("song");
     QTest::addColumn<QString>("fresh");
+    QTest::addColumn<QString>("done");
+    QTest::addColumn<QString>("copy");
     QTest::addColumn<QString>("backup");
-    QTest::addColumn<QString>("earlier");
     QTest::addColumn<bool>("keep");
-    const auto row = [](const char* name, const char* song, const char* fresh, const char* backup, const char* earlier,
-                        bool keep) { QTest::newRow(name) << song << fresh << backup << earlier << keep; };
-    row("repair", "high", "", "", "", false);
-    row("repair, original kept over an earlier backup", "high", "", "earlier", "", true);
-    row("interrupted with the song set aside", "", "repaired", "high", "", false);
-    row("interrupted after the new file took the name", "repaired", "", "high", "earlier", true);
+    const auto row = [](const char* name, const char* song, const char* fresh, const char* done, const char* copy,
+                        const char* backup,
+                        bool keep) { QTest::newRow(name) << song << fresh << done << copy << backup << keep; };
+    row("repair", "high", "", "", "", "", false);
+    row("repair, original kept over an earlier backup", "high", "", "", "", "earlier", true);
+    row("interrupted in the overwrite", "half", "", "repaired", "", "", false);
+    row("interrupted in the overwrite, original kept", "half", "", "repaired", "high", "earlier", true);
+    row("interrupted with the song set aside by an older version", "", "repaired", "", "", "high", false);
   }
 
   void syncsComeInOrder() {
     QFETCH(QString, song);
     QFETCH(QString, fresh);
+    QFETCH(QString, done);
+    QFETCH(QString, copy);
     QFETCH(QString, backup);
-    QFETCH(QString, earlier);
     QFETCH(bool, keep);
     const QString card = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()));
     const QString folder = card + "/1CD";
-    const QString path = folder + "/Song.mp3", freshPath = path + ".murvel-new", backupPath = path + ".old",
-                  earlierPath = backupPath + ".earlier";
+    const QString path = folder + "/Song.mp3", freshPath = path + ".murvel-new", donePath = path + ".murvel-done",
+                  copyPath = path + ".murvel-old", backupPath = path + ".old";
     const QMap<QString, QByteArray> content{
-        {"high", m_high}, {"repaired", m_repaired}, {"earlier", "kept by an earlier run"}};
-    const QStringList paths{path, freshPath, backupPath, earlierPath};
-    const QStringList what{song, fresh, backup, earlier};
+        {"high", m_high},
+        {"repaired", m_repaired},
+        {"half", m_repaired.left(m_repaired.size() / 2) + m_high.mid(m_repaired.size() / 2)},
+        {"earlier", "kept by an earlier run"}};
+    const QStringList paths{path, freshPath, donePath, copyPath, backupPath};
+    const QStringList what{song, fresh, done, copy, backup};
     QVERIFY(QDir().mkpath(folder));
     for (int i = 0; i < paths.size(); ++i)
       if (!what[i].isEmpty()) QVERIFY(WriteFile(paths[i], content.value(what[i])));
@@ -90,28 +98,42 @@ private slots:
     if (keep) arguments.prepend("--keep-originals");
     int exitCode = -1;
     const Trace trace = RunTraced(arguments, m_dir.filePath("trace"), &exitCode);
+    const QByteArray opsText = trace.ops.join('\n').toLocal8Bit();
+    const char* ops = opsText.constData();
     QCOMPARE(exitCode, 0);
     QCOMPARE(ReadFile(path), m_repaired);
     QCOMPARE(QFile::exists(backupPath), keep);
+    for (const QString& scratch : {freshPath, donePath, copyPath}) QVERIFY(!QFile::exists(scratch));
 
-    const qsizetype folderSynced = trace.Last("fsync\t" + folder);
+    const auto folderSyncAfter = [&](qsizetype from) { return trace.First("fsync\t" + folder, from); };
+    const auto syncedAfterLastWrite = [&](const QString& file) {
+      const qsizetype lastWrite = trace.Last("write\t" + file);
+      return lastWrite >= 0 ? trace.First("fsync\t" + file, lastWrite) : -1;
+    };
+    const qsizetype marked = trace.First("rename\t" + freshPath + '\t' + donePath);
     if (song == QLatin1String("high")) {
-      // The repair: the new file's last write, its sync, and only then the song moves.
-      const qsizetype lastWrite = trace.Last("write\t" + freshPath);
-      const qsizetype synced = trace.First("fsync\t" + freshPath, lastWrite);
-      const qsizetype songMoves = trace.First("rename\t" + path + '\t' + backupPath);
-      QVERIFY2(lastWrite >= 0 && synced > lastWrite, qPrintable(trace.ops.join('\n')));
-      QVERIFY2(songMoves > synced, qPrintable(trace.ops.join('\n')));
+      // The repair: the new file (and the copy of a kept original) is synced whole before it
+      // is marked complete, and the mark is on the card before the song's first byte changes.
+      QVERIFY2(syncedAfterLastWrite(freshPath) >= 0 && marked > syncedAfterLastWrite(freshPath), ops);
+      if (keep) QVERIFY2(syncedAfterLastWrite(copyPath) >= 0 && marked > syncedAfterLastWrite(copyPath), ops);
+      QVERIFY2(folderSyncAfter(marked) >= 0 && trace.First("write\t" + path) > folderSyncAfter(marked), ops);
     }
-    // The new file takes the song's name (here or in the run that was cut off), and the
-    // folder is synced before any backup goes.
-    const qsizetype swapped = trace.First("rename\t" + freshPath + '\t' + path);
-    if (!fresh.isEmpty() || song == QLatin1String("high")) QVERIFY2(swapped >= 0, qPrintable(trace.ops.join('\n')));
-    QVERIFY2(folderSynced > swapped, qPrintable(trace.ops.join('\n')));
-    for (const QString& gone : {backupPath, earlierPath}) {
-      const qsizetype removed = trace.First("unlink\t" + gone);
-      if (removed >= 0) QVERIFY2(removed > folderSynced, qPrintable(trace.ops.join('\n')));
+    const qsizetype songSynced = syncedAfterLastWrite(path), doneGone = trace.First("unlink\t" + donePath);
+    if (!song.isEmpty()) {
+      // The song holds the new bytes on the card before the complete new file goes; a kept
+      // original has its name, on the card, before then too.
+      QVERIFY2(songSynced >= 0 && doneGone > songSynced, ops);
+      const qsizetype kept = trace.First("rename\t" + copyPath + '\t' + backupPath);
+      if (keep) QVERIFY2(kept > songSynced && folderSyncAfter(kept) >= 0 && doneGone > folderSyncAfter(kept), ops);
+    } else {
+      // An older version's repair: the new file takes the song's name, and the folder is
+      // synced before the backup goes.
+      const qsizetype swapped = trace.First("rename\t" + freshPath + '\t' + path);
+      QVERIFY2(swapped >= 0 && trace.First("unlink\t" + backupPath) > folderSyncAfter(swapped), ops);
     }
+    // An earlier backup goes only once the song holds the new bytes.
+    const qsizetype backupGone = trace.First("unlink\t" + backupPath);
+    if (backupGone >= 0 && !song.isEmpty()) QVERIFY2(backupGone > songSynced, ops);
   }
 };
 

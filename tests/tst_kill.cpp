@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli killed with SIGKILL at random moments while it repairs a card: after every kill
-// each song's bytes are still on the card, under its own name or its ".old" name, and one
-// more run over the same card leaves every song under its own name, repaired to the exact
+// each song's bytes are still on the card, under its own name, as the complete new file or as
+// the original's copy, and one more run over the same card leaves every song under its own name, repaired to the exact
 // bytes of an uninterrupted run, with nothing of the interrupted one left.
 
 #include "fixtures/CardImage.h"
@@ -33,23 +33,25 @@ struct Song {
 };
 
 // A song's repair as the files on the card show it.
-enum class Stage { Untouched, Encoding, EarlierAside, SetAside, Moved, Finishing, Repaired };
+enum class Stage { Untouched, Encoding, Copying, Overwriting, Finishing, Repaired };
 
 // Microseconds from the start of an uninterrupted run to the end of each step of a song's
 // repair (songs may be repaired side by side).
 struct Timeline {
-  qint64 decoded = -1;  // the new file has been started beside the song
-  qint64 written = -1;  // the new file is complete
-  qint64 moved = -1;    // the new file has the song's name
-  qint64 removed = -1;  // the backup is gone (the run keeps no originals)
+  qint64 decoded = -1;   // the new file has been started beside the song
+  qint64 written = -1;   // the new file is complete
+  qint64 marked = -1;    // the new file has its done name: the song is being overwritten
+  qint64 finished = -1;  // the done name is gone
 };
 
 // The ranges the kill moments are drawn from, in turn.
-enum Range { Decoding, Encoding, SettingAside, Finishing, AnyMoment, RangeCount };
+enum Range { Decoding, Encoding, Marking, Overwriting, AnyMoment, RangeCount };
 
-// A song's own file, its new file while written, its backup, and an earlier backup's scratch name.
+// A song's own file, its new file while written and once complete, the original's copy, its
+// backup, and the scratch name older versions gave an earlier backup (never made now).
 QStringList FilesOf(const QString& path) {
-  return {path, path + ".murvel-new", path + ".old", path + ".old.earlier"};
+  return {path,          path + ".murvel-new", path + ".murvel-done", path + ".murvel-old",
+          path + ".old", path + ".old.earlier"};
 }
 
 std::optional<QByteArray> Content(const QString& path) {
@@ -66,33 +68,38 @@ qint64 SizeOf(const QString& path) {
 // something the run must never leave.
 std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
   const QStringList files = FilesOf(card + '/' + song.path);
-  const auto name = Content(files[0]), fresh = Content(files[1]), old = Content(files[2]), earlier = Content(files[3]);
+  const auto name = Content(files[0]), fresh = Content(files[1]), done = Content(files[2]), copy = Content(files[3]),
+             old = Content(files[4]);
   const std::optional<QByteArray> oldAtStart =
       song.earlier.isEmpty() ? std::nullopt : std::optional<QByteArray>(song.earlier);
-  // An earlier backup waits under its scratch name only while the song moves.
-  const bool earlierAside = oldAtStart && earlier == oldAtStart;
-  if (earlier && !earlierAside) return std::nullopt;
-
-  if (name == song.source && !earlier && old == oldAtStart)
-    return fresh ? std::optional(Stage::Encoding) : std::optional(Stage::Untouched);
-  // From here on the new file must be complete: it was synced before anything moved.
-  if (name == song.source && fresh == song.repaired && earlierAside && !old) return Stage::EarlierAside;
-  if (!name && fresh == song.repaired && old == song.source) return Stage::SetAside;
-  if (name != song.repaired || fresh) return std::nullopt;
-  if (earlierAside) return old == song.source ? std::optional(Stage::Moved) : std::nullopt;
-  if (!old) return keep ? std::nullopt : std::optional(Stage::Repaired);
-  if (old != song.source) return std::nullopt;
-  return keep ? Stage::Repaired : Stage::Finishing;
+  if (!name || Content(files[5])) return std::nullopt;
+  if (!done) {
+    if (name == song.source && old == oldAtStart) {
+      if (!fresh) return copy ? std::nullopt : std::optional(Stage::Untouched);
+      if (!copy) return Stage::Encoding;
+      // The copy is made once the new file is complete.
+      return keep && fresh == song.repaired && song.source.startsWith(*copy) ? std::optional(Stage::Copying)
+                                                                             : std::nullopt;
+    }
+    if (name != song.repaired || fresh || copy) return std::nullopt;
+    return old == (keep ? std::optional(song.source) : std::nullopt) ? std::optional(Stage::Repaired) : std::nullopt;
+  }
+  // Marked complete: the new file, and a kept original's copy, are whole; the song may hold
+  // anything between the original and the new bytes.
+  if (done != song.repaired || fresh) return std::nullopt;
+  const bool earlierOrGone = old == oldAtStart || !old;
+  if (keep ? !((copy == song.source && earlierOrGone) || (!copy && old == song.source)) : (copy || !earlierOrGone))
+    return std::nullopt;
+  return name == song.repaired ? Stage::Finishing : Stage::Overwriting;
 }
 
 const char* StageName(Stage stage) {
   switch (stage) {
     case Stage::Untouched: return "untouched";
     case Stage::Encoding: return "new file being written";
-    case Stage::EarlierAside: return "new file complete, earlier backup moved aside";
-    case Stage::SetAside: return "new file complete, source set aside";
-    case Stage::Moved: return "new file in place, earlier backup not yet removed";
-    case Stage::Finishing: return "new file in place, backup not yet removed";
+    case Stage::Copying: return "new file complete, original being copied";
+    case Stage::Overwriting: return "new file marked complete, song being overwritten";
+    case Stage::Finishing: return "song overwritten, new file not yet removed";
     case Stage::Repaired: return "repaired";
   }
   return "";
@@ -131,7 +138,7 @@ class TestKill : public QObject {
     QVERIFY(MakeCard(card, dir.filePath("tmp")));
     struct Sample {
       qint64 at;
-      std::vector<qint64> sizes;  // of each song's file, its new file and its backup
+      std::vector<qint64> sizes;  // of each song's file, its new file and its done name
     };
     std::vector<Sample> samples;
     QProcess process;
@@ -146,7 +153,8 @@ class TestKill : public QObject {
       Sample sample{clock.nsecsElapsed() / 1000, {}};
       for (const Song& song : m_songs) {
         const QString path = card + '/' + song.path;
-        sample.sizes.insert(sample.sizes.end(), {SizeOf(path), SizeOf(path + ".murvel-new"), SizeOf(path + ".old")});
+        sample.sizes.insert(sample.sizes.end(),
+                            {SizeOf(path), SizeOf(path + ".murvel-new"), SizeOf(path + ".murvel-done")});
       }
       if (samples.empty() || sample.sizes != samples.back().sizes) samples.push_back(sample);
       if (running) QThread::usleep(100);
@@ -170,25 +178,25 @@ class TestKill : public QObject {
       QVERIFY(song.repaired.size() != song.source.size());
       Timeline& t = timelines[std::size_t(i)];
       for (const Sample& s : samples) {
-        const qint64 size = s.sizes[std::size_t(3 * i)], fresh = s.sizes[std::size_t(3 * i + 1)],
-                     backup = s.sizes[std::size_t(3 * i + 2)];
+        const qint64 fresh = s.sizes[std::size_t(3 * i + 1)], done = s.sizes[std::size_t(3 * i + 2)];
         if (t.decoded < 0 && fresh >= 0) t.decoded = s.at;
         if (t.written < 0 && fresh == song.repaired.size()) t.written = s.at;
-        if (t.moved < 0 && size == song.repaired.size()) t.moved = s.at;
-        if (t.moved >= 0 && t.removed < 0 && backup < 0) t.removed = s.at;
+        if (t.marked < 0 && done >= 0) t.marked = s.at;
+        if (t.marked >= 0 && t.finished < 0 && done < 0) t.finished = s.at;
       }
       // A step too quick for a sample starts where the one before it ends.
-      if (t.written < 0) t.written = t.moved;
+      if (t.marked < 0) t.marked = t.finished;
+      if (t.written < 0) t.written = t.marked;
       if (t.decoded < 0) t.decoded = t.written;
-      QVERIFY2(0 <= t.decoded && t.decoded <= t.written && t.written <= t.moved && t.moved <= t.removed,
+      QVERIFY2(0 <= t.decoded && t.decoded <= t.written && t.written <= t.marked && t.marked <= t.finished,
                qPrintable(QStringLiteral("%1: %2 %3 %4 %5")
                               .arg(song.path)
                               .arg(t.decoded)
                               .arg(t.written)
-                              .arg(t.moved)
-                              .arg(t.removed)));
-      qInfo("%s: decoded after %lld us, written after %lld us, in place after %lld us, backup gone after %lld us",
-            qPrintable(song.path), t.decoded, t.written, t.moved, t.removed);
+                              .arg(t.marked)
+                              .arg(t.finished)));
+      qInfo("%s: decoded after %lld us, written after %lld us, marked complete after %lld us, done after %lld us",
+            qPrintable(song.path), t.decoded, t.written, t.marked, t.finished);
     }
     if (m_runMicroseconds == 0 || runMicroseconds < m_runMicroseconds) {
       m_runMicroseconds = runMicroseconds;
@@ -243,7 +251,7 @@ private slots:
       qint64 from = 0, to = m_runMicroseconds;
       if (target >= 0) {
         const Timeline& t = m_timelines[std::size_t(target)];
-        const qint64 bounds[] = {0, t.decoded, t.written, t.moved, t.removed};
+        const qint64 bounds[] = {0, t.decoded, t.written, t.marked, t.finished};
         from = bounds[range];
         to = bounds[range + 1];
       }
@@ -315,8 +323,9 @@ private:
   static QString KillState(const QList<Stage>& stages) {
     for (Stage s : stages) {
       if (s == Stage::Encoding) return QStringLiteral("encoding");
-      if (s == Stage::EarlierAside || s == Stage::SetAside) return QStringLiteral("setting aside");
-      if (s == Stage::Moved || s == Stage::Finishing) return QStringLiteral("finishing");
+      if (s == Stage::Copying) return QStringLiteral("copying the original");
+      if (s == Stage::Overwriting) return QStringLiteral("overwriting the song");
+      if (s == Stage::Finishing) return QStringLiteral("finishing");
     }
     if (stages.count(Stage::Repaired) == stages.size()) return QStringLiteral("after the last song");
     return QStringLiteral("decoding, or between songs");
@@ -324,8 +333,7 @@ private:
 
   // The same command again, to its end: it puts right what the kill left and repairs the
   // rest, so that every song is under its own name, repaired to the exact bytes, with no
-  // scratch file left; a backup stays where it is kept, or where the first run had only its
-  // removal left to do (nothing then tells it from a backup kept on purpose).
+  // scratch file left, and the original as the backup where it is kept.
   void VerifySecondRun(const QString& card, const QString& tmp, bool keep, const QList<Stage>& stages,
                        const QString& moment, QMap<QString, int>& left) {
     const CliRun run = RunCli(Arguments(card, keep), tmp);
@@ -339,17 +347,14 @@ private:
     for (qsizetype i = 0; i < m_songs.size(); ++i) {
       const Song& song = m_songs[i];
       const QStringList files = FilesOf(card + '/' + song.path);
-      const bool backupStays = keep || stages[i] == Stage::Finishing;
       const QString where = moment + ", second run: " + song.path + " " + StageName(stages[i]);
       QVERIFY2(Content(files[0]) == song.repaired, qPrintable(where));
-      QVERIFY2(!QFileInfo::exists(files[1]) && !QFileInfo::exists(files[3]), qPrintable(where));
-      QVERIFY2(Content(files[2]) == (backupStays ? std::optional(song.source) : std::nullopt), qPrintable(where));
+      for (int scratch : {1, 2, 3, 5}) QVERIFY2(!QFileInfo::exists(files[scratch]), qPrintable(where));
+      QVERIFY2(Content(files[4]) == (keep ? std::optional(song.source) : std::nullopt), qPrintable(where));
       const bool putRight = run.out.contains("Interrupted repair put right! " + song.Name());
-      const bool scratchLeft = stages[i] == Stage::Encoding || stages[i] == Stage::EarlierAside ||
-                               stages[i] == Stage::SetAside || stages[i] == Stage::Moved;
+      const bool scratchLeft = stages[i] != Stage::Untouched && stages[i] != Stage::Repaired;
       QVERIFY2(putRight == scratchLeft, qPrintable(where + "\n" + run.out.join('\n')));
       if (putRight) ++left[QStringLiteral("put right: ") + StageName(stages[i])];
-      if (!keep && backupStays) ++left["repaired, source left as .old"];
     }
   }
 };

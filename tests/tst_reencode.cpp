@@ -334,6 +334,34 @@ class TestReencode : public QObject {
     return out;
   }
 
+  // A whole run of a job over `root`, its events; `before` runs just before the worker starts.
+  std::vector<Event> RunJob(const QString& root, const std::function<void()>& before = {}) {
+    CheckJob job;
+    JobAccess::ReportTo(job, Target());
+    job.keepOriginals = m_keepOriginals.load();
+    job.rootPath = QFile::encodeName(root);
+    QEventLoop loop;
+    m_events.clear();
+    m_onEvent = [&](const Event& e) {
+      if (e.message == WM_CHECK_LOG && e.text == QStringLiteral("Check finished!")) loop.quit();
+    };
+    if (before) before();
+    if (!job.StartWorker()) return {};
+    loop.exec();
+    job.Wait();
+    QCoreApplication::sendPostedEvents();
+    Faults::Disarm();
+    m_onEvent = nullptr;
+    return std::exchange(m_events, {});
+  }
+
+  static QStringList Logged(const std::vector<Event>& events) {
+    QStringList lines;
+    for (const Event& e : events)
+      if (e.message == WM_CHECK_LOG) lines << e.text;
+    return lines;
+  }
+
   // The probe and the verdict of a file, as the next run would see it.
   CheckResult Judge(const QString& path) {
     CheckResult result = m_checker.Probe(QFile::encodeName(path));
@@ -1001,8 +1029,10 @@ private slots:
     QTest::addColumn<QByteArray>("suffix");
     QTest::addColumn<int>("skip");
     QTest::addColumn<bool>("earlierBackup");
-    const auto row = [](const char* name, FaultPoint point, const char* suffix, int skip = 0, bool earlier = false) {
-      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier;
+    QTest::addColumn<bool>("keep");
+    const auto row = [](const char* name, FaultPoint point, const char* suffix, int skip = 0, bool earlier = false,
+                        bool keep = false) {
+      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier << keep;
     };
     row("seek in the source", FaultPoint::Seek, "/Song.mp3");
     row("read of the source", FaultPoint::Read, "/Song.mp3");
@@ -1023,12 +1053,14 @@ private slots:
     row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new");
     row("flush of the new file", FaultPoint::Flush, "/Song.mp3.murvel-new");
     row("close of the new file", FaultPoint::Close, "/Song.mp3.murvel-new");
-    row("moving an earlier backup aside", FaultPoint::Rename, "/Song.mp3.old", 0, true);
+    row("write of the original's copy", FaultPoint::Write, "/Song.mp3.murvel-old", 0, false, true);
+    row("write of the original's copy, over an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-old", 0, true,
+        true);
+    row("flush of the original's copy", FaultPoint::Flush, "/Song.mp3.murvel-old", 0, false, true);
     row("close of the source", FaultPoint::Close, "/Song.mp3");
-    row("rename to .old", FaultPoint::Rename, "/Song.mp3");
-    row("rename to .old, with an earlier backup", FaultPoint::Rename, "/Song.mp3", 0, true);
-    row("new file to the song's name", FaultPoint::Rename, "/Song.mp3.murvel-new");
-    row("new file to the song's name, with an earlier backup", FaultPoint::Rename, "/Song.mp3.murvel-new", 0, true);
+    row("close of the source, original kept", FaultPoint::Close, "/Song.mp3", 0, true, true);
+    row("marking the new file complete", FaultPoint::Rename, "/Song.mp3.murvel-new");
+    row("marking the new file complete, original kept", FaultPoint::Rename, "/Song.mp3.murvel-new", 0, true, true);
   }
 
   void failureLeavesTheCardAsItWas() {
@@ -1036,11 +1068,13 @@ private slots:
     QFETCH(QByteArray, suffix);
     QFETCH(int, skip);
     QFETCH(bool, earlierBackup);
+    QFETCH(bool, keep);
     const QString folder = NewFolder();
     const QByteArray source = Faulty();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     if (earlierBackup) QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
     const Listing before = ListFolder(folder);
+    m_keepOriginals = keep;
 
     // Armed once the probe is done, so only the re-encoding's own operations count.
     const Outcome out = Check(path, [&](Mp3Checker&) { Faults::Arm(FaultPoint(point), suffix, skip); });
@@ -1083,44 +1117,74 @@ private slots:
     QCOMPARE(Check(path).result, CHECK_OK);
   }
 
-  // A file that turns up at the backup path while the source is being set aside is never
-  // replaced by the rename.
+  // A file that turns up at the backup path while the song is repaired is never replaced: a
+  // kept original then waits under its scratch name, with the complete new file, for the next
+  // run, and the log says so.
   void backupPathTakenMeanwhile() {
-    const QString folder = NewFolder();
-    const QByteArray source = Faulty();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
-    const QString backup = path + QStringLiteral(".old");
-    Faults::Call(FaultPoint::SetAside, [&] { WriteFile(backup, "turned up meanwhile"); });
-    const Outcome out = Check(path);
-    VerifyReportedFailure(out);
-    QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
-    QCOMPARE(ReadFile(path), source);
-    QCOMPARE(ReadFile(backup), QByteArray("turned up meanwhile"));
+    for (bool keep : {false, true}) {
+      const QString folder = NewFolder();
+      const QByteArray source = Faulty();
+      const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+      const QString backup = path + QStringLiteral(".old");
+      m_keepOriginals = keep;
+      Faults::Call(FaultPoint::SetAside, [&] { WriteFile(backup, "turned up meanwhile"); });
+      const Outcome out = Check(path);
+      QCOMPARE(out.result, CHECK_OK);
+      QCOMPARE(Judge(path), CHECK_OK);
+      QCOMPARE(ReadFile(backup), QByteArray("turned up meanwhile"));
+      QStringList expected{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")};
+      QStringList logged;
+      for (const Event& e : out.events)
+        if (e.message == WM_CHECK_LOG) logged << e.text;
+      if (keep) {
+        expected << QStringLiteral("Song.mp3.murvel-done") << QStringLiteral("Song.mp3.murvel-old");
+        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), source);
+        QCOMPARE(logged, QStringList{"Could not keep backup! Song.mp3.old (" +
+                                     QString::fromLocal8Bit(std::strerror(EEXIST)) + ")"});
+      } else {
+        QCOMPARE(logged, QStringList());
+      }
+      expected.sort();
+      QCOMPARE(ListFolder(folder).keys(), expected);
+    }
   }
 
-  // An earlier backup waits under a scratch name while the file is re-encoded; a scratch
-  // file left there already (a run cut off) is never replaced.
-  void earlierBackupScratchNameTaken() {
+  // A file of someone else's under a scratch name is never replaced: the repair fails and
+  // the card is as it was.
+  void scratchNameTaken_data() {
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("the new file's") << ".murvel-new" << false;
+    QTest::newRow("the complete new file's") << ".murvel-done" << false;
+    QTest::newRow("the original's copy's") << ".murvel-old" << true;
+  }
+
+  void scratchNameTaken() {
+    QFETCH(QString, suffix);
+    QFETCH(bool, keep);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
     QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
-    QVERIFY(WriteFile(path + QStringLiteral(".old.earlier"), "left by a run cut off"));
+    QVERIFY(WriteFile(path + suffix, "someone else's"));
+    m_keepOriginals = keep;
     const Listing before = ListFolder(folder);
     VerifyFailedCleanly(Check(path), folder, before);
   }
 
-  // A folder where the backup would go cannot be removed; nothing else may happen.
+  // A folder where the backup would go stays the user's: a repair that keeps the original
+  // fails before it changes anything; one that does not need the name goes ahead.
   void folderInTheWayOfTheBackup() {
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
     QVERIFY(WriteFile(path + QStringLiteral(".old/inside.txt"), "a folder of the user's"));
     const Listing before = ListFolder(folder);
     const QByteArray inside = ReadFile(path + QStringLiteral(".old/inside.txt"));
-    for (bool keep : {false, true}) {
-      m_keepOriginals = keep;
-      VerifyFailedCleanly(Check(path), folder, before);
-      QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
-    }
+    m_keepOriginals = true;
+    VerifyFailedCleanly(Check(path), folder, before);
+    m_keepOriginals = false;
+    QCOMPARE(Check(path).result, CHECK_OK);
+    QCOMPARE(Judge(path), CHECK_OK);
+    QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
   }
 
   void missingTemporaryFolder() {
@@ -1430,33 +1494,27 @@ private slots:
     QCOMPARE(walk.conforming, walk.frames);
   }
 
-  // A backup that cannot be removed after a repair stays, named in a log line with the cause;
-  // the repair itself is done. The backup of an earlier run is made immutable for real while
-  // the worker waits for the keep-originals answer; this file's own backup exists only for a
-  // moment, so the test seam refuses its removal (tst_cli has a real one, of a finished repair).
+  // An earlier run's backup that cannot give way after a repair stays, named in a log line
+  // with the cause; the repair itself is done. Made immutable for real as the original is set
+  // aside, or refused by the test seam.
   void backupThatCannotBeRemoved_data() {
-    QTest::addColumn<bool>("earlier");
-    QTest::newRow("this file's backup") << false;
-    QTest::newRow("an earlier run's backup, immutable") << true;
+    QTest::addColumn<bool>("immutable");
+    QTest::newRow("refused") << false;
+    QTest::newRow("immutable") << true;
   }
 
   void backupThatCannotBeRemoved() {
-    QFETCH(bool, earlier);
+    QFETCH(bool, immutable);
     const QString folder = NewFolder();
     const QByteArray source = Faulty();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
-    const QString left = path + (earlier ? QStringLiteral(".old.earlier") : QStringLiteral(".old"));
-    QString cause = QString::fromLocal8Bit(std::strerror(EIO));
+    const QString left = path + QStringLiteral(".old");
+    QVERIFY(WriteFile(left, "left by an earlier run"));
+    QString cause = QString::fromLocal8Bit(std::strerror(immutable ? EPERM : EIO));
     int refused = 0;
     const auto release = qScopeGuard([&] { SetImmutable(left, false); });
-    if (earlier) {
-      QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
-      m_keepOriginals = true;
-      Faults::Call(FaultPoint::SetAside, [&] { refused = SetImmutable(left, true); });
-      cause = QString::fromLocal8Bit(std::strerror(EPERM));
-    } else {
-      Faults::Arm(FaultPoint::Remove, "/Song.mp3.old");
-    }
+    if (immutable) Faults::Call(FaultPoint::SetAside, [&] { refused = SetImmutable(left, true); });
+    else Faults::Arm(FaultPoint::Remove, "/Song.mp3.old");
 
     const Outcome out = Check(path);
     if (refused != 0)
@@ -1465,11 +1523,115 @@ private slots:
     QCOMPARE(out.result, CHECK_OK);
     QVERIFY(ConformsWhole(path, source));
     const QStringList logged = out.LogLines();
-    QCOMPARE(logged, QStringList{"Could not remove backup! " + QFileInfo(left).fileName() + " (" + cause + ")"});
-    QStringList kept{QStringLiteral("Song.mp3"), QFileInfo(left).fileName()};
-    if (earlier) kept << QStringLiteral("Song.mp3.old");
-    kept.sort();
-    QCOMPARE(ListFolder(folder).keys(), kept);
+    QCOMPARE(logged, QStringList{"Could not remove backup! Song.mp3.old (" + cause + ")"});
+    QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
+    QCOMPARE(ReadFile(left), QByteArray("left by an earlier run"));
+  }
+
+  // A new file longer than the song needs room beyond the song's end: a card without it fails
+  // before any of the song's bytes change, and the card is as it was.
+  void noRoomToGrowTheSong() {
+    const QString folder = NewFolder();
+    const QByteArray source = MakeMp3(Format(22050, MONO, 32, 1.0));  // repaired at twice the rate
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const Listing before = ListFolder(folder);
+    for (bool keep : {false, true}) {
+      m_keepOriginals = keep;
+      const Outcome out = Check(path, [](Mp3Checker&) { Faults::Arm(FaultPoint::Write, "/Song.mp3"); });
+      Faults::Disarm();
+      VerifyFailedCleanly(out, folder, before);
+      QCOMPARE(ReadFile(path), source);
+    }
+  }
+
+  // A failure once the song's own bytes are being replaced leaves the complete new file (and
+  // the copy of a kept original) for the next run, which finishes the repair before it checks
+  // the song; so also for names at the file system's limit, whose scratch names are shortened.
+  void failedOverwriteIsFinishedByTheNextRun_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("point");
+    QTest::addColumn<bool>("keep");
+    const QString longName = QString(251, QChar('n')) + QStringLiteral(".mp3");
+    QTest::newRow("truncate") << "Song.mp3" << int(FaultPoint::Truncate) << false;
+    QTest::newRow("sync, original kept") << "Song.mp3" << int(FaultPoint::Flush) << true;
+    QTest::newRow("255 bytes") << longName << int(FaultPoint::Flush) << false;
+    QTest::newRow("255 bytes, original kept") << longName << int(FaultPoint::Flush) << true;
+  }
+
+  void failedOverwriteIsFinishedByTheNextRun() {
+    QFETCH(QString, name);
+    QFETCH(int, point);
+    QFETCH(bool, keep);
+    const QString root = NewFolder();
+    const QByteArray source = MakeMp3(Format(48000, STEREO, 320, 0.5));  // repaired at 256 kbit/s: cut shorter
+    const QString path = Place(root, "1CD/" + name, source);
+    m_keepOriginals = keep;
+    const std::vector<Event> first =
+        RunJob(root, [&] { Faults::Arm(FaultPoint(point), "/" + QFile::encodeName(name)); });
+    const QStringList failed = Logged(first).filter(QStringLiteral("Could not re-encode file!"));
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed[0].contains(QStringLiteral("; the next run finishes the repair from ")), qPrintable(failed[0]));
+    QCOMPARE(ListFolder(root + "/1CD").size(), keep ? 3 : 2);  // the song, the new file, the copy
+
+    const QStringList second = Logged(RunJob(root));
+    QVERIFY2(second.contains("Interrupted repair put right! " + name), qPrintable(second.join('\n')));
+    QCOMPARE(second.filter(QStringLiteral("Could not")), QStringList());
+    QVERIFY(ConformsWhole(path, source));
+    const Listing after = ListFolder(root + "/1CD");
+    QCOMPARE(after.size(), keep ? 2 : 1);
+    for (auto it = after.begin(); it != after.end(); ++it)
+      if (it.key() != name) QCOMPARE(it.value(), source);
+  }
+
+  // Names of 240 to 255 bytes, the file system's limit: repaired, their originals kept or
+  // dropped. Where a scratch or backup name would be too long, it is shortened and carries a
+  // hash of the song's full name, so that two songs sharing a long prefix keep apart; a kept
+  // original under a shortened name is named in the log.
+  void namesAtTheLimit_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("keep");
+    for (int length : {240, 245, 250, 252, 255})
+      for (bool keep : {false, true}) QTest::addRow("%d bytes%s", length, keep ? ", kept" : "") << length << keep;
+  }
+
+  void namesAtTheLimit() {
+    QFETCH(int, length);
+    QFETCH(bool, keep);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    // Two-byte letters count twice: the limit is in bytes.
+    const QString prefix = QString(10, QChar(0xe9)) + QString(length - 25, QChar('n'));
+    const QStringList names{prefix + QStringLiteral("a.mp3"), prefix + QStringLiteral("b.mp3")};
+    QCOMPARE(QFile::encodeName(names[0]).size(), length);
+    m_keepOriginals = keep;
+    QStringList logged;
+    for (const QString& name : names) {
+      const Outcome out = Check(Place(folder, name, source));
+      QCOMPARE(out.result, CHECK_OK);
+      logged << Logged(out.events);
+      QVERIFY(ConformsWhole(folder + '/' + name, source));
+    }
+    const Listing after = ListFolder(folder);
+    QStringList backups = after.keys();
+    for (const QString& name : names) backups.removeOne(name);
+    QCOMPARE(backups.size(), keep ? 2 : 0);
+    for (const QString& backup : backups) QCOMPARE(after.value(backup), source);
+    const bool shortened = length + 4 > 255;
+    if (keep && !shortened) QCOMPARE(backups, (QStringList{names[0] + ".old", names[1] + ".old"}));
+    QStringList expected;
+    if (keep && shortened) {
+      QVERIFY(backups[0] != backups[1]);
+      for (const QString& backup : backups) {
+        QVERIFY2(QFile::encodeName(backup).size() <= 255 && backup.startsWith(prefix.left(100)) &&
+                     QRegularExpression(QStringLiteral("~[0-9a-f]{12}\\.old$")).match(backup).hasMatch(),
+                 qPrintable(backup));
+      }
+      for (const QString& backup : after.keys())
+        if (backups.contains(backup)) expected << "Original kept under a shorter name! " + backup;
+    }
+    logged.sort();
+    expected.sort();
+    QCOMPARE(logged, expected);
   }
 
   // In a run, a failed re-encoding is one log line naming the file and the cause, and the
