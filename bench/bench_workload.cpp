@@ -130,7 +130,7 @@ bool WriteFidelitySongs(const QString& folder, double seconds) {
   Fixtures::Mp3Format headerless = vbr;
   headerless.xingHeader = false;
   using Fixtures::TagKind;
-  const std::pair<const char*, QByteArray> songs[] = {
+  QList<std::pair<const char*, QByteArray>> songs{
       {"ID3v2.3", Fixtures::WithFullTag(audio, TagKind::Id3v23)},
       {"ID3v2.4 UTF-8", Fixtures::WithFullTag(audio, TagKind::Id3v24)},
       {"ID3v1", Fixtures::WithFullTag(audio, TagKind::Id3v1)},
@@ -138,6 +138,11 @@ bool WriteFidelitySongs(const QString& folder, double seconds) {
       {"VBR Xing, quiet start", Fixtures::WithFullTag(Fixtures::MakeMp3(vbr), TagKind::Id3v23)},
       {"VBR no header, quiet start", Fixtures::WithFullTag(Fixtures::MakeMp3(headerless), TagKind::Id3v23)},
   };
+  // Songs of other kinds under MP3 names, tagged by ffmpeg in their own kind of tag.
+  const QMap<QString, QString> tags = Fixtures::FullFfmpegTags();
+  songs.append({"M4A AAC", Fixtures::MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-b:a", "160k", "-f", "ipod"}, seconds,
+                                                    48000, tags)});
+  songs.append({"FLAC", Fixtures::MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, seconds, 48000, tags)});
   for (const auto& [name, bytes] : songs) {
     const QString path = QStringLiteral("%1/fidelity/%2.mp3").arg(folder, QString::fromLatin1(name).replace(' ', '-'));
     if (bytes.isEmpty() || !Fixtures::WriteFile(path, bytes)) return Fail(path);

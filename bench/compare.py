@@ -508,11 +508,15 @@ class Bench:
                 figures[tool] = dict(kept=kept, start=start, end=end, kbps=kbps, size=size)
                 return total, source_kbps
             total, source_kbps = measure_output("murvel-cli")
-            # The peers are asked for the bit rate Murvel's encoder settled on.
+            # The peers are asked for the bit rate Murvel's encoder settled on; lame reads no
+            # M4A or FLAC, so that a song of another kind has ffmpeg alone to measure up to.
             bitrate = figures["murvel-cli"]["kbps"]
-            run_one(lame_command(song, bitrate, outputs["lame --mp3input"]))
+            if is_mpeg(song):
+                run_one(lame_command(song, bitrate, outputs["lame --mp3input"]))
+                measure_output("lame --mp3input")
+            else:
+                del outputs["lame --mp3input"]
             run_one(ffmpeg_fidelity_command(song, bitrate, outputs["ffmpeg libmp3lame"]))
-            measure_output("lame --mp3input")
             measure_output("ffmpeg libmp3lame")
             verdict = fidelity_verdict(name, figures, source_kbps)
             label = f"{name} ({total} tags, {source_kbps} kbit/s)"
@@ -562,6 +566,12 @@ class Bench:
         path = self.build / f"bench-{self.args.mode}.md"
         path.write_text(text)
         return text + f"\n(also in {path})"
+
+
+def is_mpeg(path):
+    """Whether a song is MPEG audio, not another kind under an MP3 name (M4A, FLAC)."""
+    head = Path(path).read_bytes()[:12]
+    return head[:4] != b"fLaC" and head[4:8] != b"ftyp"
 
 
 def lame_command(song, bitrate, out):

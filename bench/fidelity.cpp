@@ -8,6 +8,8 @@
 // output holds unchanged in any of its tags, the samples the output adds at its start and at
 // its end (at 44100 Hz, against the source as a decoder plays it), the output's bit rate
 // (kbit/s, its first audio frame's), its size in bytes, and the source's average bit rate.
+// A source of another kind under an MP3 name (M4A, FLAC) is decoded by ffmpeg, and its
+// texts are read from its own kind of tag.
 
 #include "fixtures/Fixtures.h"
 #include "mp3/Tags.h"
@@ -15,30 +17,49 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
+
+// What the file holds, by its first bytes after any ID3v2 tag.
+AudioKind KindOf(const QString& path) {
+  const QByteArray head = Fixtures::ReadFile(path).left(65536);
+  const auto* p = reinterpret_cast<const unsigned char*>(head.constData());
+  const std::size_t tag = std::min(Id3v2Size(p, std::size_t(head.size())), std::size_t(head.size()));
+  std::size_t mpegStart = 0;
+  return OtherFormat(p + tag, std::size_t(head.size()) - tag, &mpegStart);
+}
 
 // Every tag item a tag editor shows, one text each.
 QStringList TagItems(const QString& path) {
   QStringList items;
-  TagLib::MPEG::File file(QFile::encodeName(path).constData(), false);
-  const TagLib::PropertyMap properties = file.properties();  // ID3v2, APEv2 and ID3v1 together
+  const QByteArray name = QFile::encodeName(path);
+  const AudioKind kind = KindOf(path);
+  std::unique_ptr<TagLib::File> file;
+  if (kind == AudioKind::Mp4) file = std::make_unique<TagLib::MP4::File>(name.constData(), false);
+  else if (kind == AudioKind::Flac) file = std::make_unique<TagLib::FLAC::File>(name.constData(), false);
+  else file = std::make_unique<TagLib::MPEG::File>(name.constData(), false);
+  const TagLib::PropertyMap properties = file->properties();  // ID3v2, APEv2 and ID3v1 together
   for (auto it = properties.begin(); it != properties.end(); ++it) {
     const QString key = QString::fromUtf8(it->first.toCString(true));
     // The old stream's length, encoder, gapless figures and gain record.
-    if (key == QStringLiteral("LENGTH") || key == QStringLiteral("ENCODING") ||
-        key.contains(QStringLiteral("ITUNSMPB")) || key.startsWith(QStringLiteral("MP3GAIN_")))
+    if (key == QStringLiteral("LENGTH") || key == QStringLiteral("ENCODING") || key == QStringLiteral("ENCODER") ||
+        (key == QStringLiteral("ENCODEDBY") && kind == AudioKind::Mp4) || key.contains(QStringLiteral("ITUNSMPB")) ||
+        key.startsWith(QStringLiteral("MP3GAIN_")))
       continue;
     items << key + '=' + QString::fromUtf8(it->second.toString("\n").toCString(true));
   }
   // Pictures, ratings and play counts are no texts.
-  items << Fixtures::Id3v2Frames(path).filter(QRegularExpression(QStringLiteral("^(APIC|POPM|PCNT) ")));
+  if (kind == AudioKind::Mpeg)
+    items << Fixtures::Id3v2Frames(path).filter(QRegularExpression(QStringLiteral("^(APIC|POPM|PCNT) ")));
   return items;
 }
 
@@ -57,7 +78,9 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const QString source = QFile::decodeName(argv[1]), output = QFile::decodeName(argv[2]);
-  const Fixtures::Decoded before = Fixtures::Decode(source), after = Fixtures::Decode(output);
+  const bool mpeg = KindOf(source) == AudioKind::Mpeg;
+  const Fixtures::Decoded before = mpeg ? Fixtures::Decode(source) : Fixtures::DecodeWithFfmpeg(source),
+                          after = Fixtures::Decode(output);
   if (!before.ok || !after.ok) {
     std::fprintf(stderr, "fidelity: cannot decode %s\n", before.ok ? argv[2] : argv[1]);
     return 1;
@@ -76,9 +99,11 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "fidelity: cannot read the files' streams\n");
     return 1;
   }
-  const int sourceKbps = tags.stream.headerBitrate > 0
+  // Of another kind: the whole file over its length, its container's few bytes included.
+  const double audioBytes = mpeg ? double(tags.stream.audioBytes) : double(QFileInfo(source).size());
+  const int sourceKbps = mpeg && tags.stream.headerBitrate > 0
                              ? tags.stream.headerBitrate
-                             : int(std::lround(double(tags.stream.audioBytes) * 8 / before.seconds() / 1000));
+                             : int(std::lround(audioBytes * 8 / before.seconds() / 1000));
   std::printf("%lld\t%d\t%lld\t%lld\t%d\t%lld\t%d\n", static_cast<long long>(sourceItems.size()), kept,
               static_cast<long long>(start), static_cast<long long>(added - start), after.bitrate,
               static_cast<long long>(QFileInfo(output).size()), sourceKbps);

@@ -56,6 +56,15 @@ int main(int argc, char** argv) {
                             {Fixtures::TagKind::Id3v24, "full-id3v24.mp3"},
                             {Fixtures::TagKind::Ape, "full-ape.mp3"}})
     seeds.append({QString::fromLatin1(name), Fixtures::WithFullTag(audio, kind)});
+  // Audio of other kinds under MP3 names, for their decoder and tag readers.
+  const QMap<QString, QString> tags{{"title", "Titel \u00e4"}, {"artist", "\u041a\u0438\u043d\u043e"}};
+  for (auto [encode, name] : {std::pair{QStringList{"-c:a", "aac", "-f", "adts"}, "aac.mp3"},
+                              {QStringList{"-c:a", "aac", "-f", "ipod"}, "m4a.mp3"},
+                              {QStringList{"-c:a", "flac", "-f", "flac"}, "flac.mp3"},
+                              {QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "vorbis.mp3"},
+                              {QStringList{"-c:a", "pcm_s16le", "-f", "wav"}, "wave.mp3"}})
+    seeds.append(
+        {QString::fromLatin1(name), Fixtures::MakeWithFfmpeg(QStringList{"-ac", "2"} + encode, 0.05, 44100, tags)});
 
   for (const auto& [name, bytes] : seeds) {
     if (bytes.isEmpty() || !Fixtures::WriteFile(folder + '/' + name, bytes)) {

@@ -17,6 +17,8 @@ enum CheckResult : int {
   CHECK_FREE_FORMAT = -14,  // free format: a player's decoder need not play it
   CHECK_DAMAGED = -15,      // bytes between frames that are neither frames nor tags
   CHECK_MACOS_FILE = -16,   // no song: the metadata macOS keeps beside a file (AppleDouble)
+  // Audio of another kind under an MP3 name.
+  CHECK_OTHER_FORMAT = -17,
 };
 
 // What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.

@@ -98,27 +98,46 @@ bool IsAppleDouble(const unsigned char* head, std::size_t available) {
   return available >= sizeof Magic && std::memcmp(head, Magic, sizeof Magic) == 0;
 }
 
-QString OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart) {
+QString AudioKindName(AudioKind kind) {
+  switch (kind) {
+    case AudioKind::Mpeg: break;
+    case AudioKind::Aac:
+    case AudioKind::Adif: return QStringLiteral("AAC audio");
+    case AudioKind::Mp4: return QStringLiteral("MP4/M4A audio");
+    case AudioKind::Wave: return QStringLiteral("WAVE audio");
+    case AudioKind::Vorbis: return QStringLiteral("Ogg Vorbis audio");
+    case AudioKind::Opus: return QStringLiteral("Opus audio");
+    case AudioKind::Ogg: return QStringLiteral("Ogg audio");
+    case AudioKind::Flac: return QStringLiteral("FLAC audio");
+    case AudioKind::Aiff: return QStringLiteral("AIFF audio");
+    case AudioKind::Wma: return QStringLiteral("WMA audio");
+    case AudioKind::Amr: return QStringLiteral("AMR audio");
+    case AudioKind::Midi: return QStringLiteral("MIDI music");
+  }
+  return QStringLiteral("MPEG audio");
+}
+
+AudioKind OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart) {
   *mpegStart = 0;
   if (HasMagic(head, available, 0, "RIFF") && HasMagic(head, available, 8, "WAVE")) {
     *mpegStart = WaveMpegStart(head, available);
-    return *mpegStart ? QString() : QStringLiteral("WAVE audio");
+    return *mpegStart ? AudioKind::Mpeg : AudioKind::Wave;
   }
-  if (HasMagic(head, available, 0, "fLaC")) return QStringLiteral("FLAC audio");
+  if (HasMagic(head, available, 0, "fLaC")) return AudioKind::Flac;
   if (HasMagic(head, available, 0, "OggS")) {
-    if (HasMagic(head, available, 28, "OpusHead")) return QStringLiteral("Opus audio");
-    if (HasMagic(head, available, 29, "vorbis")) return QStringLiteral("Ogg Vorbis audio");
-    return QStringLiteral("Ogg audio");
+    if (HasMagic(head, available, 28, "OpusHead")) return AudioKind::Opus;
+    if (HasMagic(head, available, 29, "vorbis")) return AudioKind::Vorbis;
+    return AudioKind::Ogg;
   }
-  if (HasMagic(head, available, 4, "ftyp")) return QStringLiteral("MP4/M4A audio");
-  if (HasMagic(head, available, 0, "ADIF")) return QStringLiteral("AAC audio");
+  if (HasMagic(head, available, 4, "ftyp")) return AudioKind::Mp4;
+  if (HasMagic(head, available, 0, "ADIF")) return AudioKind::Adif;
   // An ADTS header: the MPEG sync with the layer bits that MPEG audio leaves unused.
-  if (available >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0) return QStringLiteral("AAC audio");
+  if (available >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0) return AudioKind::Aac;
   if (HasMagic(head, available, 0, "FORM") &&
       (HasMagic(head, available, 8, "AIFF") || HasMagic(head, available, 8, "AIFC")))
-    return QStringLiteral("AIFF audio");
-  if (HasMagic(head, available, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return QStringLiteral("WMA audio");
-  if (HasMagic(head, available, 0, "#!AMR")) return QStringLiteral("AMR audio");
-  if (HasMagic(head, available, 0, "MThd")) return QStringLiteral("MIDI music");
-  return QString();
+    return AudioKind::Aiff;
+  if (HasMagic(head, available, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return AudioKind::Wma;
+  if (HasMagic(head, available, 0, "#!AMR")) return AudioKind::Amr;
+  if (HasMagic(head, available, 0, "MThd")) return AudioKind::Midi;
+  return AudioKind::Mpeg;
 }

@@ -50,7 +50,12 @@ std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
 // file as "._NAME" on a card whose file system cannot hold it.
 bool IsAppleDouble(const unsigned char* head, std::size_t available);
 
+// The kinds of audio a file named .mp3 may hold besides MPEG audio, told by their first bytes.
+enum class AudioKind { Mpeg, Aac, Adif, Mp4, Wave, Vorbis, Opus, Ogg, Flac, Aiff, Wma, Amr, Midi };
+// How the log names a kind, e.g. "AAC audio".
+QString AudioKindName(AudioKind kind);
+
 // What the first bytes of a file (after any ID3v2 tag) hold when it is audio of another kind
-// or a known container, e.g. "AAC audio"; empty for anything else, MPEG audio included. A RIFF
-// file is WAVE audio unless its data are MPEG audio; `mpegStart` then gets where they begin.
-QString OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart);
+// or a known container; Mpeg for anything else, MPEG audio included. A RIFF file is WAVE audio
+// unless its data are MPEG audio; `mpegStart` then gets where they begin.
+AudioKind OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart);

@@ -60,9 +60,9 @@ bool Mp3Checker::LookAtStream(QString* cause) {
   std::int64_t got = sourceFile.Seek(start) ? sourceFile.Read(m_look, sizeof m_look) : -1;
   if (got <= 0) return false;
   std::size_t mpegStart = 0;
-  const QString other = OtherFormat(m_look, std::size_t(got), &mpegStart);
-  if (!other.isEmpty()) {
-    *cause = QStringLiteral("%1, not MP3").arg(other);
+  m_kind = OtherFormat(m_look, std::size_t(got), &mpegStart);
+  if (m_kind != AudioKind::Mpeg) {
+    *cause = QStringLiteral("%1, not MP3").arg(AudioKindName(m_kind));
     return false;
   }
   if (mpegStart > 0) {  // MPEG audio in a WAVE file: its frames start in the data chunk
@@ -110,6 +110,7 @@ void Mp3Checker::Post(int message, int value) const {
 CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
   if (decoder) return CHECK_BUSY;
   frameInfo = {};
+  m_kind = AudioKind::Mpeg;
   QString why;
   decoder.reset(mpg123_new(nullptr, nullptr));
   // The decoder's own notes on damaged streams would fill the terminal without naming a file.
@@ -136,8 +137,9 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
     why = QStringLiteral("the file is too short: %1 bytes").arg(length);
     return unreadable();
   }
+  if (!LookAtStream(&why)) return m_kind != AudioKind::Mpeg && ProbeOther() ? CHECK_OK : unreadable();
   // The decoder starts where the audio does: the tags in front of it were read past already.
-  if (!LookAtStream(&why) || !sourceFile.Seek(m_streamStart)) return unreadable();
+  if (!sourceFile.Seek(m_streamStart)) return unreadable();
 
   mpg123_open_feed(decoder.get());
   int result;
@@ -159,6 +161,19 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
   // The decoder knows no bit rate for free format: the frames' length tells it.
   if (m_first.FreeFormat()) frameInfo.bitrate = m_firstBitrate;
   return CHECK_OK;
+}
+
+bool Mp3Checker::ProbeOther() {
+  // Audio of another kind counts once its first samples decode.
+  const short* samples = nullptr;
+  std::size_t frames = 0;
+  const bool decodes = m_other.Open(sourceFile, m_kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
+  if (decodes) {
+    frameInfo.rate = m_other.SourceRate();
+    frameInfo.mode = m_other.Channels() == 1 ? MPG123_M_MONO : MPG123_M_STEREO;
+  }
+  m_other.Close();
+  return decodes;
 }
 
 CheckResult BrokenRule(const StreamFormat& format, QString* text) {
@@ -192,6 +207,10 @@ QString SongMoment(double seconds) {
 
 CheckResult Mp3Checker::Verdict(QString* message) const {
   QString text;
+  if (m_kind != AudioKind::Mpeg) {
+    if (message) *message = QStringLiteral("not MP3 but %1!").arg(AudioKindName(m_kind));
+    return CHECK_OTHER_FORMAT;
+  }
   const CheckResult result =
       BrokenRule({frameInfo.bitrate, frameInfo.rate, int(frameInfo.mode), m_first.layer, m_first.FreeFormat()}, &text);
   if (message) *message = text;
@@ -204,11 +223,13 @@ std::int64_t Mp3Checker::RepairRoom() const {
   // 64 kbit/s at the least), its tags by the song's own bytes again; last clusters are part used.
   constexpr std::int64_t Slack = std::int64_t{256} * 1024;
   const auto length = static_cast<std::int64_t>(sourceFile.Length());
-  const int kbits = std::max(frameInfo.bitrate, 8);
+  // Audio of another kind has no bit rate from the probe: it is reckoned as a low one.
+  const int kbits = frameInfo.bitrate > 0 ? std::max(frameInfo.bitrate, 8) : 32;
   return 2 * length * (std::max((64 + kbits - 1) / kbits, 1) + 1) + Slack;
 }
 
 void Mp3Checker::Release() {
+  m_other.Close();
   decoder.reset();
   sourceFile.Close();
 }

@@ -6,6 +6,7 @@
 #include "mp3/CheckMessages.h"
 #include "mp3/CheckResult.h"
 #include "mp3/FrameHeader.h"
+#include "mp3/OtherAudio.h"
 #include "mp3/Replacement.h"
 #include "mp3/Tags.h"
 #include "platform/File.h"
@@ -52,6 +53,8 @@ public:
   // first frame is where the audio starts, and the next frames follow it header to header;
   // else `cause`, where it can be told, says what the file is instead, and OpenFailure() why a
   // file that could not be opened could not. CHECK_MACOS_FILE: it is macOS's metadata, no song.
+  // Audio of another kind that decodes passes, its rate and channels in frameInfo, for the
+  // verdict to name.
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Why the last probe could not open its file, for the user's report; no error code when it could.
   const FileError& OpenFailure() const { return m_openFailure; }
@@ -90,10 +93,13 @@ private:
     int channels = 0;            // for a song whose format changes
     bool bitrateVaries = false;  // frames of another bit rate than the first one's
     QString damage;              // the log line that names the stretches skipped as damaged, if any
+    int requested = 0;           // kbit/s to ask of the encoder when the decoding tells it
   };
   // Finds the stream's first frame in the first bytes of its audio; false with a cause when
   // the file is empty or holds audio of another kind, false alone when it holds no MPEG audio.
   bool LookAtStream(QString* cause);
+  // Whether the file's audio of another kind decodes; its rate and channels go to frameInfo.
+  bool ProbeOther();
   // Whether a frame at `at` is followed, header to header, by frames of its stream.
   bool FirstFrames(const unsigned char* p, std::size_t n, bool toTheEnd, std::size_t at);
 
@@ -104,6 +110,8 @@ private:
   // One decoding of the whole source: as it is, or through a converter. Without a converter it
   // stops, with `changes` set, at the first frame of another format than the first frame's.
   StepResult DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes);
+  // The decoding of audio of another kind, converted to 44100 Hz stereo.
+  StepResult DecodeOther(File& pcm, Decoded* decoded);
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};
@@ -111,6 +119,10 @@ private:
   std::uint64_t m_streamStart = 0;   // where the audio starts, after the tags in front of it
   std::uint64_t m_firstFrameAt = 0;  // where its first frame is
   int m_firstBitrate = 0;            // kbit/s of a free-format first frame, from its length
+
+  AudioKind m_kind = AudioKind::Mpeg;  // what the file holds
+  OtherAudio m_other;                  // its decoder, for audio of another kind
+
   std::unique_ptr<lame_global_flags, EncoderDelete> encoder;
   File sourceFile;
   FileError m_openFailure;

@@ -47,6 +47,12 @@ public:
     m_next = position + info.framesize;
   }
 
+  // A stretch of `seconds` at `at` that another decoder skipped.
+  void Skipped(double at, double seconds) {
+    m_last = {at, seconds};
+    if (++m_count <= Shown) m_shown[m_count - 1] = m_last;
+  }
+
   // The log line; empty when nothing was skipped.
   QString Note(const QString& shown) const {
     if (m_count == 0) return {};
@@ -86,7 +92,11 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
   // The whole source goes into a private PCM file.
   const QByteArray tempFolder = TempFolderPath();
   if (tempFolder.isEmpty()) return StepResult::Failed(QStringLiteral("the temporary folder does not exist"));
-  const std::int64_t needed = DecodedSizeEstimate(frameInfo, sourceFile.Length());
+  QString cause;
+  if (m_kind != AudioKind::Mpeg && !m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
+  const std::int64_t needed = m_kind == AudioKind::Mpeg
+                                  ? DecodedSizeEstimate(frameInfo, sourceFile.Length())
+                                  : std::int64_t(m_other.Seconds() * double(OtherAudio::Rate)) * 4;
   const std::int64_t room = FreeSpace(tempFolder);
   if (room >= 0 && needed > room)
     return StepResult::Failed(
@@ -97,7 +107,7 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
   // A song in one format is decoded as it is, for the encoder to resample. One whose rate or
   // channels change is decoded again, each stretch converted to the one format the encoder takes.
   bool changes = false;
-  StepResult step = DecodePass(pcm, nullptr, decoded, &changes);
+  StepResult step = m_kind == AudioKind::Mpeg ? DecodePass(pcm, nullptr, decoded, &changes) : DecodeOther(pcm, decoded);
   if (step.Ok() && changes) {
     if (!pcm.Close() || !pcm.CreateTemporary(tempFolder))
       return FileFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
@@ -198,6 +208,34 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
   return {};
 }
 
+StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
+  // At 44100 Hz already: the converter only gives a mono song its second channel.
+  PcmConverter converter(pcm);
+  StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
+  const std::uint64_t sourceLength = sourceFile.Length();
+  DamageWatch damage(nullptr);
+  int shown = 0;
+  for (std::size_t frames = 1; step.Ok() && frames > 0;) {
+    const short* samples = nullptr;
+    double skipped = 0;
+    step = m_other.Next(&samples, &frames, &skipped);
+    if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
+    if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
+    // A piece here is a codec frame, a few KiB at most: the bar is told only what it can show.
+    if (const int now = PerMille(sourceFile.Position(), sourceLength); now != shown)
+      Post(WM_FILE_PROGRESS, shown = now);
+  }
+  if (step.Ok()) step = converter.End();
+  decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
+  decoded->rate = OtherAudio::Rate;
+  decoded->channels = 2;
+  decoded->bytes = converter.Frames() * 4;
+  // A lossless source has no bit rate worth keeping: the table's highest.
+  decoded->requested = m_other.Lossless() ? RequestedBitrate(320) : RequestedBitrate(m_other.AverageBitrate());
+  m_other.Close();
+  return step;
+}
+
 StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& stream) {
   lame_set_in_samplerate(encoder.get(), static_cast<int>(decoded.rate));
   lame_set_quality(encoder.get(), 2);
@@ -207,7 +245,9 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   // The song's length in frames of its first format, whatever the layout it was decoded to.
   const std::uint64_t frames =
       decoded.bytes / std::uint64_t(2 * decoded.channels) * std::uint64_t(frameInfo.rate) / std::uint64_t(decoded.rate);
-  lame_set_brate(encoder.get(), RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries, stream, frames)));
+  lame_set_brate(encoder.get(),
+                 decoded.requested ? decoded.requested
+                                   : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries, stream, frames)));
   if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return StepResult::Failed(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
@@ -265,7 +305,8 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
     if (!encoder) step = StepResult::Failed(QStringLiteral("the encoder could not be started"));
   }
   // The title tag keeps the real name: only what is shown is escaped.
-  if (step.Ok() && !tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), &step.cause))
+  if (step.Ok() &&
+      !tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), &step.cause, m_kind))
     step.result = CHECK_REENCODE_FAILED;
   if (step.Ok()) {
     Post(WM_FILE_PROGRESS, 0);  // the per-file bar starts again for the encoding

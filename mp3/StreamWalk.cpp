@@ -80,6 +80,7 @@ std::size_t TagLength(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 CheckResult Mp3Checker::WalkStream(QString* message) {
+  if (m_kind != AudioKind::Mpeg) return Verdict(message);  // no frames of its own to walk
   StreamReader reader(sourceFile, m_walk);
   const std::uint64_t end = AudioEnd(reader, sourceFile.Length());
   double seconds = 0;

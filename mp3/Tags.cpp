@@ -4,19 +4,26 @@
 #include <lame/lame.h>
 #include <taglib/apefooter.h>
 #include <taglib/apetag.h>
+#include <taglib/asffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
 #include <taglib/generalencapsulatedobjectframe.h>
 #include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
 #include <taglib/ownershipframe.h>
 #include <taglib/synchronizedlyricsframe.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/urllinkframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
 #include <taglib/xingheader.h>
 
 #include <vector>
@@ -106,6 +113,109 @@ String Latin1Only(const String& text) {
   return text.isLatin1() ? text : String();
 }
 
+// Texts of a tag of another kind, less the old encoder and its gapless figures.
+void AddTexts(ID3v2::Tag& tag, PropertyMap texts) {
+  for (const char* old : {"ENCODING", "ENCODER", "ITUNSMPB"}) texts.erase(old);
+  AddMissing(tag, texts);
+}
+
+// A Xiph comment's texts: its DESCRIPTION is what other tags call the comment, and players
+// show the comment; it stays under its own name too.
+void AddXiphTexts(ID3v2::Tag& tag, PropertyMap texts) {
+  if (!texts.contains("COMMENT") && texts.contains("DESCRIPTION")) texts.insert("COMMENT", texts["DESCRIPTION"]);
+  AddTexts(tag, texts);
+}
+
+void AddPicture(ID3v2::Tag& tag, const String& mimeType, int type, const String& description, const ByteVector& data) {
+  auto* frame = new ID3v2::AttachedPictureFrame;
+  frame->setMimeType(mimeType);
+  frame->setType(ID3v2::AttachedPictureFrame::Type(type));
+  frame->setDescription(description);
+  frame->setPicture(data);
+  tag.addFrame(frame);
+}
+
+void AddPictures(ID3v2::Tag& tag, const List<FLAC::Picture*>& pictures) {
+  for (const FLAC::Picture* p : pictures) AddPicture(tag, p->mimeType(), int(p->type()), p->description(), p->data());
+}
+
+String MimeTypeOf(MP4::CoverArt::Format format) {
+  switch (format) {
+    case MP4::CoverArt::PNG: return "image/png";
+    case MP4::CoverArt::BMP: return "image/bmp";
+    case MP4::CoverArt::GIF: return "image/gif";
+    default: return "image/jpeg";
+  }
+}
+
+// Whether audio of this kind carries tags of its own kind, rather than ID3 or APEv2 around it.
+bool HasOwnTags(AudioKind kind) {
+  switch (kind) {
+    case AudioKind::Mp4:
+    case AudioKind::Flac:
+    case AudioKind::Vorbis:
+    case AudioKind::Opus:
+    case AudioKind::Wave:
+    case AudioKind::Wma: return true;
+    default: return false;
+  }
+}
+
+template <typename OggFile>
+bool ReadOgg(const char* path, ID3v2::Tag& tag) {
+  OggFile file(path, false);
+  if (!file.isValid()) return false;
+  AddXiphTexts(tag, file.tag()->properties());
+  AddPictures(tag, file.tag()->pictureList());
+  return true;
+}
+
+// The tags of a file of such a kind, into `tag`; false when the file cannot be read as one.
+bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
+  switch (kind) {
+    case AudioKind::Mp4: {
+      MP4::File file(path, false);
+      if (!file.isValid()) return false;
+      PropertyMap texts = file.properties();
+      texts.erase("ENCODEDBY");  // the old encoder, in the atom iTunes keeps it in
+      AddTexts(tag, texts);
+      if (file.hasMP4Tag() && file.tag()->contains("covr"))
+        for (const MP4::CoverArt& art : file.tag()->item("covr").toCoverArtList())
+          AddPicture(tag, MimeTypeOf(art.format()), ID3v2::AttachedPictureFrame::FrontCover, String(), art.data());
+      return true;
+    }
+    case AudioKind::Flac: {
+      FLAC::File file(path, false);
+      if (!file.isValid()) return false;
+      if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+      if (file.hasXiphComment()) AddXiphTexts(tag, file.xiphComment()->properties());
+      AddPictures(tag, file.pictureList());
+      return true;
+    }
+    case AudioKind::Vorbis: return ReadOgg<Ogg::Vorbis::File>(path, tag);
+    case AudioKind::Opus: return ReadOgg<Ogg::Opus::File>(path, tag);
+    case AudioKind::Wave: {
+      RIFF::WAV::File file(path, false);
+      if (!file.isValid()) return false;
+      if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+      if (file.hasInfoTag()) AddTexts(tag, file.InfoTag()->properties());
+      return true;
+    }
+    case AudioKind::Wma: {
+      ASF::File file(path, false);
+      if (!file.isValid()) return false;
+      AddTexts(tag, file.properties());
+      if (file.tag()->contains("WM/Picture"))
+        for (const ASF::Attribute& attribute : file.tag()->attribute("WM/Picture")) {
+          const ASF::Picture picture = attribute.toPicture();
+          AddPicture(tag, picture.mimeType(), int(picture.type()), picture.description(), picture.picture());
+        }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 QByteArray Bytes(const ByteVector& data) {
   return QByteArray(data.data(), static_cast<qsizetype>(data.size()));
 }
@@ -145,29 +255,39 @@ QByteArray Id3v1Of(const ID3v2::Tag& tag, const QByteArray& sourceV1) {
 
 }  // namespace
 
-bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QString* failure) {
+bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind) {
   *this = {};
-  MPEG::File file(path.constData(), true, MPEG::Properties::Average);
-  if (!file.isOpen()) {
-    if (failure) *failure = QStringLiteral("cannot read the tags");
-    return false;
-  }
-
-  if (const MPEG::Properties* properties = file.audioProperties()) {
-    const MPEG::XingHeader* header = properties->xingHeader();
-    if (header && header->isValid()) stream.headerBitrate = properties->bitrate();
-  }
-  const long first = file.firstFrameOffset();
-  long end = file.length();
-  if (file.hasID3v1Tag()) end -= 128;
-  if (file.hasAPETag()) end -= static_cast<long>(file.APETag()->footer()->completeTagSize());
-  if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
-
-  if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
   ID3v2::Tag tag;
-  if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
-  if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
-  if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
+  QByteArray sourceV1;
+  if (HasOwnTags(kind)) {
+    if (!ReadOwnTags(path.constData(), kind, tag)) {
+      if (failure) *failure = QStringLiteral("cannot read the tags");
+      return false;
+    }
+    if (tag.isEmpty()) return true;
+  } else {
+    MPEG::File file(path.constData(), true, MPEG::Properties::Average);
+    if (!file.isOpen()) {
+      if (failure) *failure = QStringLiteral("cannot read the tags");
+      return false;
+    }
+
+    if (const MPEG::Properties* properties = file.audioProperties()) {
+      const MPEG::XingHeader* header = properties->xingHeader();
+      if (header && header->isValid()) stream.headerBitrate = properties->bitrate();
+    }
+    const long first = file.firstFrameOffset();
+    long end = file.length();
+    if (file.hasID3v1Tag()) end -= 128;
+    if (file.hasAPETag()) end -= static_cast<long>(file.APETag()->footer()->completeTagSize());
+    if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
+
+    if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
+    if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+    if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
+    if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
+    sourceV1 = SourceId3v1(file);
+  }
   if (tag.title().isEmpty()) tag.setTitle(String(fallbackTitle.toStdWString()));
   for (ID3v2::Frame* frame : tag.frameList()) PreferLatin1(frame);
   // The new file's encoder, as the encoder's own tag named it.
@@ -177,6 +297,6 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
   tag.addFrame(encoder);
   id3v2 = Bytes(tag.render(ID3v2::v3));
 
-  id3v1 = Id3v1Of(tag, SourceId3v1(file));
+  id3v1 = Id3v1Of(tag, sourceV1);
   return true;
 }

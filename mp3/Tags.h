@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tags of a song that is re-encoded: read from the source in every kind the field uses
-// (ID3v2.2/2.3/2.4, ID3v1, APEv2) and written into the new file as ID3v2.3 and ID3v1.
+// (ID3v2.2/2.3/2.4, ID3v1, APEv2; MP4 atoms, Xiph comments and RIFF INFO of audio of another
+// kind) and written into the new file as ID3v2.3 and ID3v1.
+
+#include "mp3/FrameHeader.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,9 +20,9 @@ struct StreamFacts {
 // The new file's tags, rendered from the source's by TagLib: the ID3v2.3 tag goes in front
 // of the audio, the ID3v1 tag after it. Both empty for a source without tags.
 struct SongTags {
-  // Reads every tag of the file at `path`. A source without a title gets `fallbackTitle`
-  // as one, as long as it has some tag at all.
-  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure);
+  // Reads every tag of the file at `path`, which holds audio of `kind`. A source without a
+  // title gets `fallbackTitle` as one, as long as it has some tag at all.
+  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind = AudioKind::Mpeg);
 
   QByteArray id3v2;
   QByteArray id3v1;

@@ -597,6 +597,32 @@ private slots:
     QCOMPARE(again.out.filter(QRegularExpression("^(free|High|invalid)")), QStringList());
   }
 
+  // Songs of another kind under MP3 names: the quick check and the whole-stream check name what
+  // they hold and count them as needing repair; one run makes them MP3s that both checks pass.
+  void otherKindsAreRepaired() {
+    const QByteArray m4a = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "ipod"}, 1.0, 48000);
+    const QByteArray flac = MakeWithFfmpeg({"-ac", "1", "-c:a", "flac", "-f", "flac"}, 1.0, 44100);
+    QVERIFY(Put("1CD/m4a.mp3", m4a) && Put("1CD/flac.mp3", flac));
+    for (const QStringList& options : {QStringList{"--dry-run"}, QStringList{"--thorough", "--dry-run"}}) {
+      const CliRun look = RunCli(options + QStringList{m_root});
+      QCOMPARE(look.exitCode, 1);
+      QCOMPARE(look.summary, QStringLiteral("2 songs checked: 2 need repair"));
+      Groups groups;
+      QVERIFY2(SplitRun(look.out, &groups), qPrintable(look.out.join('\n')));
+      QCOMPARE(
+          groups,
+          AllSix(
+              {{1, {"checking m4a.mp3\nnot MP3 but MP4/M4A audio!", "checking flac.mp3\nnot MP3 but FLAC audio!"}}}));
+    }
+    QCOMPARE(ReadFile(At("1CD/m4a.mp3")), m4a);
+    const CliRun run = RunCli({m_root});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.summary, QStringLiteral("2 songs checked: 2 repaired"));
+    QVERIFY(ConformsWhole(At("1CD/m4a.mp3"), m4a));
+    QVERIFY(ConformsWhole(At("1CD/flac.mp3"), flac));
+    QCOMPARE(RunCli({"--thorough", "--dry-run", m_root}).exitCode, 0);
+  }
+
   // The whole-stream check reads every frame: a stream that changes after its start, damage
   // and junk are named with the moment they begin, where the quick check passes the song; after
   // the repair both checks pass it.

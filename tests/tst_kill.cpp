@@ -218,9 +218,15 @@ private slots:
     high.title = QStringLiteral("High");
     low.title = QStringLiteral("Low");
     dual.title = QStringLiteral("Dual");
+    // Songs of other kinds, decoded by another decoder, go through the same steps.
+    const QMap<QString, QString> tags{{"title", "Other"}, {"artist", "The Killers of Time"}};
+    const QByteArray m4a = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "ipod"}, 1.5, 48000, tags);
+    const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 1.0, 44100, tags);
     m_songs = {{QStringLiteral("1CD/high.mp3"), MakeMp3(high), {}, {}},
                {QStringLiteral("2Pop/low.mp3"), MakeMp3(low), {}, {}},
-               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}}};
+               {QStringLiteral("2Pop/live/dual.mp3"), MakeMp3(dual), "kept by an earlier run", {}},
+               {QStringLiteral("1CD/m4a.mp3"), m4a, {}, {}},
+               {QStringLiteral("2Pop/live/flac.mp3"), flac, "kept by an earlier run", {}}};
     m_good = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.5));
     QVERIFY(!m_good.isEmpty());
     for (const Song& song : m_songs) QVERIFY(!song.source.isEmpty());

@@ -301,12 +301,13 @@ private slots:
   }
 
   // A file named .mp3 that holds something else is named by what it is, by its first bytes,
-  // even where a stretch of it looks like MPEG frames further in; an empty or short file says
-  // so. MPEG audio after junk, or in a WAVE file's data, is found.
+  // even where a stretch of it looks like MPEG frames further in: audio of another kind that
+  // decodes (PCM always does) by the verdict, else as the cause it cannot be read; an empty or
+  // short file says so. MPEG audio after junk, or in a WAVE file's data, is found.
   void namedByWhatItIs_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<CheckResult>("code");
-    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("cause");  // or, for a file that passes the probe, the verdict
     const QByteArray mp3 = MakeMp3(Format(44100, JOINT_STEREO, 128, 2.0));
     QByteArray junk(20000, '\0');
     std::uint32_t seed = 7;
@@ -338,7 +339,7 @@ private slots:
         "\0\0\0\x1c"
         "ftypM4A \0\0\0\0M4A mp42isom";
     QTest::newRow("M4A") << other(QByteArray(m4a, sizeof m4a - 1)) << CHECK_UNREADABLE << "MP4/M4A audio, not MP3";
-    QTest::newRow("WAVE PCM") << wave(1, junk + mp3) << CHECK_UNREADABLE << "WAVE audio, not MP3";
+    QTest::newRow("WAVE PCM") << wave(1, junk + mp3) << CHECK_OK << "not MP3 but WAVE audio!";
     QTest::newRow("Ogg Vorbis") << other(oggPage + "\x01vorbis") << CHECK_UNREADABLE << "Ogg Vorbis audio, not MP3";
     QTest::newRow("Opus") << other(oggPage + "OpusHead") << CHECK_UNREADABLE << "Opus audio, not MP3";
     QTest::newRow("FLAC") << other("fLaC") << CHECK_UNREADABLE << "FLAC audio, not MP3";
@@ -352,6 +353,7 @@ private slots:
     QTest::newRow("300 bytes of MP3") << Cut(mp3, 300) << CHECK_UNREADABLE << "the file is too short: 300 bytes";
     QTest::newRow("junk, then MP3") << junk.left(3000) + mp3 << CHECK_OK << none;
     QTest::newRow("MP3 in a WAVE file") << wave(0x55, mp3) << CHECK_OK << none;
+    QTest::newRow("MIDI") << other("MThd") << CHECK_UNREADABLE << "MIDI music, not MP3";
     QTest::newRow("far into other data") << junk + mp3 << CHECK_UNREADABLE << none;
   }
 
@@ -364,10 +366,14 @@ private slots:
     Probing p;
     QString why;
     QCOMPARE(p.checker.Probe(QFile::encodeName(path), &why), code);
-    QCOMPARE(why, cause);
     if (code == CHECK_OK) {
+      // `cause` is the verdict's text then: none for MPEG audio.
       QCOMPARE(p.FrameInfo().rate, 44100L);
-      QCOMPARE(p.checker.Verdict(), CHECK_OK);
+      QString verdict;
+      QCOMPARE(p.checker.Verdict(&verdict), cause.isEmpty() ? CHECK_OK : CHECK_OTHER_FORMAT);
+      QCOMPARE(verdict, cause);
+    } else {
+      QCOMPARE(why, cause);
     }
     p.checker.Release();
   }

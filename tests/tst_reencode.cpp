@@ -15,9 +15,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +64,12 @@ struct Outcome {
     QStringList texts;
     for (const Event& e : events)
       if (e.message == WM_FILE_STATUS) texts << e.text;
+    return texts;
+  }
+  QStringList LogLines() const {
+    QStringList texts;
+    for (const Event& e : events)
+      if (e.message == WM_CHECK_LOG) texts << e.text;
     return texts;
   }
   int Count(int kind) const {
@@ -190,6 +202,58 @@ QByteArray WithVbriHeader(const QByteArray& stream, quint32 frames) {
   frame[57] = 1;  // table scale; the table itself is empty
   frame[59] = 2;  // bytes per table entry
   return frame + stream;
+}
+
+// A front cover in the file's own kind of tag, told by its name's extension; false for a kind
+// that carries none (RIFF INFO) or keeps its pictures in an ID3v2 tag.
+bool AddCover(const QString& path, const QByteArray& png) {
+  const QByteArray name = QFile::encodeName(path);
+  const TagLib::ByteVector data(png.constData(), unsigned(png.size()));
+  const auto picture = [&] {
+    auto* p = new TagLib::FLAC::Picture;
+    p->setType(TagLib::FLAC::Picture::FrontCover);
+    p->setMimeType("image/png");
+    p->setDescription("Front");
+    p->setData(data);
+    return p;
+  };
+  if (path.endsWith(".m4a")) {
+    TagLib::MP4::File file(name.constData());
+    file.tag()->setItem("covr",
+                        TagLib::MP4::CoverArtList().append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::PNG, data)));
+    return file.save();
+  }
+  if (path.endsWith(".flac")) {
+    TagLib::FLAC::File file(name.constData());
+    file.addPicture(picture());
+    return file.save();
+  }
+  if (path.endsWith(".ogg")) {
+    TagLib::Ogg::Vorbis::File file(name.constData());
+    file.tag()->addPicture(picture());
+    return file.save();
+  }
+  if (path.endsWith(".opus")) {
+    TagLib::Ogg::Opus::File file(name.constData());
+    file.tag()->addPicture(picture());
+    return file.save();
+  }
+  return false;
+}
+
+// The texts a player shows of a song, as TagLib reads them from the file's kind of tag (told by
+// the name's extension); a Xiph comment's DESCRIPTION is its comment.
+QMap<QString, QString> SongTexts(const QString& path) {
+  const TagLib::FileRef file(QFile::encodeName(path).constData(), false);
+  if (file.isNull()) return {};
+  const TagLib::PropertyMap properties = file.file()->properties();
+  QMap<QString, QString> texts;
+  for (const char* key :
+       {"TITLE", "ARTIST", "ALBUM", "TRACKNUMBER", "DISCNUMBER", "DATE", "GENRE", "COMMENT", "LYRICS"})
+    if (properties.contains(key)) texts[key] = QString::fromStdWString(properties[key].toString("\n").toWString());
+  if (!texts.contains("COMMENT") && properties.contains("DESCRIPTION"))
+    texts["COMMENT"] = QString::fromStdWString(properties["DESCRIPTION"].toString("\n").toWString());
+  return texts;
 }
 
 // Puts a process limit back when the test leaves, also after a failed check.
@@ -1286,9 +1350,7 @@ private slots:
     QVERIFY(out.verdict != CHECK_OK);
     QCOMPARE(out.result, CHECK_OK);
     QVERIFY2(out.failure.isEmpty(), qPrintable(out.failure));
-    QStringList logged;
-    for (const Event& e : out.events)
-      if (e.message == WM_CHECK_LOG) logged << e.text;
+    const QStringList logged = out.LogLines();
     if (damage.isEmpty()) QCOMPARE(logged, QStringList());
     else
       QVERIFY2(logged.size() == 1 && QRegularExpression(damage).match(logged.first()).hasMatch(),
@@ -1308,6 +1370,128 @@ private slots:
     const QByteArray repaired = ReadFile(path);
     QVERIFY(!Check(path).reencoded);  // a second run leaves it alone
     QCOMPARE(ReadFile(path), repaired);
+  }
+
+  // A song of another kind under an MP3 name, made by ffmpeg and tagged in its own kind of tag
+  // (texts by ffmpeg, a cover by TagLib), is named by what it holds and repaired: every frame
+  // of the new file keeps the rules, it is as long as the source decodes to, at the table's bit
+  // rate for the source's average (lossless: 256), with the source's tags; the original is kept
+  // byte for byte.
+  void otherKindsBecomeMp3_data() {
+    QTest::addColumn<QStringList>("encode");  // ffmpeg's options: channels, codec, container
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<QString>("taggedAs");  // a name by which TagLib reads the source's own tags
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<int>("bitrate");  // of the new file; 0: a variable bit rate, not pinned down
+    const QString verdict = QStringLiteral("not MP3 but %1 audio!");
+    QTest::newRow("AAC ADTS, ID3v2 in front")
+        << QStringList{"-ac", "2", "-c:a", "aac", "-b:a", "96k", "-f", "adts", "-write_id3v2", "1"} << 48000
+        << "song.mp3" << verdict.arg("AAC") << 96;
+    QTest::newRow("M4A AAC") << QStringList{"-ac", "2", "-c:a", "aac", "-b:a", "160k", "-f", "ipod"} << 44100
+                             << "song.m4a" << verdict.arg("MP4/M4A") << 160;
+    QTest::newRow("M4A ALAC") << QStringList{"-ac", "2", "-c:a", "alac", "-f", "ipod"} << 48000 << "song.m4a"
+                              << verdict.arg("MP4/M4A") << 256;
+    QTest::newRow("Ogg Vorbis") << QStringList{"-ac", "2", "-c:a", "libvorbis", "-f", "ogg"} << 44100 << "song.ogg"
+                                << verdict.arg("Ogg Vorbis") << 0;
+    QTest::newRow("Opus") << QStringList{"-ac", "2", "-c:a", "libopus", "-b:a", "96k", "-f", "ogg"} << 48000
+                          << "song.opus" << verdict.arg("Opus") << 0;
+    QTest::newRow("FLAC, 96 kHz") << QStringList{"-ac", "2", "-c:a", "flac", "-f", "flac"} << 96000 << "song.flac"
+                                  << verdict.arg("FLAC") << 256;
+    QTest::newRow("WAVE PCM, 22.05 kHz mono") << QStringList{"-ac", "1", "-c:a", "pcm_s16le", "-f", "wav"} << 22050
+                                              << "song.wav" << verdict.arg("WAVE") << 256;
+  }
+
+  void otherKindsBecomeMp3() {
+    QFETCH(QStringList, encode);
+    QFETCH(int, rate);
+    QFETCH(QString, taggedAs);
+    QFETCH(QString, verdict);
+    QFETCH(int, bitrate);
+    const QString folder = NewFolder();
+    const QString tagged = Place(folder, taggedAs, MakeWithFfmpeg(encode, 1.5, rate, FullFfmpegTags()));
+    QVERIFY(!tagged.isEmpty());
+    QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(300, 'p');
+    const bool cover = AddCover(tagged, png);
+    const QMap<QString, QString> texts = SongTexts(tagged);
+    for (const char* key : {"TITLE", "ARTIST", "ALBUM", "TRACKNUMBER", "DATE", "GENRE", "COMMENT"})
+      QVERIFY2(texts.contains(key), key);         // else the row would show nothing
+    QVERIFY(texts.contains("LYRICS") || !cover);  // every kind here that holds a cover holds lyrics
+    const QByteArray source = ReadFile(tagged);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    m_keepOriginals = true;
+
+    const Outcome out = Check(path);
+    QCOMPARE(out.probe, CHECK_OK);
+    QCOMPARE(out.message, verdict);
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    QCOMPARE(ReadFile(path + ".old"), source);
+    const FrameWalk walk = WalkFrames(path);
+    QVERIFY(walk.frames > 0);
+    QCOMPARE(walk.conforming, walk.frames);
+    const Decoded before = DecodeWithFfmpeg(tagged);
+    QVERIFY(before.ok);
+    VerifyRepaired(path, before);
+    if (bitrate) QCOMPARE(Decode(path).bitrate, bitrate);
+    QCOMPARE(SongTexts(path), texts);
+    TagLib::MPEG::File repaired(QFile::encodeName(path).constData(), false);
+    QVERIFY(repaired.hasID3v2Tag() && repaired.hasID3v1Tag());
+    QCOMPARE(int(repaired.ID3v2Tag()->header()->majorVersion()), 3);
+    const TagLib::ID3v2::FrameList pictures = repaired.ID3v2Tag()->frameList("APIC");
+    QCOMPARE(pictures.size(), cover ? 1u : 0u);
+    if (cover) {
+      const auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
+      QVERIFY(picture);
+      QCOMPARE(picture->type(), TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+      QCOMPARE(QByteArray(picture->picture().data(), int(picture->picture().size())), png);
+    }
+    QCOMPARE(Judge(path), CHECK_OK);
+  }
+
+  // Damage in a song of another kind is skipped, and where the decoder meets it, named as in an
+  // MP3: the broken last frame of a song cut short (FFmpeg's FLAC reader drops frames whose
+  // checksum fails before the decoder sees them). An M4A cut off before its index cannot be
+  // read at all and stays as it is.
+  void damagedOtherKinds_data() {
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<bool>("repaired");
+    QTest::addColumn<bool>("named");  // the damage gets its log line
+    const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 3.0, 44100);
+    const QByteArray m4a = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-f", "ipod"}, 3.0, 44100);
+    QVERIFY(!flac.isEmpty() && !m4a.isEmpty());
+    QByteArray noise(3000, '\0');
+    QRandomGenerator(3).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("FLAC with a bad sector")
+        << QByteArray(flac).replace(flac.size() / 2, noise.size(), noise) << true << false;
+    QTest::newRow("FLAC cut short") << flac.left(flac.size() / 2) << true << true;
+    QTest::newRow("M4A cut short") << m4a.left(m4a.size() / 2) << false << false;
+  }
+
+  void damagedOtherKinds() {
+    QFETCH(QByteArray, source);
+    QFETCH(bool, repaired);
+    QFETCH(bool, named);
+    const QString folder = NewFolder();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    m_keepOriginals = true;
+    const Outcome out = Check(path);
+    if (!repaired) {
+      QCOMPARE(out.probe, CHECK_UNREADABLE);
+      QCOMPARE(ReadFile(path), source);
+      return;
+    }
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    const QStringList logged = out.LogLines();
+    if (named)
+      QVERIFY2(
+          logged.size() == 1 &&
+              QRegularExpression(QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
+                  .match(logged.first())
+                  .hasMatch(),
+          qPrintable(logged.join('|')));
+    QCOMPARE(ReadFile(path + ".old"), source);
+    const FrameWalk walk = WalkFrames(path);
+    QVERIFY(walk.seconds > 1.0);
+    QCOMPARE(walk.conforming, walk.frames);
   }
 
   // An earlier run's backup that cannot give way after a repair stays, named in a log line
@@ -1338,9 +1522,7 @@ private slots:
                        QString::fromLocal8Bit(std::strerror(refused))));
     QCOMPARE(out.result, CHECK_OK);
     QVERIFY(ConformsWhole(path, source));
-    QStringList logged;
-    for (const Event& e : out.events)
-      if (e.message == WM_CHECK_LOG) logged << e.text;
+    const QStringList logged = out.LogLines();
     QCOMPARE(logged, QStringList{"Could not remove backup! Song.mp3.old (" + cause + ")"});
     QCOMPARE(ListFolder(folder).keys(), (QStringList{QStringLiteral("Song.mp3"), QStringLiteral("Song.mp3.old")}));
     QCOMPARE(ReadFile(left), QByteArray("left by an earlier run"));
