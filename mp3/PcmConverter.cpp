@@ -13,7 +13,9 @@ StepResult PcmConverter::Begin(long rate, int channels) {
   if (!ended.Ok()) return ended;
   m_channels = channels;
   if (rate == Rate) return {};
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  // A dither seeded from the clock would make every repair of a song different bytes.
+  io.flags |= SOXR_NO_DITHER;
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
   m_resampler = soxr_create(double(rate), double(Rate), unsigned(channels), &error, &io, &quality, nullptr);

@@ -1344,9 +1344,10 @@ private slots:
     const FrameWalk before = WalkFrames(path);
     QVERIFY(before.seconds > 1.0);
 
-    const Outcome out = Check(path, [&](Mp3Checker& checker) {
+    const auto firstFrameFails = [&](Mp3Checker& checker) {
       if (firstFramePasses) CheckerAccess::FrameInfo(checker).mode = MPG123_M_DUAL;
-    });
+    };
+    const Outcome out = Check(path, firstFrameFails);
     QVERIFY(out.verdict != CHECK_OK);
     QCOMPARE(out.result, CHECK_OK);
     QVERIFY2(out.failure.isEmpty(), qPrintable(out.failure));
@@ -1370,6 +1371,10 @@ private slots:
     const QByteArray repaired = ReadFile(path);
     QVERIFY(!Check(path).reencoded);  // a second run leaves it alone
     QCOMPARE(ReadFile(path), repaired);
+    // The same song repairs to the same bytes every time, resampled stretches included.
+    const QString again = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
+    QVERIFY(Check(again, firstFrameFails).reencoded);
+    QVERIFY(ReadFile(again) == repaired);
   }
 
   // A song of another kind under an MP3 name, made by ffmpeg and tagged in its own kind of tag
