@@ -182,7 +182,8 @@ class TestKill : public QObject {
         if (t.decoded < 0 && fresh >= 0) t.decoded = s.at;
         if (t.written < 0 && fresh == song.repaired.size()) t.written = s.at;
         if (t.marked < 0 && done >= 0) t.marked = s.at;
-        if (t.marked >= 0 && t.finished < 0 && done < 0) t.finished = s.at;
+        // The new file is renamed to its done name at once: with neither left, the repair is done.
+        if (t.decoded >= 0 && t.finished < 0 && fresh < 0 && done < 0) t.finished = s.at;
       }
       // A step too quick for a sample starts where the one before it ends.
       if (t.marked < 0) t.marked = t.finished;
