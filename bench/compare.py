@@ -448,7 +448,7 @@ class Bench:
             ("lame --mp3input", lame_command(song.song, song.bitrate, out / "lame.mp3")),
         ]
         print("instruction counts under callgrind ...", flush=True)
-        counts = {name: callgrind(argv, out / f"{slug(name)}.callgrind", self.build) for name, argv in runs}
+        counts = {name: callgrind(argv, out / f"{slug(name)}.callgrind") for name, argv in runs}
         floor = counts["encode-only floor"]
         self.report.append(f"\n### Instructions (callgrind), re-encoding one {self.mode['counted']}-second "
                            f"{song.name.rsplit('-', 1)[0]} file\n")
@@ -471,7 +471,7 @@ class Bench:
             ("decoder-probe floor", [self.build / "bench" / "floor_read", "--probe", card]),
             ("murvel-cli --dry-run", [self.cli, "--dry-run", card]),
         ]
-        counts = {name: callgrind(argv, out / f"check-{slug(name)}.callgrind", self.build) for name, argv in runs}
+        counts = {name: callgrind(argv, out / f"check-{slug(name)}.callgrind") for name, argv in runs}
         self.report.append(f"\n### Instructions (callgrind), check pass over {files} files "
                            "(user space only: the kernel's work on each open and read is not counted)\n")
         self.report.append("| run | instructions | per file |")
@@ -615,12 +615,10 @@ def ffprobe_command(song):
             "stream=sample_rate,channels,bit_rate,channel_layout", "-of", "csv=p=0", str(song)]
 
 
-def callgrind(argv, profile, build):
+def callgrind(argv, profile):
     """Instructions that a run executes, counted by callgrind; the profile stays for reading."""
-    # A stand-in for the one start-up step of FFmpeg's dependencies that valgrind cannot run.
-    env = dict(os.environ, LD_PRELOAD=str(build / "bench" / "libvalgrind_timer.so"))
     text = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}"]
-                          + [str(a) for a in argv], check=True, capture_output=True, text=True, env=env).stderr
+                          + [str(a) for a in argv], check=True, capture_output=True, text=True).stderr
     return int(re.search(r"Collected : (\d+)", text).group(1))
 
 

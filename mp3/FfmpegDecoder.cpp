@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "mp3/OtherDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+// The demuxer for each kind that FFmpeg's libraries decode; null for the others.
+const char* DemuxerOf(AudioKind kind) {
+  switch (kind) {
+    case AudioKind::Aac: return "aac";
+    case AudioKind::Mp4: return "mov";
+    case AudioKind::Wave: return "wav";
+    case AudioKind::Vorbis:
+    case AudioKind::Opus: return "ogg";
+    case AudioKind::Flac: return "flac";
+    case AudioKind::Wma: return "asf";
+    // The tags of other Ogg streams and AIFF's text chunks are not read here, nor AMR files
+    // tried: their songs are left alone.
+    case AudioKind::Ogg:
+    case AudioKind::Aiff:
+    case AudioKind::Amr:
+    case AudioKind::Mpeg:
+    case AudioKind::Adif:
+    case AudioKind::Midi: break;
+  }
+  return nullptr;
+}
+
+QString ErrorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return QString::fromUtf8(text);
+}
+
+// The song's file is the decoder's only input: a container that names another file or a URL
+// does not get it opened.
+int RefuseToOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// The decoder that FFmpeg's libraries make.
+class FfmpegDecoder final : public OtherDecoder {
+public:
+  FfmpegDecoder() = default;
+  ~FfmpegDecoder() override { Close(); }
+  FfmpegDecoder(const FfmpegDecoder&) = delete;
+  FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+
+  bool Open(AudioInput& input, AudioKind kind, QString* cause) override;
+  StepResult Next(const short** samples, std::size_t* frames, double* skipped) override;
+  void Close() override;
+  long SourceRate() const override { return m_sourceRate; }
+  int Channels() const override { return m_channels; }
+  bool Lossless() const override { return m_lossless; }
+  double Seconds() const override { return m_seconds; }
+  int AverageBitrate() const override;
+
+private:
+  bool Fail(int error, QString* cause);
+  StepResult Failed(int error) const;
+  // Turns a decoded frame (none: the end) into the samples Next gives: how many, or an error.
+  int Convert(const AVFrame* frame);
+  static int ReadPacket(void* opaque, std::uint8_t* buffer, int size);
+  static std::int64_t SeekTo(void* opaque, std::int64_t offset, int whence);
+
+  AudioInput* m_input = nullptr;
+  bool m_readFailed = false;  // the file, not the stream, failed
+  AVIOContext* m_io = nullptr;
+  AVFormatContext* m_format = nullptr;
+  AVCodecContext* m_codec = nullptr;
+  AVPacket* m_packet = nullptr;
+  AVFrame* m_frame = nullptr;
+  SwrContext* m_converter = nullptr;
+  int m_inRate = 0, m_inFormat = -1, m_inChannels = 0;  // what the converter takes
+  std::uint64_t m_inMask = 0;
+  int m_stream = -1;
+  long m_sourceRate = 0;
+  int m_channels = 0;
+  bool m_lossless = false;
+  bool m_flushed = false;  // the decoder was told the stream ends
+  double m_seconds = 0;
+  std::uint64_t m_packetBytes = 0;
+  std::uint64_t m_frames = 0;  // decoded so far, at Rate
+  double m_skipped = 0;        // seconds skipped since the last samples given
+  std::vector<short> m_samples;
+};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) OtherDecoder* MurvelNewOtherDecoder() {
+  return new FfmpegDecoder;
+}
+
+int FfmpegDecoder::ReadPacket(void* opaque, std::uint8_t* buffer, int size) {
+  auto* self = static_cast<FfmpegDecoder*>(opaque);
+  const std::int64_t got = self->m_input->Read(buffer, std::size_t(size));
+  if (got > 0) return int(got);
+  if (got == 0) return AVERROR_EOF;
+  self->m_readFailed = true;
+  return AVERROR(EIO);
+}
+
+std::int64_t FfmpegDecoder::SeekTo(void* opaque, std::int64_t offset, int whence) {
+  auto* self = static_cast<FfmpegDecoder*>(opaque);
+  const auto length = std::int64_t(self->m_input->Length());
+  if (whence & AVSEEK_SIZE) return length;
+  whence &= ~AVSEEK_FORCE;
+  const std::int64_t at = whence == SEEK_SET   ? offset
+                          : whence == SEEK_CUR ? std::int64_t(self->m_input->Position()) + offset
+                          : whence == SEEK_END ? length + offset
+                                               : -1;
+  if (at < 0) return AVERROR(EINVAL);
+  if (self->m_input->Seek(std::uint64_t(at))) return at;
+  self->m_readFailed = true;
+  return AVERROR(EIO);
+}
+
+bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
+  Close();
+  // The libraries' own notes on odd streams would fill the terminal without naming a file.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  const char* demuxer = DemuxerOf(kind);
+  const AVInputFormat* format = demuxer ? av_find_input_format(demuxer) : nullptr;
+  if (!format) return Fail(AVERROR_DEMUXER_NOT_FOUND, cause);
+  m_input = &input;
+  if (!input.Seek(0)) {
+    m_readFailed = true;
+    return Fail(AVERROR(EIO), cause);
+  }
+  constexpr int BufferSize = 65536;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(BufferSize));
+  m_io = buffer ? avio_alloc_context(buffer, BufferSize, 0, this, ReadPacket, nullptr, SeekTo) : nullptr;
+  m_format = avformat_alloc_context();
+  m_packet = av_packet_alloc();
+  m_frame = av_frame_alloc();
+  if (!m_io) av_free(buffer);
+  if (!m_io || !m_format || !m_packet || !m_frame) return Fail(AVERROR(ENOMEM), cause);
+  m_format->pb = m_io;
+  m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  m_format->io_open = RefuseToOpen;
+  int error = avformat_open_input(&m_format, "", format, nullptr);  // frees the context on failure
+  if (error >= 0) error = avformat_find_stream_info(m_format, nullptr);
+  const AVCodec* codec = nullptr;
+  if (error >= 0) error = m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (error < 0) return Fail(error, cause);
+  for (unsigned i = 0; i < m_format->nb_streams; ++i)
+    if (int(i) != m_stream) m_format->streams[i]->discard = AVDISCARD_ALL;  // cover pictures, video
+  const AVStream* stream = m_format->streams[m_stream];
+  m_codec = avcodec_alloc_context3(codec);
+  if (!m_codec) return Fail(AVERROR(ENOMEM), cause);
+  error = avcodec_parameters_to_context(m_codec, stream->codecpar);
+  m_codec->pkt_timebase = stream->time_base;
+  if (error >= 0) error = avcodec_open2(m_codec, codec, nullptr);
+  if (error < 0) return Fail(error, cause);
+  m_sourceRate = m_codec->sample_rate;
+  m_channels = std::min(m_codec->ch_layout.nb_channels, 2);
+  if (m_sourceRate <= 0 || m_channels <= 0) return Fail(AVERROR_INVALIDDATA, cause);
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
+  m_lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && !(descriptor->props & AV_CODEC_PROP_LOSSY);
+  if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
+    m_seconds = double(m_format->duration) / AV_TIME_BASE;
+  return true;
+}
+
+void FfmpegDecoder::Close() {
+  swr_free(&m_converter);
+  av_frame_free(&m_frame);
+  av_packet_free(&m_packet);
+  avcodec_free_context(&m_codec);
+  avformat_close_input(&m_format);  // leaves our own reader to us
+  if (m_io) av_freep(&m_io->buffer);
+  avio_context_free(&m_io);
+  m_input = nullptr;
+  m_readFailed = m_lossless = m_flushed = false;
+  m_stream = m_inFormat = -1;
+  m_sourceRate = m_inRate = m_channels = m_inChannels = 0;
+  m_inMask = 0;
+  m_seconds = 0;
+  m_packetBytes = m_frames = 0;
+  m_skipped = 0;
+}
+
+bool FfmpegDecoder::Fail(int error, QString* cause) {
+  if (cause) *cause = Failed(error).cause;
+  Close();
+  return false;
+}
+
+StepResult FfmpegDecoder::Failed(int error) const {
+  if (m_readFailed) return StepResult::Failed(QStringLiteral("cannot read the file: %1").arg(m_input->Failure()));
+  const double seconds = double(m_frames) / double(Rate);
+  return StepResult::Failed(
+      QStringLiteral("the stream is damaged after %1 s: %2").arg(QString::number(seconds, 'f', 2), ErrorText(error)));
+}
+
+int FfmpegDecoder::AverageBitrate() const {
+  if (m_frames == 0) return 0;
+  return int((m_packetBytes * 8 * std::uint64_t(Rate) / m_frames + 500) / 1000);
+}
+
+int FfmpegDecoder::Convert(const AVFrame* frame) {
+  if (frame) {
+    const AVChannelLayout& layout = frame->ch_layout;
+    const std::uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+    if (!m_converter || frame->sample_rate != m_inRate || frame->format != m_inFormat ||
+        layout.nb_channels != m_inChannels || mask != m_inMask) {
+      swr_free(&m_converter);
+      AVChannelLayout in{}, out{};
+      // Channels without names (a WAVE file without a mask) are taken in their usual order.
+      const int copied = layout.order == AV_CHANNEL_ORDER_UNSPEC
+                             ? (av_channel_layout_default(&in, layout.nb_channels), 0)
+                             : av_channel_layout_copy(&in, &layout);
+      av_channel_layout_default(&out, m_channels);
+      int error = copied < 0 ? copied
+                             : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_S16, int(Rate), &in,
+                                                   AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&in);
+      // Resampled with libsoxr, as a song whose format changes is, but without a dither: the
+      // same song comes out the same on every run. FFmpeg's own resampler where it lacks libsoxr.
+      if (error >= 0 && av_opt_set(m_converter, "resampler", "soxr", 0) < 0)
+        av_opt_set(m_converter, "resampler", "swr", 0);
+      if (error >= 0) error = swr_init(m_converter);
+      if (error < 0) return error;
+      m_inRate = frame->sample_rate;
+      m_inFormat = frame->format;
+      m_inChannels = layout.nb_channels;
+      m_inMask = mask;
+    }
+  } else if (!m_converter) {
+    return 0;
+  }
+  // Without a frame, the end: the resampler gives out what it still holds.
+  const int in = frame ? frame->nb_samples : 0;
+  const int room = swr_get_out_samples(m_converter, in);
+  if (room <= 0) return room;
+  if (m_samples.size() < std::size_t(room) * std::size_t(m_channels))
+    m_samples.resize(std::size_t(room) * std::size_t(m_channels));
+  auto* out = reinterpret_cast<std::uint8_t*>(m_samples.data());
+  return swr_convert(m_converter, &out, room, frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
+                     in);
+}
+
+StepResult FfmpegDecoder::Next(const short** samples, std::size_t* frames, double* skipped) {
+  *samples = m_samples.data();
+  *frames = 0;
+  for (;;) {
+    int error = avcodec_receive_frame(m_codec, m_frame);
+    if (error == 0 || error == AVERROR_EOF) {
+      const int made = Convert(error == 0 ? m_frame : nullptr);
+      av_frame_unref(m_frame);
+      if (made < 0) return Failed(made);
+      if (made == 0 && error == 0) continue;
+      m_frames += std::uint64_t(made);
+      *samples = m_samples.data();
+      *frames = std::size_t(made);
+      if (skipped) *skipped = m_skipped;
+      m_skipped = 0;
+      return {};
+    }
+    if (error == AVERROR_INVALIDDATA) continue;  // a frame that does not decode: the next one may
+    if (error != AVERROR(EAGAIN)) return Failed(error);
+    error = av_read_frame(m_format, m_packet);
+    if (error == AVERROR_EOF) {
+      if (m_flushed) return {};
+      m_flushed = true;
+      error = avcodec_send_packet(m_codec, nullptr);  // the decoder gives out what it holds
+      if (error < 0) return Failed(error);
+      continue;
+    }
+    if (error < 0) return Failed(error);
+    if (m_packet->stream_index == m_stream) {
+      m_packetBytes += std::uint64_t(m_packet->size);
+      error = avcodec_send_packet(m_codec, m_packet);
+      // Damage is skipped, as the player would skip it, and said where.
+      if (error == AVERROR_INVALIDDATA) {
+        m_skipped += double(m_packet->duration) * av_q2d(m_format->streams[m_stream]->time_base);
+        error = 0;
+      }
+    }
+    av_packet_unref(m_packet);
+    if (error < 0) return Failed(error);
+  }
+}
