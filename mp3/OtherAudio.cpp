@@ -12,7 +12,8 @@ bool OtherAudio::Open(File& file, AudioKind kind, QString* cause) {
     static QString loadFailure;
     static std::once_flag loaded;
     std::call_once(loaded, [] {
-      create = reinterpret_cast<NewOtherDecoderFunction*>(ModuleSymbol(OtherDecoderModule, NewOtherDecoderName, &loadFailure));
+      create = reinterpret_cast<NewOtherDecoderFunction*>(
+          ModuleSymbol(OtherDecoderModule, NewOtherDecoderName, &loadFailure));
     });
     if (!create) {
       if (cause) *cause = QStringLiteral("no decoder for it could be loaded: %1").arg(loadFailure);

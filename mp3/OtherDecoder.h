@@ -44,7 +44,7 @@ public:
 };
 
 // The module's one entry point: a new decoder, owned by the caller.
-extern "C" using NewOtherDecoderFunction = OtherDecoder*();
+extern "C" using NewOtherDecoderFunction = OtherDecoder * ();
 extern "C" NewOtherDecoderFunction MurvelNewOtherDecoder;
 inline constexpr char OtherDecoderModule[] = "murvel-other-audio.so";
 inline constexpr char NewOtherDecoderName[] = "MurvelNewOtherDecoder";
