@@ -99,8 +99,8 @@ void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window, const std::atomi
   m_keepOriginals = keepOriginals;
 }
 
-void Mp3Checker::Post(int message, const QString& text) const {
-  if (dialog) dialog->Post(message, text);
+void Mp3Checker::Post(int message, const QString& text, int kind, const QByteArray& subject) const {
+  if (dialog) dialog->Post(message, text, kind, subject);
 }
 
 void Mp3Checker::Post(int message, int value) const {

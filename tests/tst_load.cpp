@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli on large cards: ten thousand files counted and checked, and a hundred repairs in
-// one run, with a peak memory that does not grow with the number of files. Under the
-// sanitizers a leak makes murvel-cli exit non-zero, which fails the repair run.
+// one run, with a peak memory that does not grow with the number of files for a given number of
+// workers. Under the sanitizers a leak makes murvel-cli exit non-zero, which fails the repair run.
 
 #include "fixtures/Fixtures.h"
 
@@ -18,6 +18,11 @@ namespace {
 
 constexpr int FilesPerFolder = 50;
 constexpr long SlackKb = 2048;  // what the C library's allocator may keep on top, whatever the count
+// Both runs of a comparison repair with this many workers, whatever the machine's cores: each
+// worker that has repaired a song keeps its own allocator arena (about 0.6 MiB), so a run of ten
+// songs that cannot keep fifteen workers busy would peak lower than a run of a hundred that can.
+// Two workers are both busy within ten songs, and one idle would still fall within the slack.
+constexpr int Workers = 2;
 
 struct MeasuredRun {
   bool exited = false;
@@ -73,7 +78,9 @@ class TestLoad : public QObject {
     const QString root = dir.path() + "/card";
     QVERIFY(MakeCard(root, count, bytes));
 
-    const MeasuredRun run = RunMeasured(repair ? QStringList{root} : QStringList{"--dry-run", root}, dir.path());
+    const QStringList jobs{"--jobs", QString::number(Workers)};
+    const MeasuredRun run =
+        RunMeasured(jobs + (repair ? QStringList{root} : QStringList{"--dry-run", root}), dir.path());
     QVERIFY(run.exited);
     // Nothing on standard error but the summary.
     const QString summary = repair ? QStringLiteral("%1 songs checked: %1 repaired\n").arg(count)
@@ -120,13 +127,18 @@ private slots:
     if (QTest::currentTestFailed()) return;
     CheckCard(many, bytes, repair, &manyKb);
     if (QTest::currentTestFailed()) return;
-    qInfo("peak resident set: %ld KiB for %d files, %ld KiB for %d files", fewKb, few, manyKb, many);
+    qInfo("peak resident set with %d workers: %ld KiB for %d files, %ld KiB for %d files", Workers, fewKb, few, manyKb,
+          many);
 #if defined(__SANITIZE_ADDRESS__)
     QSKIP("the address sanitizer holds freed memory back in quarantine: the peak grows with the work done");
 #endif
     QVERIFY2(manyKb <= fewKb + SlackKb,
-             qPrintable(
-                 QStringLiteral("%1 KiB for %2 files, %3 KiB for %4 files").arg(manyKb).arg(many).arg(fewKb).arg(few)));
+             qPrintable(QStringLiteral("with %1 workers: %2 KiB for %3 files, %4 KiB for %5 files")
+                            .arg(Workers)
+                            .arg(manyKb)
+                            .arg(many)
+                            .arg(fewKb)
+                            .arg(few)));
   }
 };
 
