@@ -711,6 +711,11 @@ private slots:
     QByteArray pastTheEnd = m_tagged;
     pastTheEnd.replace(6, 4, "\x7f\x7f\x7f\x7f");  // 256 MiB, the largest size the field holds
     QTest::newRow("ID3v2 size past the end") << pastTheEnd << unreadable << false;
+    // Each kind reaches only the decoders of its own songs: AC-3 is no audio of an M4A here.
+    QTest::newRow("M4A with AC-3 audio") << MakeWithFfmpeg({"-ac", "2", "-c:a", "ac3", "-f", "mp4"}, 1.0, 48000)
+                                         << unreadable + " (MP4/M4A audio, not MP3)" << false;
+    QTest::newRow("WAVE with MS ADPCM") << MakeWithFfmpeg({"-ac", "1", "-c:a", "adpcm_ms", "-f", "wav"}, 1.0, 22050)
+                                        << "not MP3 but WAVE audio!" << true;
   }
 
   void badFiles() {
