@@ -58,7 +58,7 @@ public:
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
   bool Open(AudioInput& input, AudioKind kind, QString* cause) override;
-  StepResult Next(const short** samples, std::size_t* frames, double* skipped) override;
+  StepResult Next(const float** samples, std::size_t* frames, double* skipped) override;
   void Close() override;
   long SourceRate() const override { return m_sourceRate; }
   int Channels() const override { return m_channels; }
@@ -93,7 +93,7 @@ private:
   std::uint64_t m_packetBytes = 0;
   std::uint64_t m_frames = 0;  // decoded so far, at Rate
   double m_skipped = 0;        // seconds skipped since the last samples given
-  std::vector<short> m_samples;
+  std::vector<float> m_samples;
 };
 }  // namespace
 
@@ -161,6 +161,7 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   if (!m_codec) return Fail(AVERROR(ENOMEM), cause);
   error = avcodec_parameters_to_context(m_codec, stream->codecpar);
   m_codec->pkt_timebase = stream->time_base;
+  m_codec->thread_count = 1;  // one frame at a time, in the repair's own thread
   if (error >= 0) error = avcodec_open2(m_codec, codec, nullptr);
   if (error < 0) return Fail(error, cause);
   m_sourceRate = m_codec->sample_rate;
@@ -223,11 +224,12 @@ int FfmpegDecoder::Convert(const AVFrame* frame) {
                              : av_channel_layout_copy(&in, &layout);
       av_channel_layout_default(&out, m_channels);
       int error = copied < 0 ? copied
-                             : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_S16, int(Rate), &in,
+                             : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_FLT, int(Rate), &in,
                                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
       av_channel_layout_uninit(&in);
-      // Resampled with libsoxr, as a song whose format changes is, but without a dither: the
-      // same song comes out the same on every run. FFmpeg's own resampler where it lacks libsoxr.
+      // Resampled with libsoxr, as a song whose format changes is. Into floats: libsoxr dithers
+      // what it gives as 16-bit samples, seeded from the clock, and the same song would come out
+      // different bytes on every run. FFmpeg's own resampler where it lacks libsoxr.
       if (error >= 0 && av_opt_set(m_converter, "resampler", "soxr", 0) < 0)
         av_opt_set(m_converter, "resampler", "swr", 0);
       if (error >= 0) error = swr_init(m_converter);
@@ -251,7 +253,7 @@ int FfmpegDecoder::Convert(const AVFrame* frame) {
                      in);
 }
 
-StepResult FfmpegDecoder::Next(const short** samples, std::size_t* frames, double* skipped) {
+StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, double* skipped) {
   *samples = m_samples.data();
   *frames = 0;
   for (;;) {

@@ -628,6 +628,31 @@ private slots:
     QCOMPARE(RunCli({"--thorough", "--dry-run", m_root}).exitCode, 0);
   }
 
+  // Songs of other kinds that are resampled repair to the same bytes in every run, with one
+  // worker or several: a 48 kHz 16-bit FLAC and an 8 kHz WAVE.
+  void otherKindsRepairToTheSameBytes() {
+    const QByteArray flac =
+        MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-sample_fmt", "s16", "-f", "flac"}, 2.0, 48000);
+    const QByteArray wave = MakeWithFfmpeg({"-ac", "1", "-c:a", "pcm_s16le", "-f", "wav"}, 2.0, 8000);
+    QVERIFY(!flac.isEmpty() && !wave.isEmpty());
+    QMap<QString, QByteArray> first;
+    int runs = 0;
+    for (const char* jobs : {"1", "4", "1", "4"}) {
+      const QString root = m_dir->filePath(QStringLiteral("card%1").arg(++runs));
+      for (int i = 1; i <= 3; ++i)
+        QVERIFY(WriteFile(root + QStringLiteral("/1CD/flac%1.mp3").arg(i), flac) &&
+                WriteFile(root + QStringLiteral("/1CD/wave%1.mp3").arg(i), wave));
+      const CliRun run = RunCli({"--jobs", jobs, root});
+      QCOMPARE(run.exitCode, 0);
+      const QMap<QString, QByteArray> card = Snapshot(root);
+      QCOMPARE(card.size(), 7);  // the folder and its songs
+      QCOMPARE(card.value("1CD/flac2.mp3"), card.value("1CD/flac1.mp3"));
+      QCOMPARE(card.value("1CD/wave3.mp3"), card.value("1CD/wave1.mp3"));
+      if (first.isEmpty()) first = card;
+      else QVERIFY2(card == first, jobs);
+    }
+  }
+
   // The whole-stream check reads every frame: a stream that changes after its start, damage
   // and junk are named with the moment they begin, where the quick check passes the song; after
   // the repair both checks pass it.
