@@ -102,9 +102,12 @@ class TestCli : public QObject {
 
   bool Put(const QString& relative, const QByteArray& bytes) { return WriteFile(m_root + '/' + relative, bytes); }
   QString At(const QString& relative) const { return m_root + '/' + relative; }
-  // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
-  // by running murvel-cli as another user, through setpriv.
-  static bool CanLockOut() { return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty(); }
+  // Why a folder cannot be made unreadable for murvel-cli, or empty where it can: where the
+  // suite runs as root, only by running murvel-cli as another user, through setpriv.
+  static QString CannotLockOut() {
+    const QString cause = RunAsRoot() ? CannotRunAsNobody() : QString();
+    return cause.isEmpty() ? cause : "root reads every folder, and cannot run murvel-cli as another user: " + cause;
+  }
   // Makes a folder unreadable, or gives it `mode`; as root, the unprivileged user gets the rest
   // of the card.
   bool LockOut(const QString& folder, mode_t mode = 0) {
@@ -161,7 +164,9 @@ private slots:
   }
 
   void init() {
-    m_dir = std::make_unique<QTemporaryDir>();
+    // As root, a card that the cases locking folders out hand to another user, who must reach it.
+    const QString base = RunAsRoot() && !ReachableTemp().isEmpty() ? ReachableTemp() : QDir::tempPath();
+    m_dir = std::make_unique<QTemporaryDir>(base + "/tst_cli-XXXXXX");
     QVERIFY(m_dir->isValid());
     m_root = m_dir->path() + "/card";
     QVERIFY(QDir().mkpath(m_root));
@@ -804,7 +809,7 @@ private slots:
   void macosMetadataFileThatCannotBeRemoved() {
     QVERIFY(Put("1CD/Song.mp3", m_good));
     QVERIFY(Put("1CD/._Song.mp3", AppleDouble()));
-    if (!CanLockOut()) QSKIP("root removes from every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At("1CD"), 0555));
     const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
 
@@ -841,7 +846,7 @@ private slots:
     QVERIFY(Put("3Rock/low.mp3", m_low));
     const QString tmp = m_dir->path() + "/tmp";
     QVERIFY(QDir().mkpath(tmp));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At(locked)));
     const auto unlock = qScopeGuard([&] { Unlock(At(locked)); });
 
@@ -867,7 +872,7 @@ private slots:
   // A card whose only songs lie in a folder that cannot be read is not an empty card.
   void unreadableOnlyCdFolder() {
     QVERIFY(Put("1CD/in.mp3", m_low));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At("1CD")));
     const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
 
@@ -882,7 +887,7 @@ private slots:
   // A root that cannot be listed is a clear error, not an empty card.
   void unreadableRoot() {
     QVERIFY(Put("1CD/low.mp3", m_low));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(m_root));
     const auto unlock = qScopeGuard([&] { Unlock(m_root); });
 
