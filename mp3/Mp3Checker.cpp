@@ -165,7 +165,7 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
 
 bool Mp3Checker::ProbeOther() {
   // Audio of another kind counts once its first samples decode.
-  const short* samples = nullptr;
+  const float* samples = nullptr;
   std::size_t frames = 0;
   const bool decodes = m_other.Open(sourceFile, m_kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
   if (decodes) {
