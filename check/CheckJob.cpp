@@ -4,6 +4,7 @@
 #include "mp3/Replacement.h"
 #include "platform/Thread.h"
 
+#include <QFile>
 #include <QList>
 
 #include <algorithm>
@@ -357,7 +358,7 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   repairer.Release();
   if (outcome == SongOutcome::Repaired && keepOriginals) {
     const ScratchPaths paths(filePath);
-    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+    if (IsPlainFile(paths.backup)) *detail = QFile::decodeName(FileNameOf(paths.backup));
   }
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right.
