@@ -504,30 +504,26 @@ private slots:
     const QString hostileName = QString::fromUtf8(hostile);
     QTest::newRow("repair") << QStringList{"--keep-originals"}
                             << Outcomes{{"1CD/good.mp3", "conforms none - -"},
-                                                      {"1CD/Album A/high.mp3", "repaired re-encoded high.mp3.old -"},
-                                                      {"2Pop/stuck.mp3", "unrepaired re-encoded - cause"},
-                                                      {"2Pop/junk.mp3", "unreadable none - -"},
-                                                      {"3Rock/._x.mp3", "macos_file none - -"},
-                                                      {hostileName, "conforms none - -"},
-                                                      {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
+                                        {"1CD/Album A/high.mp3", "repaired re-encoded high.mp3.old -"},
+                                        {"2Pop/stuck.mp3", "unrepaired re-encoded - cause"},
+                                        {"2Pop/junk.mp3", "unreadable none - -"},
+                                        {"3Rock/._x.mp3", "macos_file none - -"},
+                                        {hostileName, "conforms none - -"},
+                                        {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
     QTest::newRow("dry run, macOS files removed")
         << QStringList{"--dry-run", "--remove-macos-files"}
-        << Outcomes{{"1CD/good.mp3", "conforms none - -"},
-                                  {"1CD/Album A/high.mp3", "needs_repair none - -"},
-                                  {"2Pop/stuck.mp3", "needs_repair none - -"},
-                                  {"2Pop/junk.mp3", "unreadable none - -"},
-                                  {"3Rock/._x.mp3", "macos_file none - -"},
-                                  {hostileName, "conforms none - -"},
-                                  {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
-    QTest::newRow("macOS files removed")
-        << QStringList{"--remove-macos-files"}
-        << Outcomes{{"1CD/good.mp3", "conforms none - -"},
-                                  {"1CD/Album A/high.mp3", "repaired re-encoded - -"},
-                                  {"2Pop/stuck.mp3", "unrepaired re-encoded - cause"},
-                                  {"2Pop/junk.mp3", "unreadable none - -"},
-                                  {"3Rock/._x.mp3", "macos_file_removed removed - -"},
-                                  {hostileName, "conforms none - -"},
-                                  {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
+        << Outcomes{{"1CD/good.mp3", "conforms none - -"},          {"1CD/Album A/high.mp3", "needs_repair none - -"},
+                    {"2Pop/stuck.mp3", "needs_repair none - -"},    {"2Pop/junk.mp3", "unreadable none - -"},
+                    {"3Rock/._x.mp3", "macos_file none - -"},       {hostileName, "conforms none - -"},
+                    {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
+    QTest::newRow("macOS files removed") << QStringList{"--remove-macos-files"}
+                                         << Outcomes{{"1CD/good.mp3", "conforms none - -"},
+                                                     {"1CD/Album A/high.mp3", "repaired re-encoded - -"},
+                                                     {"2Pop/stuck.mp3", "unrepaired re-encoded - cause"},
+                                                     {"2Pop/junk.mp3", "unreadable none - -"},
+                                                     {"3Rock/._x.mp3", "macos_file_removed removed - -"},
+                                                     {hostileName, "conforms none - -"},
+                                                     {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
   }
 
   void json() {
@@ -579,7 +575,8 @@ private slots:
                  object.value("outcome") == "conforms" || object.value("outcome") == "unreadable");
         QVERIFY(object.value("log").isArray());
         if (object.contains("path_base64"))
-          QCOMPARE(QByteArray::fromBase64(object.value("path_base64").toString().toLatin1()), QByteArray("4Live/\xff.mp3"));
+          QCOMPARE(QByteArray::fromBase64(object.value("path_base64").toString().toLatin1()),
+                   QByteArray("4Live/\xff.mp3"));
       } else {
         others << type + ": " + object.value("path").toString().left(12);
       }
