@@ -624,7 +624,7 @@ private slots:
   }
 
   // The whole-stream check reads every frame: a stream that changes after its start, damage
-  // and junk are named with the moment they begin, where the quick check passes the song; after
+  // and junk between frames are named with the moment they begin, where the quick check passes the song; after
   // the repair both checks pass it.
   void thoroughCheck_data() {
     QTest::addColumn<QByteArray>("bytes");
@@ -645,7 +645,8 @@ private slots:
          at = flipped.indexOf("\xff\xfb", at + 400), ++n)
       flipped[at + 1] = '\x1b';  // the sync's last bits, in three frames in a row
     QTest::newRow("flipped header bits") << flipped << "damaged stream! (from 0:02)";
-    QTest::newRow("junk before the first frame") << noise.left(3000) + song << "damaged stream! (from 0:00)";
+    // The player's decoder syncs past junk before the first frame, as both checks do.
+    QTest::newRow("junk before the first frame") << noise.left(3000) + song << QString();
     QTest::newRow("tags at both ends") << WithFullTag(WithFullTag(song, TagKind::Ape), TagKind::Id3v23) << QString();
   }
 
