@@ -61,8 +61,8 @@ void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window, const std::atomi
   m_keepOriginals = keepOriginals;
 }
 
-void Mp3Checker::Post(int message, const QString& text) const {
-  if (dialog) dialog->Post(message, text);
+void Mp3Checker::Post(int message, const QString& text, int kind, const QByteArray& subject) const {
+  if (dialog) dialog->Post(message, text, kind, subject);
 }
 
 void Mp3Checker::Post(int message, int value) const {
@@ -128,7 +128,7 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
 
 bool Mp3Checker::ProbeOther() {
   // Audio of another kind counts once its first samples decode.
-  const short* samples = nullptr;
+  const float* samples = nullptr;
   std::size_t frames = 0;
   const bool decodes = m_other.Open(sourceFile, m_kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
   if (decodes) {

@@ -73,7 +73,7 @@ public:
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
   // Posts an event where this checker's events go.
-  void Post(int message, const QString& text) const;
+  void Post(int message, const QString& text, int kind = LINE_PLAIN, const QByteArray& subject = {}) const;
   void Post(int message, int value) const;
 
 private:
