@@ -7,7 +7,9 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 constexpr int TargetRate = 44100;
@@ -231,7 +233,9 @@ void Mp3Checker::ShowProgress(int perMille) {
 }
 
 StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& take) {
-  if (!sourceFile.SeekToBegin()) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
+  // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
+  // short would leave the decoder to sync on a false header in its rest.
+  if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
   m_read.resize(ReadSize);
   const std::uint64_t length = sourceFile.Length();
   std::uint64_t fed = 0;
@@ -375,7 +379,7 @@ StepResult Mp3Checker::WalkOther(Decoded* decoded) {
   const std::uint64_t sourceLength = sourceFile.Length();
   StepResult step;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
-    const short* samples = nullptr;
+    const float* samples = nullptr;
     step = m_other.Next(&samples, &frames);
     ShowProgress(PerMille(sourceFile.Position(), sourceLength));
   }
@@ -396,12 +400,19 @@ StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
   StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
   DamageWatch damage(nullptr);
+  std::vector<short> pcm16;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
-    const short* samples = nullptr;
+    const float* samples = nullptr;
     double skipped = 0;
     step = m_other.Next(&samples, &frames, &skipped);
     if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
-    if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
+    if (step.Ok() && frames > 0) {
+      // Rounded to the nearest 16-bit sample, the same on every run.
+      pcm16.resize(frames * std::size_t(m_other.Channels()));
+      for (std::size_t i = 0; i < pcm16.size(); ++i)
+        pcm16[i] = short(std::lrint(std::clamp(samples[i] * 32768.0F, -32768.0F, 32767.0F)));
+      step = converter.Take(pcm16.data(), frames);
+    }
     ShowProgress(PerMille(sourceFile.Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();
