@@ -60,12 +60,17 @@ void CheckJob::Wait() {
   if (threadHandle.joinable()) threadHandle.join();
 }
 
-void CheckJob::PostLog(const QString& text) const {
-  Post(WM_CHECK_LOG, text);
+void CheckJob::PostLog(const QString& text, int kind, const QByteArray& subject) const {
+  Post(WM_CHECK_LOG, text, kind, subject);
 }
 
-void CheckJob::Post(int message, const QString& text) const {
-  if (events) events->Post(message, text);
+void CheckJob::Post(int message, const QString& text, int kind, const QByteArray& subject) const {
+  if (events) events->Post(message, text, kind, subject);
+}
+
+QByteArray CheckJob::Subject(const QByteArray& path) const {
+  const QByteArray prefix = cardRoot.endsWith('/') ? cardRoot : cardRoot + '/';
+  return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
 void CheckJob::Post(int message, int value) const {
@@ -143,13 +148,13 @@ void CheckJob::CheckThreadProc() {
       // a repair is seen before the next folder, as in a song-by-song check.
       if (!m_counts.lookOnly) pool.WaitForFree();
       if (runFlag != 1) break;
-      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
+      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit), LINE_CD_FOLDER);
       CheckCdFolder(root, digit);
     }
     // Every repair under way ends whole, also after a stop.
     pool.Finish();
     if (m_cardGone) Post(WM_CHECK_ALERT, QStringLiteral("The card was removed! The check stopped."));
-    else PostLog(QStringLiteral("Check finished!"));
+    else PostLog(QStringLiteral("Check finished!"), LINE_END);
   }
   Post(WM_STRETCH_END, 0);
   checker.ReportTo(dialog);
@@ -206,22 +211,25 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   const bool lookOnly = m_counts.lookOnly;
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
+    const QByteArray subject = Subject(folder + '/' + song);
     QString cause;
     QStringList notes;
     const Replacement::Recovery recovery =
         Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
-    for (const QString& note : notes) PostLog(note);
+    for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
     switch (recovery) {
       case Replacement::Recovery::Nothing: break;
       case Replacement::Recovery::PutRight:
         Count(lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired);
         PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
                           : QStringLiteral("Interrupted repair put right! %1"))
-                    .arg(shown));
+                    .arg(shown),
+                LINE_ACTION, subject);
         break;
       case Replacement::Recovery::Failed:
         if (CardGone()) return;
-        PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
+        PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
+                subject);
         Count(SongOutcome::Unrepaired);
         break;
     }
@@ -236,8 +244,8 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   // Songs in a folder that cannot be read are not checked: the user must hear of it.
   steps.unreadable = [this](const QByteArray& unread, int error) {
     if (CardGone()) return;
-    PostLog(
-        QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()));
+    PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()),
+            LINE_FOLDER_UNREADABLE, Subject(unread));
     ++m_counts.unreadableFolders;
   };
   steps.file = [this](const FileFind& entry) {
@@ -254,8 +262,10 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
 void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const int number = ++m_counts.checkedFiles;
   const QString shown = DisplayPath(name);
-  PostLog(QStringLiteral("checking %1").arg(shown));
+  const QByteArray subject = Subject(filePath);
+  PostLog(QStringLiteral("checking %1").arg(shown), LINE_SONG, subject);
   SongOutcome outcome = SongOutcome::Fine;
+  int kind = LINE_VERDICT;
   QString line;
   std::int64_t room = 0;
   QString cause;
@@ -267,6 +277,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
     outcome = SongOutcome::Unreadable;
+    kind = LINE_OUTCOME;
   } else if (checker.Verdict(&line) != CHECK_OK || (thorough && checker.WalkStream(&line) != CHECK_OK)) {
     outcome = SongOutcome::NeedsRepair;
     room = checker.RepairRoom();
@@ -279,29 +290,32 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     } else {
       // The user sees why a file could not be opened, while the run goes on.
       if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
-      PostLog(line);
+      PostLog(line, kind, subject);
     }
   }
   if (outcome == SongOutcome::MacosFile && removeMacosFiles && !m_counts.lookOnly)
     outcome = RemoveMacosFile(filePath, shown);
   if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room);
-  else SongDone(events.get(), number, outcome);
+  else SongDone(events.get(), number, outcome, subject, outcome == SongOutcome::Unreadable ? cause : QString());
 }
 
 CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, const QString& shown) {
   if (FileError error; !RemoveFile(filePath, &error)) {
-    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()));
+    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()), LINE_OUTCOME,
+            Subject(filePath));
     return SongOutcome::MacosFile;
   }
-  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown));
+  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown), LINE_ACTION, Subject(filePath));
   return SongOutcome::MacosFileRemoved;
 }
 
 void CheckJob::LinkMet(const FileFind& entry) {
   if (entry.IsDirectory())
-    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())));
+    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())), LINE_LINK,
+            Subject(entry.GetFilePath()));
   else if (IsMp3Name(entry.GetFileName()))
-    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())));
+    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())), LINE_LINK,
+            Subject(entry.GetFilePath()));
   else return;  // like any other file that is not a song
   ++m_counts.links;
 }
@@ -324,16 +338,17 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   pool.Run(
       [this, filePath, shown, number, stretch, walk = thorough](Mp3Checker& repairer) {
         repairer.ReportTo(stretch);
-        const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk);
+        QString detail;
+        const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
         repairer.ReportTo(nullptr);
-        SongDone(stretch.get(), number, outcome);
+        SongDone(stretch.get(), number, outcome, Subject(filePath), detail);
         if (stretch) stretch->Post(WM_STRETCH_END, 0);
       },
       room, cardRoot);
 }
 
 CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown,
-                                           bool everyFrame) {
+                                           bool everyFrame, QString* detail) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
   SongOutcome outcome = SongOutcome::Repaired;
@@ -347,6 +362,10 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
+  if (outcome == SongOutcome::Repaired && keepOriginals) {
+    const ScratchPaths paths(filePath);
+    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+  }
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right.
   if (CardGone()) return SongOutcome::CutOff;
@@ -354,7 +373,9 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   repairer.Post(WM_CHECK_LOG,
                 (result == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")
                                               : QStringLiteral("Could not re-encode file! %1 (%2)"))
-                    .arg(shown, cause));
+                    .arg(shown, cause),
+                LINE_OUTCOME, Subject(filePath));
+  *detail = cause;
   return outcome;
 }
 
@@ -372,9 +393,12 @@ void CheckJob::Count(SongOutcome outcome) {
   }
 }
 
-void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome) {
+void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome, const QByteArray& song,
+                        const QString& detail) {
   Count(outcome);
-  if (!target || outcome == SongOutcome::CutOff) return;
+  if (!target) return;
+  target->Post(WM_SONG_DONE, detail, int(outcome), song);
+  if (outcome == SongOutcome::CutOff) return;
   const int total = m_counts.totalFiles;  // set before the first song, by the walk
   target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(total));
   target->Post(WM_CHECK_PROGRESS, total ? number * 1000 / total : 0);
