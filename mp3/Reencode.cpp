@@ -443,7 +443,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
   StartProgress();
 
-  Replacement replacement(sourceFile.GetFilePath(), m_keepOriginals);
+  Replacement replacement(sourceFile, m_keepOriginals);
   File target;
   Decoded decoded;
   SongTags tags;
