@@ -62,12 +62,17 @@ void CheckJob::Wait() {
   if (threadHandle.joinable()) threadHandle.join();
 }
 
-void CheckJob::PostLog(const QString& text) const {
-  Post(WM_CHECK_LOG, text);
+void CheckJob::PostLog(const QString& text, int kind, const QByteArray& subject) const {
+  Post(WM_CHECK_LOG, text, kind, subject);
 }
 
-void CheckJob::Post(int message, const QString& text) const {
-  if (events) events->Post(message, text);
+void CheckJob::Post(int message, const QString& text, int kind, const QByteArray& subject) const {
+  if (events) events->Post(message, text, kind, subject);
+}
+
+QByteArray CheckJob::Subject(const QByteArray& path) const {
+  const QByteArray prefix = cardRoot.endsWith('/') ? cardRoot : cardRoot + '/';
+  return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
 void CheckJob::Post(int message, int value) const {
@@ -167,17 +172,17 @@ void CheckJob::CheckCard(const QByteArray& root) {
       // a repair is seen before the next folder, as in a song-by-song check.
       if (!m_counts.lookOnly) pool.WaitForFree();
       if (runFlag != 1) break;
-      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
+      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit), LINE_CD_FOLDER);
       CheckCdFolder(root, digit);
     }
     // Songs whose interrupted repair was put right but that the walk did not come to.
     for (auto it = m_recovered.cbegin(); it != m_recovered.cend(); ++it)
-      SongDone(events.get(), ++m_counts.checkedFiles, it.value());
+      SongDone(events.get(), ++m_counts.checkedFiles, it->outcome, Subject(it.key()), it->detail);
     m_recovered.clear();
     // Every repair under way ends whole, also after a stop.
     pool.Finish();
     if (m_cardGone) Post(WM_CHECK_ALERT, QStringLiteral("The card was removed! The check stopped."));
-    else PostLog(QStringLiteral("Check finished!"));
+    else PostLog(QStringLiteral("Check finished!"), LINE_END);
   }
 }
 
@@ -244,26 +249,29 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   const bool lookOnly = m_counts.lookOnly;
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
+    const QByteArray subject = Subject(folder + '/' + song);
     QString cause;
     QStringList notes;
     const Replacement::Recovery recovery =
         Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
-    for (const QString& note : notes) PostLog(note);
+    for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
     if (recovery == Replacement::Recovery::Nothing) continue;
-    SongOutcome outcome = SongOutcome::Unrepaired;
+    Recovered recovered{SongOutcome::Unrepaired, cause};
     if (recovery == Replacement::Recovery::PutRight) {
-      outcome = lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired;
+      recovered = {lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired, {}};
       PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
                         : QStringLiteral("Interrupted repair put right! %1"))
-                  .arg(shown));
+                  .arg(shown),
+              LINE_ACTION, subject);
     } else {
       if (CardGone()) return;
-      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
+      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
+              subject);
     }
     // One song, counted once: with its check where the walk meets it under its name, else now.
     const QByteArray path = folder + '/' + song;
-    if (IsPlainFile(path)) m_recovered.insert(path, outcome);
-    else SongDone(events.get(), ++m_counts.checkedFiles, outcome);
+    if (IsPlainFile(path)) m_recovered.insert(path, recovered);
+    else SongDone(events.get(), ++m_counts.checkedFiles, recovered.outcome, subject, recovered.detail);
   }
 }
 
@@ -288,10 +296,12 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
 
 void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const int number = ++m_counts.checkedFiles;
-  const SongOutcome recovered = m_recovered.take(filePath);  // Fine where nothing was put right
+  const Recovered recovered = m_recovered.take(filePath);
   const QString shown = DisplayPath(name);
-  PostLog(QStringLiteral("checking %1").arg(shown));
+  const QByteArray subject = Subject(filePath);
+  PostLog(QStringLiteral("checking %1").arg(shown), LINE_SONG, subject);
   SongOutcome outcome = SongOutcome::Fine;
+  int kind = LINE_VERDICT;
   QString line;
   std::int64_t room = 0;
   QString cause;
@@ -303,6 +313,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
     outcome = SongOutcome::Unreadable;
+    kind = LINE_OUTCOME;
   } else if (checker.Verdict(&line) != CHECK_OK || (thorough && checker.WalkStream(&line) != CHECK_OK)) {
     outcome = SongOutcome::NeedsRepair;
     room = checker.RepairRoom();
@@ -315,29 +326,37 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     } else {
       // The user sees why a file could not be opened, while the run goes on.
       if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
-      PostLog(line);
+      PostLog(line, kind, subject);
     }
   }
   if (outcome == SongOutcome::MacosFile && removeMacosFiles && !m_counts.lookOnly)
     outcome = RemoveMacosFile(filePath, shown);
-  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room, recovered);
-  else SongDone(events.get(), number, Merged(recovered, outcome));
+  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) {
+    RepairAside(filePath, shown, number, room, recovered);
+    return;
+  }
+  QString detail = outcome == SongOutcome::Unreadable ? cause : QString();
+  recovered.Into(outcome, detail);
+  SongDone(events.get(), number, outcome, subject, detail);
 }
 
 CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, const QString& shown) {
   if (FileError error; !RemoveFile(filePath, &error)) {
-    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()));
+    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()), LINE_OUTCOME,
+            Subject(filePath));
     return SongOutcome::MacosFile;
   }
-  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown));
+  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown), LINE_ACTION, Subject(filePath));
   return SongOutcome::MacosFileRemoved;
 }
 
 void CheckJob::LinkMet(const FileFind& entry) {
   if (entry.IsDirectory())
-    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())));
+    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())), LINE_LINK,
+            Subject(entry.GetFilePath()));
   else if (IsMp3Name(entry.GetFileName()))
-    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())));
+    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())), LINE_LINK,
+            Subject(entry.GetFilePath()));
   else return;  // like any other file that is not a song
   ++m_counts.links;
 }
@@ -351,7 +370,7 @@ bool CheckJob::CardGone() {
 }
 
 void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
-                           SongOutcome recovered) {
+                           const Recovered& recovered) {
   // The song's lines go into a stretch of their own; the walk goes on in the next one.
   std::shared_ptr<MessageTarget> stretch = OpenStretch();
   std::shared_ptr<MessageTarget> after = OpenStretch();
@@ -361,16 +380,18 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   pool.Run(
       [this, filePath, shown, number, recovered, stretch, walk = thorough](Mp3Checker& repairer) {
         repairer.ReportTo(stretch);
-        const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk);
+        QString detail;
+        SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
         repairer.ReportTo(nullptr);
-        SongDone(stretch.get(), number, Merged(recovered, outcome));
+        recovered.Into(outcome, detail);
+        SongDone(stretch.get(), number, outcome, Subject(filePath), detail);
         if (stretch) stretch->Post(WM_STRETCH_END, 0);
       },
       room, cardRoot);
 }
 
 CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown,
-                                           bool everyFrame) {
+                                           bool everyFrame, QString* detail) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
   SongOutcome outcome = SongOutcome::Repaired;
@@ -383,18 +404,28 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
+  if (outcome == SongOutcome::Repaired && keepOriginals) {
+    const ScratchPaths paths(filePath);
+    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+  }
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right.
   if (CardGone()) return SongOutcome::CutOff;
   if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
-  repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
+  repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
+                Subject(filePath));
+  *detail = cause;
   return outcome;
 }
 
-CheckJob::SongOutcome CheckJob::Merged(SongOutcome recovered, SongOutcome checked) {
-  // A trouble the check found counts; else what putting right the interrupted repair did.
-  const bool troubleFree = checked == SongOutcome::Fine || checked == SongOutcome::Repaired;
-  return recovered != SongOutcome::Fine && troubleFree ? recovered : checked;
+void CheckJob::Recovered::Into(SongOutcome& checked, QString& checkedDetail) const {
+  // A trouble the check found counts, and so does a repair made after the original was put back;
+  // else what putting right the interrupted repair came to.
+  if (outcome == SongOutcome::Fine || (checked != SongOutcome::Fine && checked != SongOutcome::Repaired) ||
+      (checked == SongOutcome::Repaired && outcome == SongOutcome::Repaired))
+    return;
+  checked = outcome;
+  checkedDetail = detail;
 }
 
 void CheckJob::Count(SongOutcome outcome) {
@@ -411,9 +442,12 @@ void CheckJob::Count(SongOutcome outcome) {
   }
 }
 
-void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome) {
+void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome, const QByteArray& song,
+                        const QString& detail) {
   Count(outcome);
-  if (!target || outcome == SongOutcome::CutOff) return;
+  if (!target) return;
+  target->Post(WM_SONG_DONE, detail, int(outcome), song);
+  if (outcome == SongOutcome::CutOff) return;
   const int total = m_counts.totalFiles;  // set before the first song, by the walk
   target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(total));
   target->Post(WM_CHECK_PROGRESS, total ? number * 1000 / total : 0);

@@ -59,14 +59,24 @@ public:
 private:
   friend struct JobAccess;  // what tests look at inside
 
-  // What became of one song, for the summary; CutOff: the card was removed during its check.
-  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired, MacosFile, MacosFileRemoved, CutOff };
+  using SongOutcome = ::SongOutcome;
+
+  // What putting right a song's interrupted repair came to, until the song's own check is done:
+  // one song, counted once.
+  struct Recovered {
+    SongOutcome outcome = SongOutcome::Fine;  // Fine: nothing was put right
+    QString detail;
+    // The song's outcome, once its check came to `checked` with `checkedDetail`.
+    void Into(SongOutcome& checked, QString& checkedDetail) const;
+  };
 
   // The worker thread's routine: one check run over the card.
   void CheckThreadProc();
   // Posts one log line, its own copy of the text, in the walk's place in the run.
-  void PostLog(const QString& text) const;
-  void Post(int message, const QString& text) const;
+  void PostLog(const QString& text, int kind = LINE_PLAIN, const QByteArray& subject = {}) const;
+  void Post(int message, const QString& text, int kind = LINE_PLAIN, const QByteArray& subject = {}) const;
+  // A song's or folder's path below the card's root, as events name it.
+  QByteArray Subject(const QByteArray& path) const;
   void Post(int message, int value) const;
   // A stretch of the run's events after every stretch opened so far (the walk thread only).
   std::shared_ptr<MessageTarget> OpenStretch();
@@ -87,21 +97,22 @@ private:
   SongOutcome RemoveMacosFile(const QByteArray& filePath, const QString& shown);
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
   void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
-                   SongOutcome recovered);
-  // Judges the song again with a repair worker's checker, and repairs it if it is still faulty.
-  SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame);
+                   const Recovered& recovered);
+  // Judges the song again with a repair worker's checker, and repairs it if it is still faulty;
+  // `detail` gets the cause of a failure, or the name the original is kept as.
+  SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame,
+                         QString* detail);
   // Whether the card was removed since the run began: asked after a failure, by the walk and
   // the repairs alike. The first time, the run stops; its failures are not reported one by one.
   bool CardGone();
   // A link in a CD folder, left as it is: a line for one that leads to a song or a folder.
   void LinkMet(const FileFind& entry);
-  // What became of a song whose interrupted repair came to `recovered` (Fine: there was none)
-  // and whose check came to `checked`.
-  static SongOutcome Merged(SongOutcome recovered, SongOutcome checked);
   // Counts what became of a song: the one place where the walk and the repairs count.
   void Count(SongOutcome outcome);
-  // The song numbered `number` of the run came to `outcome`: counted, and the overall state told.
-  void SongDone(MessageTarget* target, int number, SongOutcome outcome);
+  // The song numbered `number` of the run came to `outcome`: counted, and told with `detail`
+  // (WM_SONG_DONE) and the overall state.
+  void SongDone(MessageTarget* target, int number, SongOutcome outcome, const QByteArray& song,
+                const QString& detail = {});
   // The run is over: the summary is taken, the worker makes its last act and the listener
   // hears of it.
   void Finish();
@@ -118,7 +129,7 @@ private:
   bool m_rootUnread = false;  // the root's failure to be listed has been told
   CardLock m_cardLock;        // held from the run's start until its last repair has ended
   // Songs whose interrupted repair was put right, by path, until the walk checks them.
-  QHash<QByteArray, SongOutcome> m_recovered;
+  QHash<QByteArray, Recovered> m_recovered;
   std::mutex m_countsMutex;  // over the songs' outcomes in m_counts
   CheckSummary m_counts;     // the run under way's
   CheckSummary m_summary;    // the last finished run's

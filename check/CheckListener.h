@@ -3,9 +3,12 @@
 // What a front end hears of a check run: its events, on the front end's own thread, in the run's
 // order, and its summary at the end.
 
-#include "platform/Messages.h"
+#include "mp3/CheckMessages.h"
 
 #include <QString>
+
+// What became of one song (WM_SONG_DONE); CutOff: the run ended during its check or repair.
+enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired, MacosFile, MacosFileRemoved, CutOff };
 
 // What a finished run did, for the front end's closing words and murvel-cli's exit code.
 struct CheckSummary {

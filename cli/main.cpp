@@ -47,7 +47,7 @@ public:
   void OnRunEvent(const RunEvent& event) override {
     switch (event.message) {
       case WM_CHECK_LOG:
-        for (const QString& line : m_log.Lines(event.text)) m_line.Print(stdout, line);
+        for (const QString& line : m_log.Lines(event)) m_line.Print(stdout, line);
         break;
       case WM_CHECK_ALERT: m_line.Print(stdout, event.text); break;
       case WM_CHECK_STATUS: m_line.SetStatus(event.text); break;

@@ -6,6 +6,10 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace {
 constexpr int TargetRate = 44100;
 
@@ -127,7 +131,9 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
 }
 
 StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes) {
-  if (!sourceFile.SeekToBegin()) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
+  // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
+  // short would leave the decoder to sync on a false header in its rest.
+  if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
   mpg123_handle* const d = decoder.get();
   mpg123_open_feed(d);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
@@ -215,12 +221,19 @@ StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
   const std::uint64_t sourceLength = sourceFile.Length();
   DamageWatch damage(nullptr);
   int shown = 0;
+  std::vector<short> pcm16;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
-    const short* samples = nullptr;
+    const float* samples = nullptr;
     double skipped = 0;
     step = m_other.Next(&samples, &frames, &skipped);
     if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
-    if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
+    if (step.Ok() && frames > 0) {
+      // Rounded to the nearest 16-bit sample, the same on every run.
+      pcm16.resize(frames * std::size_t(m_other.Channels()));
+      for (std::size_t i = 0; i < pcm16.size(); ++i)
+        pcm16[i] = short(std::lrint(std::clamp(samples[i] * 32768.0F, -32768.0F, 32767.0F)));
+      step = converter.Take(pcm16.data(), frames);
+    }
     // A piece here is a codec frame, a few KiB at most: the bar is told only what it can show.
     if (const int now = PerMille(sourceFile.Position(), sourceLength); now != shown)
       Post(WM_FILE_PROGRESS, shown = now);

@@ -122,9 +122,12 @@ class TestCli : public QObject {
 
   bool Put(const QString& relative, const QByteArray& bytes) { return WriteFile(m_root + '/' + relative, bytes); }
   QString At(const QString& relative) const { return m_root + '/' + relative; }
-  // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
-  // by running murvel-cli as another user, through setpriv.
-  static bool CanLockOut() { return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty(); }
+  // Why a folder cannot be made unreadable for murvel-cli, or empty where it can: where the
+  // suite runs as root, only by running murvel-cli as another user, through setpriv.
+  static QString CannotLockOut() {
+    const QString cause = RunAsRoot() ? CannotRunAsNobody() : QString();
+    return cause.isEmpty() ? cause : "root reads every folder, and cannot run murvel-cli as another user: " + cause;
+  }
   // Makes a folder unreadable, or gives it `mode`; as root, the unprivileged user gets the rest
   // of the card.
   bool LockOut(const QString& folder, mode_t mode = 0) {
@@ -181,7 +184,9 @@ private slots:
   }
 
   void init() {
-    m_dir = std::make_unique<QTemporaryDir>();
+    // As root, a card that the cases locking folders out hand to another user, who must reach it.
+    const QString base = RunAsRoot() && !ReachableTemp().isEmpty() ? ReachableTemp() : QDir::tempPath();
+    m_dir = std::make_unique<QTemporaryDir>(base + "/tst_cli-XXXXXX");
     QVERIFY(m_dir->isValid());
     m_root = m_dir->path() + "/card";
     QVERIFY(QDir().mkpath(m_root));
@@ -687,8 +692,33 @@ private slots:
     QCOMPARE(RunCli({"--thorough", "--dry-run", m_root}).exitCode, 0);
   }
 
+  // Songs of other kinds that are resampled repair to the same bytes in every run, with one
+  // worker or several: a 48 kHz 16-bit FLAC and an 8 kHz WAVE.
+  void otherKindsRepairToTheSameBytes() {
+    const QByteArray flac =
+        MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-sample_fmt", "s16", "-f", "flac"}, 2.0, 48000);
+    const QByteArray wave = MakeWithFfmpeg({"-ac", "1", "-c:a", "pcm_s16le", "-f", "wav"}, 2.0, 8000);
+    QVERIFY(!flac.isEmpty() && !wave.isEmpty());
+    QMap<QString, QByteArray> first;
+    int runs = 0;
+    for (const char* jobs : {"1", "4", "1", "4"}) {
+      const QString root = m_dir->filePath(QStringLiteral("card%1").arg(++runs));
+      for (int i = 1; i <= 3; ++i)
+        QVERIFY(WriteFile(root + QStringLiteral("/1CD/flac%1.mp3").arg(i), flac) &&
+                WriteFile(root + QStringLiteral("/1CD/wave%1.mp3").arg(i), wave));
+      const CliRun run = RunCli({"--jobs", jobs, root});
+      QCOMPARE(run.exitCode, 0);
+      const QMap<QString, QByteArray> card = Snapshot(root);
+      QCOMPARE(card.size(), 7);  // the folder and its songs
+      QCOMPARE(card.value("1CD/flac2.mp3"), card.value("1CD/flac1.mp3"));
+      QCOMPARE(card.value("1CD/wave3.mp3"), card.value("1CD/wave1.mp3"));
+      if (first.isEmpty()) first = card;
+      else QVERIFY2(card == first, jobs);
+    }
+  }
+
   // The whole-stream check reads every frame: a stream that changes after its start, damage
-  // and junk are named with the moment they begin, where the quick check passes the song; after
+  // and junk between frames are named with the moment they begin, where the quick check passes the song; after
   // the repair both checks pass it.
   void thoroughCheck_data() {
     QTest::addColumn<QByteArray>("bytes");
@@ -709,7 +739,8 @@ private slots:
          at = flipped.indexOf("\xff\xfb", at + 400), ++n)
       flipped[at + 1] = '\x1b';  // the sync's last bits, in three frames in a row
     QTest::newRow("flipped header bits") << flipped << "damaged stream! (from 0:02)";
-    QTest::newRow("junk before the first frame") << noise.left(3000) + song << "damaged stream! (from 0:00)";
+    // The player's decoder syncs past junk before the first frame, as both checks do.
+    QTest::newRow("junk before the first frame") << noise.left(3000) + song << QString();
     QTest::newRow("tags at both ends") << WithFullTag(WithFullTag(song, TagKind::Ape), TagKind::Id3v23) << QString();
   }
 
@@ -750,6 +781,11 @@ private slots:
     QByteArray pastTheEnd = m_tagged;
     pastTheEnd.replace(6, 4, "\x7f\x7f\x7f\x7f");  // 256 MiB, the largest size the field holds
     QTest::newRow("ID3v2 size past the end") << pastTheEnd << unreadable << false;
+    // Each kind reaches only the decoders of its own songs: AC-3 is no audio of an M4A here.
+    QTest::newRow("M4A with AC-3 audio") << MakeWithFfmpeg({"-ac", "2", "-c:a", "ac3", "-f", "mp4"}, 1.0, 48000)
+                                         << unreadable + " (MP4/M4A audio, not MP3)" << false;
+    QTest::newRow("WAVE with MS ADPCM") << MakeWithFfmpeg({"-ac", "1", "-c:a", "adpcm_ms", "-f", "wav"}, 1.0, 22050)
+                                        << "not MP3 but WAVE audio!" << true;
   }
 
   void badFiles() {
@@ -838,7 +874,7 @@ private slots:
   void macosMetadataFileThatCannotBeRemoved() {
     QVERIFY(Put("1CD/Song.mp3", m_good));
     QVERIFY(Put("1CD/._Song.mp3", AppleDouble()));
-    if (!CanLockOut()) QSKIP("root removes from every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At("1CD"), 0555));
     const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
 
@@ -875,7 +911,7 @@ private slots:
     QVERIFY(Put("3Rock/low.mp3", m_low));
     const QString tmp = m_dir->path() + "/tmp";
     QVERIFY(QDir().mkpath(tmp));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At(locked)));
     const auto unlock = qScopeGuard([&] { Unlock(At(locked)); });
 
@@ -901,7 +937,7 @@ private slots:
   // A card whose only songs lie in a folder that cannot be read is not an empty card.
   void unreadableOnlyCdFolder() {
     QVERIFY(Put("1CD/in.mp3", m_low));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At("1CD")));
     const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
 
@@ -916,7 +952,7 @@ private slots:
   // A root that cannot be listed is a clear error, not an empty card.
   void unreadableRoot() {
     QVERIFY(Put("1CD/low.mp3", m_low));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(m_root));
     const auto unlock = qScopeGuard([&] { Unlock(m_root); });
 
