@@ -26,6 +26,11 @@ QByteArray SongOfLeftover(const QByteArray& path) {
   return IsMp3Name(song) ? song : QByteArray();
 }
 
+// A song with a second name elsewhere, which writing over it would change too: left as a link is.
+bool IsHardLinked(const FileFind& entry) {
+  return StampOf(entry.GetFilePath()).links > 1;
+}
+
 // A new file whose song has left its name for the backup: the run will give it that name.
 bool IsSongToFinish(const QByteArray& path) {
   if (!path.endsWith(NewFileSuffix)) return false;
@@ -39,7 +44,7 @@ int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<
   WalkSteps steps;
   steps.unreadable = [&](const QByteArray&, int) { ++unread; };
   steps.file = [&](const FileFind& entry) {
-    if (IsMp3Name(entry.GetFileName()) || IsSongToFinish(entry.GetFilePath())) ++count;
+    if ((IsMp3Name(entry.GetFileName()) && !IsHardLinked(entry)) || IsSongToFinish(entry.GetFilePath())) ++count;
   };
   WalkFolder(root, folder, path, steps);
   return count;
@@ -286,6 +291,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
+    if (IsHardLinked(entry)) return LinkMet(entry);
     // A song is met only once a worker could repair it: after a stop, no repair starts.
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
@@ -395,12 +401,13 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
   SongOutcome outcome = SongOutcome::Repaired;
+  CheckResult result = CHECK_OK;
   if (repairer.Probe(filePath) != CHECK_OK) {
     cause = QStringLiteral("the file could not be read again");
     outcome = SongOutcome::Unrepaired;
   } else if (repairer.Verdict() == CHECK_OK && (!everyFrame || repairer.WalkStream() == CHECK_OK)) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
-  } else if (repairer.Reencode(&cause) != CHECK_OK) {
+  } else if ((result = repairer.Reencode(&cause)) != CHECK_OK) {
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
@@ -412,8 +419,11 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   // What the removal left under way, the next run puts right.
   if (CardGone()) return SongOutcome::CutOff;
   if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
-  repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
-                Subject(filePath));
+  repairer.Post(WM_CHECK_LOG,
+                (result == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")
+                                              : QStringLiteral("Could not re-encode file! %1 (%2)"))
+                    .arg(shown, cause),
+                LINE_OUTCOME, Subject(filePath));
   *detail = cause;
   return outcome;
 }

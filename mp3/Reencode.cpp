@@ -306,7 +306,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
   Post(WM_FILE_PROGRESS, 0);
 
-  Replacement replacement(sourceFile.GetFilePath(), m_keepOriginals);
+  Replacement replacement(sourceFile, m_keepOriginals);
   File pcm;
   File target;
   Decoded decoded;

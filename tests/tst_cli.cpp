@@ -363,6 +363,12 @@ private slots:
         "repaired", "source");
     row("song half overwritten, kept, not kept now", "half", "", "earlier", "", false, "", true, "repaired", "source");
     row("song overwritten, new file not yet removed", "repaired", "", "", "", false, "", true, "repaired");
+    // A done name that does not prove itself was never used: the song is whole, as it stands.
+    row("song overwritten, done name cut to a remnant", "repaired", "", "", "", false, "", true, "remnant");
+    row("song overwritten, done name cut to a remnant, copy not yet kept", "repaired", "", "", "", true, "source", true,
+        "remnant", "source");
+    row("original, done name cut to a remnant", "source", "", "", "", false, "", true, "remnant");
+    row("original, done name cut short, copy whole", "source", "", "", "", true, "source", true, "partial", "source");
     row("song overwritten, backup not yet in place", "repaired", "", "", "", true, "source", true, "repaired",
         "source");
     // Left by older versions, which moved the song aside.
@@ -396,7 +402,9 @@ private slots:
         {"partial", repaired.left(repaired.size() / 2)},
         {"half", repaired.left(repaired.size() / 2) + m_high.mid(repaired.size() / 2)},
         {"copying", m_high.left(m_high.size() / 3)},
-        {"earlier", "kept by an earlier run"}};
+        {"earlier", "kept by an earlier run"},
+        // What fsck leaves of a done name whose removal was cut off.
+        {"remnant", QByteArray(4096, '\0')}};
     QVERIFY(QFile::remove(At("1CD/Song.mp3")));
     const QStringList names{"1CD/Song.mp3",
                             "1CD/Song.mp3.murvel-new",
@@ -406,7 +414,9 @@ private slots:
                             "1CD/Song.mp3.murvel-old"};
     const QStringList what{song, fresh, backup, earlier, done, copy};
     for (int i = 0; i < names.size(); ++i)
-      if (!what[i].isEmpty()) QVERIFY(Put(names[i], content.value(what[i])));
+      if (!what[i].isEmpty())
+        QVERIFY(Put(names[i],
+                    i == 4 && what[i] == "repaired" ? SealedNewFile(repaired, "Song.mp3") : content.value(what[i])));
     QVERIFY(Put("1CD/Other.mp3.murvel-new", "not a new file of Murvel's: no song, no backup"));
     QVERIFY(Put("1CD/notes.txt.murvel-new", "not an MP3 name"));
     const auto before = Snapshot(m_root);
