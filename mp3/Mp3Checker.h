@@ -50,10 +50,10 @@ public:
 
   // Opens the file and feeds its beginning to the decoder until the first frame header is
   // known. On CHECK_OK the header is in frameInfo, the decoder is held and the file open. The
-  // first frame is where the audio starts, and the next frames follow it header to header;
-  // else `cause`, where it can be told, says what the file is instead, and OpenFailure() why a
-  // file that could not be opened could not. CHECK_MACOS_FILE: it is macOS's metadata, no song.
-  // Audio of another kind that decodes passes, its rate and channels in frameInfo, for the
+  // first frame is where the audio starts, as the player's decoder syncs: the first header that
+  // the next frames follow header to header, whatever stands before it; else `cause`, where it can be told, says what
+  // the file is instead, and OpenFailure() why a file that could not be opened could not. CHECK_MACOS_FILE: it is
+  // macOS's metadata, no song. Audio of another kind that decodes passes, its rate and channels in frameInfo, for the
   // verdict to name.
   CheckResult Probe(const QByteArray& path, QString* cause = nullptr);
   // Why the last probe could not open its file, for the user's report; no error code when it could.
@@ -100,8 +100,6 @@ private:
   bool LookAtStream(QString* cause);
   // Whether the file's audio of another kind decodes; its rate and channels go to frameInfo.
   bool ProbeOther();
-  // Whether a frame at `at` is followed, header to header, by frames of its stream.
-  bool FirstFrames(const unsigned char* p, std::size_t n, bool toTheEnd, std::size_t at);
 
   // The steps of a re-encoding, in their order.
   StepResult DecodeToPcm(File& pcm, Decoded* decoded);
@@ -116,8 +114,7 @@ private:
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};
   FrameHeader m_first;               // the first frame's header as read by hand: layer, free format
-  std::uint64_t m_streamStart = 0;   // where the audio starts, after the tags in front of it
-  std::uint64_t m_firstFrameAt = 0;  // where its first frame is
+  std::uint64_t m_firstFrameAt = 0;  // where the audio starts: its first frame
   int m_firstBitrate = 0;            // kbit/s of a free-format first frame, from its length
 
   AudioKind m_kind = AudioKind::Mpeg;  // what the file holds

@@ -131,7 +131,9 @@ StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
 }
 
 StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes) {
-  if (!sourceFile.SeekToBegin()) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
+  // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
+  // short would leave the decoder to sync on a false header in its rest.
+  if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
   mpg123_handle* const d = decoder.get();
   mpg123_open_feed(d);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
@@ -304,7 +306,7 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
   Post(WM_FILE_PROGRESS, 0);
 
-  Replacement replacement(sourceFile.GetFilePath(), m_keepOriginals);
+  Replacement replacement(sourceFile, m_keepOriginals);
   File pcm;
   File target;
   Decoded decoded;

@@ -149,6 +149,11 @@ bool File::Flush() {
   return ::fsync(m_fd) == 0 || Fail(errno);
 }
 
+bool File::DropCache() {
+  const int error = ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
+  return error == 0 || Fail(error);
+}
+
 bool File::Seek(std::uint64_t position) {
   if (Faults::Hit(FaultPoint::Seek, m_path)) return Fail(EIO);
   const auto offset = static_cast<off_t>(position);
@@ -168,6 +173,18 @@ std::uint64_t File::Position() const {
 std::uint64_t File::Length() const {
   struct stat st {};
   return ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+namespace {
+FileStamp StampOfStat(const struct stat& st) {
+  return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), std::uint64_t(st.st_nlink),
+          std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+FileStamp File::Stamp() const {
+  struct stat st {};
+  return ::fstat(m_fd, &st) == 0 ? StampOfStat(st) : FileStamp{};
 }
 
 bool File::Close() {
@@ -207,6 +224,11 @@ bool RemoveFile(const QByteArray& path, FileError* error) {
 bool IsPlainFile(const QByteArray& path) {
   struct stat st {};
   return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FileStamp StampOf(const QByteArray& path) {
+  struct stat st {};
+  return ::lstat(path.constData(), &st) == 0 ? StampOfStat(st) : FileStamp{};
 }
 
 bool IsWritableFileSystem(const QByteArray& path) {

@@ -29,6 +29,17 @@ QString DisplayText(const QString& text);
 // The last component of a path.
 QByteArray FileNameOf(const QByteArray& path);
 
+// What tells one state of a file from another: which file it is, its size, when it last
+// changed, and how many names it has.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0, links = 0;
+  std::int64_t modified = 0;  // nanoseconds
+
+  bool SameFile(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+  }
+};
+
 class File {
 public:
   File() = default;
@@ -55,12 +66,15 @@ public:
   bool Write(const void* data, std::size_t size);
   // Writes the file's data through to the device.
   bool Flush();
+  // Forgets the file's cached pages, once flushed: what is read next comes from the device.
+  bool DropCache();
   bool SeekToBegin() { return Seek(0); }
   bool Seek(std::uint64_t position);
   // Cuts the file to `length` bytes.
   bool Truncate(std::uint64_t length);
   std::uint64_t Position() const;
   std::uint64_t Length() const;
+  FileStamp Stamp() const;
   bool Close();
   bool IsOpen() const { return m_fd >= 0; }
 
@@ -85,6 +99,8 @@ bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* er
 bool RemoveFile(const QByteArray& path, FileError* error);
 // Whether a plain file is at the path (a link is not followed).
 bool IsPlainFile(const QByteArray& path);
+// The stamp of what is at the path (a link is not followed); all zero when nothing is.
+FileStamp StampOf(const QByteArray& path);
 // Whether the file system holding the path takes changes; false for a read-only mount.
 bool IsWritableFileSystem(const QByteArray& path);
 // The bytes that can still be written in the folder's file system; -1 when it cannot be told.

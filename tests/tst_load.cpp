@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli on large cards: ten thousand files counted and checked, and a hundred repairs in
 // one run, with a peak memory that does not grow with the number of files for a given number of
-// workers. Under the sanitizers a leak makes murvel-cli exit non-zero, which fails the repair run.
+// workers; a song with a huge cover picture in bounded memory. Under the sanitizers a leak makes
+// murvel-cli exit non-zero, which fails the repair run.
 
 #include "fixtures/Fixtures.h"
 
@@ -11,6 +12,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 
 using namespace Fixtures;
 
@@ -139,6 +144,42 @@ private slots:
                             .arg(many)
                             .arg(fewKb)
                             .arg(few)));
+  }
+
+  // A song of another kind holding a huge picture (an M4A with an 8192 x 8192 PNG as its cover)
+  // is checked and repaired in bounded memory: only its audio is ever decoded. The cover comes
+  // along as it is.
+  void hugePictureIsNotDecoded() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString png = dir.filePath("cover.png");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=8192x8192", "-frames:v", "1", png});
+    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    const QByteArray m4a = MakeWithFfmpeg({"-i", png, "-map", "0:a", "-map", "1:v", "-ac", "2", "-c:a", "aac", "-c:v",
+                                           "copy", "-disposition:v:0", "attached_pic", "-f", "ipod"},
+                                          2.0, 44100);
+    QVERIFY(m4a.size() > 100000);
+    const QString root = dir.path() + "/card";
+    QVERIFY(WriteFile(root + "/1CD/song.mp3", m4a));
+    for (const QStringList& options : {QStringList{"--dry-run"}, QStringList{}}) {
+      const MeasuredRun run = RunMeasured(QStringList{"--jobs", "1"} + options + QStringList{root}, dir.path());
+      QVERIFY(run.exited);
+      QVERIFY2(run.out.contains("not MP3 but MP4/M4A audio!"), qPrintable(run.out.join('\n')));
+      QCOMPARE(run.exitCode, options.isEmpty() ? 0 : 1);
+      qInfo("peak resident set %s: %ld KiB", options.isEmpty() ? "repairing" : "checking", run.peakKb);
+#if !defined(__SANITIZE_ADDRESS__)
+      QVERIFY2(run.peakKb > 0 && run.peakKb < 64 * 1024, qPrintable(QString::number(run.peakKb)));
+#endif
+    }
+    QVERIFY(Conforms(root + "/1CD/song.mp3"));
+    TagLib::MPEG::File repaired(QFile::encodeName(root + "/1CD/song.mp3").constData(), false);
+    QVERIFY(repaired.hasID3v2Tag());
+    const TagLib::ID3v2::FrameList pictures = repaired.ID3v2Tag()->frameList("APIC");
+    QCOMPARE(pictures.size(), 1u);
+    const auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
+    QVERIFY(picture);
+    QCOMPARE(QByteArray(picture->picture().data(), int(picture->picture().size())), ReadFile(png));
   }
 };
 

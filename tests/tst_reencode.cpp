@@ -1089,6 +1089,79 @@ private slots:
     QCOMPARE(Judge(path), CHECK_OK);
   }
 
+  // What the song becomes under the repair, at the moment its original is set aside or just
+  // after it was written over: another program's hand leaves it as that program made it, and
+  // a card that holds other bytes than were written fails the repair with the new file kept.
+  void songNotAsWrittenIsNeverRepaired_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("written to in place") << "append"
+                                         << "changed while it was repaired" << false;
+    QTest::newRow("written to in place, original kept") << "append"
+                                                        << "changed while it was repaired" << true;
+    QTest::newRow("replaced under its name") << "replace"
+                                             << "changed while it was repaired" << false;
+    QTest::newRow("given a second name") << "link"
+                                         << "has another link" << false;
+    QTest::newRow("the card loses a write") << "lose"
+                                            << "what the card holds differs" << true;
+  }
+
+  void songNotAsWrittenIsNeverRepaired() {
+    QFETCH(QString, change);
+    QFETCH(QString, cause);
+    QFETCH(bool, keep);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty(), theirs = Faulty(0.3);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    m_keepOriginals = keep;
+    QByteArray lost;
+    if (change == QLatin1String("lose")) {
+      Faults::Call(FaultPoint::ReadBack, [&] {
+        QFile song(path);
+        lost = ReadFile(path);
+        if (song.open(QIODevice::ReadWrite)) song.resize(song.size() / 2);
+      });
+    } else {
+      Faults::Call(FaultPoint::SetAside, [&] {
+        if (change == QLatin1String("append")) {
+          QFile song(path);
+          if (song.open(QIODevice::Append)) song.write("!");
+        } else if (change == QLatin1String("replace")) {
+          if (WriteFile(path + ".theirs", theirs)) ::rename(qPrintable(path + ".theirs"), qPrintable(path));
+        } else {
+          ::link(qPrintable(path), qPrintable(folder + "/elsewhere.mp3"));
+        }
+      });
+    }
+    const Outcome out = Check(path);
+    Faults::Disarm();
+    QVERIFY(out.reencoded);
+    QVERIFY2(out.failure.contains(cause), qPrintable(out.failure));
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    if (change == QLatin1String("lose")) {
+      // The new file stays, proven whole, for the next run, which puts the song right.
+      QCOMPARE(out.result, CHECK_WRITE_FAILED);
+      QVERIFY2(out.failure.contains("the next run finishes the repair from Song.mp3.murvel-done"),
+               qPrintable(out.failure));
+      QCOMPARE(left, (QStringList{"Song.mp3", "Song.mp3.murvel-done", "Song.mp3.murvel-old"}));
+      QStringList notes;
+      QCOMPARE(Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false, nullptr, &notes),
+               Replacement::Recovery::PutRight);
+      QCOMPARE(ReadFile(path), lost);
+      QCOMPARE(ReadFile(path + ".old"), source);
+      return;
+    }
+    QCOMPARE(out.result, CHECK_REENCODE_FAILED);
+    if (change == QLatin1String("append")) QCOMPARE(ReadFile(path), source + '!');
+    if (change == QLatin1String("replace")) QCOMPARE(ReadFile(path), theirs);
+    if (change == QLatin1String("link")) QCOMPARE(ReadFile(folder + "/elsewhere.mp3"), source);
+    QStringList expected{"Song.mp3"};
+    if (change == QLatin1String("link")) expected << "elsewhere.mp3";
+    QCOMPARE(left, expected);
+  }
+
   // Real faults from a lowered process limit: a full card (file size) or no file
   // descriptor left. Lowered at the start, or as the original is set aside.
   void realFaultsLeaveTheCardAsItWas_data() {

@@ -28,19 +28,6 @@ QStringList RepairedRun() {
           CdLine(5), CdLine(6),        "Check finished!"};
 }
 
-// Whether no thread of a process runs any more: a stop signal reaches them one by one.
-bool NoThreadRuns(pid_t pid) {
-  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-  const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  for (const QString& thread : threads) {
-    // The state, stopped or ended, follows the name, which is in parentheses.
-    const QByteArray stat = ReadFile(tasks + '/' + thread + "/stat");
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0 || !QByteArrayList{"T", "Z"}.contains(stat.mid(close + 2, 1))) return false;
-  }
-  return !threads.isEmpty();
-}
-
 }  // namespace
 
 class TestTempFolder : public QObject {
