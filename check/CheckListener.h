@@ -27,6 +27,7 @@ struct CheckSummary {
   bool stopped = false;       // the run was stopped before its last song
   bool cardGone = false;      // the card was removed during the run, which stopped it
   bool lookOnly = false;      // nothing was changed: a dry run, or a read-only card
+  bool cardInUse = false;     // another run held the card: this one touched nothing
 
   // Files and folders that leave the card short of conforming.
   int Unresolved() const {

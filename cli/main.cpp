@@ -85,8 +85,9 @@ int main(int argc, char* argv[]) {
                      "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
                      "card) needs repair, a macOS metadata file is left where songs are, two CD\n"
                      "folders start with the same digit, a link was left as it is, no MP3 file was\n"
-                     "found, the card was removed, or the run was stopped; 2 usage error, or a root\n"
-                     "that is not a folder or cannot be read."));
+                     "found, the card was removed, the run was stopped, or another check was\n"
+                     "running on the card; 2 usage error, or a root that is not a folder or cannot\n"
+                     "be read."));
   // Qt's own help option would offer --help-all, which is of no use here.
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));

@@ -5,6 +5,7 @@
 
 #include "fixtures/Access.h"
 #include "fixtures/CardImage.h"
+#include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
 #include "platform/Process.h"
@@ -515,6 +516,54 @@ private slots:
     QCOMPARE(LastLine(dlg), closer.text);
     QVERIFY(!dlg.m_job.IsBusy());
     QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start &Check"));
+  }
+
+  // One run per card: the window's run refuses while murvel-cli repairs the card, with its line
+  // and box as alerts have, and touches nothing; murvel-cli refuses while the window's run
+  // repairs it.
+  void oneRunPerCard() {
+    QTemporaryDir card;
+    const QByteArray high = MakeMp3(Format(48000, STEREO, 192, 30.0));
+    QVERIFY(WriteFile(card.filePath("1CD/high.mp3"), high));
+    // Held still in the middle of its repair, so that the window's run meets it there.
+    HeldCli cli({"--jobs", "1", card.path()},
+                [&] { return QFileInfo::exists(card.filePath("1CD/high.mp3.murvel-new")); });
+    QVERIFY2(cli.Held(), "the repair was over before the window's run");
+    const auto before = Snapshot(card.path());
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    Start(dlg, card.path());
+    const QString alert = QStringLiteral("Another check is running on this card!");
+    QTRY_VERIFY(!dlg.m_job.IsBusy() && LastLine(dlg) == alert);
+    QCOMPARE(LogLines(dlg).mid(2), QStringList{alert});
+    QTRY_VERIFY(ActiveBox());
+    QCOMPARE(ActiveBox()->text(), alert);
+    ActiveBox()->button(QMessageBox::Ok)->click();
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Not checked: another check is running on this card"));
+    QCOMPARE(Snapshot(card.path()), before);
+    QCOMPARE(cli.Resume().exitCode, 0);
+    QVERIFY(ConformsWhole(card.filePath("1CD/high.mp3"), high));
+
+    // The window's run, held where its repair sets the original aside, and murvel-cli meanwhile.
+    QVERIFY(WriteFile(card.filePath("2Pop/high.mp3"), high));
+    CliRun second;
+    QMap<QString, QByteArray> meanwhile, after;
+    Faults::Call(FaultPoint::SetAside, [&] {
+      meanwhile = Snapshot(card.path());
+      second = RunCli({card.path()});
+      after = Snapshot(card.path());
+    });
+    const auto disarm = qScopeGuard([] { Faults::Disarm(); });
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(second.normalExit);
+    QCOMPARE(second.exitCode, 1);
+    QCOMPARE(second.out, QStringList{alert});
+    QVERIFY(meanwhile.contains("2Pop/high.mp3.murvel-new"));
+    QCOMPARE(after, meanwhile);
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("2 songs checked: 1 repaired"));
+    QVERIFY(ConformsWhole(card.filePath("2Pop/high.mp3"), high));
   }
 
   // At the end the status line says what the run did: a song repaired, one that could not be
