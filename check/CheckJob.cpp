@@ -100,6 +100,7 @@ void CheckJob::CheckThreadProc() {
   }
   m_cardGone = false;
   m_rootKnown = FileFind::GetFolderIdOf(root, &m_rootId);
+  RecoverSorts(root);
 
   int count = 0;
   int unread = 0;
@@ -176,7 +177,10 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   const QByteArray first = find.GetFilePath();
   std::vector<FolderId> path{m_rootId};
   if (find.IsLink()) LinkMet(find);
-  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+    if (sortPlayOrder) SortCdFolder(root, first);
+    if (!m_cardGone) CheckFolder(first, path);
+  }
   if (m_cardGone) return;
   if (more) {
     find.FindNextFile();
@@ -184,6 +188,32 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
     Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
                              .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
   }
+}
+
+void CheckJob::RecoverSorts(const QByteArray& root) {
+  const bool lookOnly = dryRun || !IsWritableFileSystem(root);
+  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, lookOnly);
+  sorter.Recover(root);
+  for (int digit = 1; digit <= 6; ++digit) {
+    FileFind find(root);
+    if (!find.FindFile(CdPattern(root, digit))) continue;
+    find.FindNextFile();
+    if (!find.IsLink() && find.IsDirectory() && !find.IsDots()) sorter.Recover(find.GetFilePath());
+  }
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
+  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  sorter.SortCdFolder(root, cdFolder);
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::CountFolders(const PlayOrder::Counts& counts) {
+  std::lock_guard lock(m_countsMutex);
+  m_counts.foldersSorted += counts.sorted;
+  m_counts.foldersOutOfOrder += counts.outOfOrder;
+  m_counts.foldersUnsorted += counts.failed;
 }
 
 void CheckJob::PutRightFolder(const QByteArray& folder) {
