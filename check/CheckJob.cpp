@@ -7,16 +7,28 @@
 #include <QList>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 QByteArray CdPattern(const QByteArray& root, int digit) {
   return root + '/' + QByteArray::number(digit) + "*.*";
 }
 
+// Why the card's root could not be listed; 0 where it could, or where there is no such folder
+// to list, which is a card without songs.
+int RootFailure(const FileFind& find) {
+  return find.Error() == ENOENT || find.Error() == ENOTDIR ? 0 : find.Error();
+}
+
 // The song (a path) an interrupted re-encoding's scratch file belongs to; empty for any other.
 QByteArray SongOfLeftover(const QByteArray& path) {
   const QByteArray song = SongOfScratchName(path);
   return IsMp3Name(song) ? song : QByteArray();
+}
+
+// A song with a second name elsewhere, which writing over it would change too: left as a link is.
+bool IsHardLinked(const FileFind& entry) {
+  return StampOf(entry.GetFilePath()).links > 1;
 }
 
 // A new file whose song has left its name for the backup: the run will give it that name.
@@ -32,7 +44,7 @@ int CountMp3Files(const QByteArray& root, const QByteArray& folder, std::vector<
   WalkSteps steps;
   steps.unreadable = [&](const QByteArray&, int) { ++unread; };
   steps.file = [&](const FileFind& entry) {
-    if (IsMp3Name(entry.GetFileName()) || IsSongToFinish(entry.GetFilePath())) ++count;
+    if ((IsMp3Name(entry.GetFileName()) && !IsHardLinked(entry)) || IsSongToFinish(entry.GetFilePath())) ++count;
   };
   WalkFolder(root, folder, path, steps);
   return count;
@@ -55,12 +67,17 @@ void CheckJob::Wait() {
   if (threadHandle.joinable()) threadHandle.join();
 }
 
-void CheckJob::PostLog(const QString& text) const {
-  Post(WM_CHECK_LOG, text);
+void CheckJob::PostLog(const QString& text, int kind, const QByteArray& subject) const {
+  Post(WM_CHECK_LOG, text, kind, subject);
 }
 
-void CheckJob::Post(int message, const QString& text) const {
-  if (events) events->Post(message, text);
+void CheckJob::Post(int message, const QString& text, int kind, const QByteArray& subject) const {
+  if (events) events->Post(message, text, kind, subject);
+}
+
+QByteArray CheckJob::Subject(const QByteArray& path) const {
+  const QByteArray prefix = cardRoot.endsWith('/') ? cardRoot : cardRoot + '/';
+  return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
 void CheckJob::Post(int message, int value) const {
@@ -100,14 +117,36 @@ void CheckJob::CheckThreadProc() {
   }
   m_cardGone = false;
   m_rootKnown = FileFind::GetFolderIdOf(root, &m_rootId);
-  RecoverSorts(root);
+  m_rootUnread = false;
+  m_recovered.clear();
 
+  // One run at a time on a card, for the whole run: another would take this one's repairs under
+  // way for interrupted ones, and this one would write the other's half-made files over songs.
+  if (m_cardLock.Take(root)) {
+    CheckCard(root);
+  } else {
+    m_counts.cardInUse = true;
+    Post(WM_CHECK_ALERT, QStringLiteral("Another check is running on this card!"));
+  }
+  Post(WM_STRETCH_END, 0);
+  checker.ReportTo(dialog);
+  events = nullptr;
+  order = nullptr;
+  Finish();
+}
+
+void CheckJob::CheckCard(const QByteArray& root) {
+  RecoverSorts(root);
   int count = 0;
   int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
-    if (!find.FindFile(CdPattern(root, digit))) continue;
-    find.FindNextFile();
+    // The root itself: the checking pass says so.
+    if (!find.FindFile(CdPattern(root, digit))) {
+      if (RootFailure(find) != 0) ++unread;
+      continue;
+    }
+    if (!find.FindNextFile() && RootFailure(find) != 0) ++unread;
     std::vector<FolderId> path{m_rootId};
     if (!find.IsLink() && find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
       int found = CountMp3Files(root, find.GetFilePath(), path, unread);
@@ -139,19 +178,18 @@ void CheckJob::CheckThreadProc() {
       // a repair is seen before the next folder, as in a song-by-song check.
       if (!m_counts.lookOnly) pool.WaitForFree();
       if (runFlag != 1) break;
-      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit));
+      PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit), LINE_CD_FOLDER);
       CheckCdFolder(root, digit);
     }
+    // Songs whose interrupted repair was put right but that the walk did not come to.
+    for (auto it = m_recovered.cbegin(); it != m_recovered.cend(); ++it)
+      SongDone(events.get(), ++m_counts.checkedFiles, it->outcome, Subject(it.key()), it->detail);
+    m_recovered.clear();
     // Every repair under way ends whole, also after a stop.
     pool.Finish();
     if (m_cardGone) Post(WM_CHECK_ALERT, QStringLiteral("The card was removed! The check stopped."));
-    else PostLog(QStringLiteral("Check finished!"));
+    else PostLog(QStringLiteral("Check finished!"), LINE_END);
   }
-  Post(WM_STRETCH_END, 0);
-  checker.ReportTo(dialog);
-  events = nullptr;
-  order = nullptr;
-  Finish();
 }
 
 void CheckJob::Finish() {
@@ -163,14 +201,15 @@ void CheckJob::Finish() {
   }
   m_counts.stopped = m_cardGone || (runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles);
   m_summary = m_counts;
-  busy = false;  // first, so that the listener hears of the end from an idle job
+  m_cardLock.Release();  // the repairs are over: the card is free for the next run
+  busy = false;          // first, so that the listener hears of the end from an idle job
   if (dialog) dialog->Post(WM_CHECK_FINISHED, 0);
 }
 
 void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   FileFind find(root);
   if (!find.FindFile(CdPattern(root, digit))) {
-    if (find.Error() != 0) CardGone();
+    if (find.Error() != 0) RootUnreadable(RootFailure(find));
     return;
   }
   const bool more = find.FindNextFile();
@@ -182,6 +221,8 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
     if (!m_cardGone) CheckFolder(first, path);
   }
   if (m_cardGone) return;
+  // Told after the walk, where a second folder of the digit would be.
+  if (!more && find.Error() != 0) RootUnreadable(RootFailure(find));
   if (more) {
     find.FindNextFile();
     ++m_counts.skippedFolders;  // the second folder is never checked
@@ -216,6 +257,18 @@ void CheckJob::CountFolders(const PlayOrder::Counts& counts) {
   m_counts.foldersUnsorted += counts.failed;
 }
 
+void CheckJob::RootUnreadable(int error) {
+  // Each CD folder's search lists the root again: its failure is told once.
+  if (CardGone() || m_rootUnread || error == 0) return;
+  m_rootUnread = true;
+  ReportUnreadable(cardRoot, error);
+}
+
+void CheckJob::ReportUnreadable(const QByteArray& folder, int error) {
+  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()));
+  ++m_counts.unreadableFolders;
+}
+
 void CheckJob::PutRightFolder(const QByteArray& folder) {
   QList<QByteArray> songs;
   {
@@ -231,25 +284,29 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   const bool lookOnly = m_counts.lookOnly;
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
+    const QByteArray subject = Subject(folder + '/' + song);
     QString cause;
     QStringList notes;
     const Replacement::Recovery recovery =
         Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
-    for (const QString& note : notes) PostLog(note);
-    switch (recovery) {
-      case Replacement::Recovery::Nothing: break;
-      case Replacement::Recovery::PutRight:
-        Count(lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired);
-        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
-                          : QStringLiteral("Interrupted repair put right! %1"))
-                    .arg(shown));
-        break;
-      case Replacement::Recovery::Failed:
-        if (CardGone()) return;
-        PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause));
-        Count(SongOutcome::Unrepaired);
-        break;
+    for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
+    if (recovery == Replacement::Recovery::Nothing) continue;
+    Recovered recovered{SongOutcome::Unrepaired, cause};
+    if (recovery == Replacement::Recovery::PutRight) {
+      recovered = {lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired, {}};
+      PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
+                        : QStringLiteral("Interrupted repair put right! %1"))
+                  .arg(shown),
+              LINE_ACTION, subject);
+    } else {
+      if (CardGone()) return;
+      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
+              subject);
     }
+    // One song, counted once: with its check where the walk meets it under its name, else now.
+    const QByteArray path = folder + '/' + song;
+    if (IsPlainFile(path)) m_recovered.insert(path, recovered);
+    else SongDone(events.get(), ++m_counts.checkedFiles, recovered.outcome, subject, recovered.detail);
   }
 }
 
@@ -260,13 +317,11 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   steps.listing = [this](const QByteArray& listed) { PutRightFolder(listed); };
   // Songs in a folder that cannot be read are not checked: the user must hear of it.
   steps.unreadable = [this](const QByteArray& unread, int error) {
-    if (CardGone()) return;
-    PostLog(
-        QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()));
-    ++m_counts.unreadableFolders;
+    if (!CardGone()) ReportUnreadable(unread, error);
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
+    if (IsHardLinked(entry)) return LinkMet(entry);
     // A song is met only once a worker could repair it: after a stop, no repair starts.
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
@@ -277,9 +332,12 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
 
 void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const int number = ++m_counts.checkedFiles;
+  const Recovered recovered = m_recovered.take(filePath);
   const QString shown = DisplayPath(name);
-  PostLog(QStringLiteral("checking %1").arg(shown));
+  const QByteArray subject = Subject(filePath);
+  PostLog(QStringLiteral("checking %1").arg(shown), LINE_SONG, subject);
   SongOutcome outcome = SongOutcome::Fine;
+  int kind = LINE_VERDICT;
   QString line;
   std::int64_t room = 0;
   QString cause;
@@ -291,6 +349,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
     outcome = SongOutcome::Unreadable;
+    kind = LINE_OUTCOME;
   } else if (checker.Verdict(&line) != CHECK_OK || (thorough && checker.WalkStream(&line) != CHECK_OK)) {
     outcome = SongOutcome::NeedsRepair;
     room = checker.RepairRoom();
@@ -303,29 +362,37 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     } else {
       // The user sees why a file could not be opened, while the run goes on.
       if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
-      PostLog(line);
+      PostLog(line, kind, subject);
     }
   }
   if (outcome == SongOutcome::MacosFile && removeMacosFiles && !m_counts.lookOnly)
     outcome = RemoveMacosFile(filePath, shown);
-  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room);
-  else SongDone(events.get(), number, outcome);
+  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) {
+    RepairAside(filePath, shown, number, room, recovered);
+    return;
+  }
+  QString detail = outcome == SongOutcome::Unreadable ? cause : QString();
+  recovered.Into(outcome, detail);
+  SongDone(events.get(), number, outcome, subject, detail);
 }
 
 CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, const QString& shown) {
   if (FileError error; !RemoveFile(filePath, &error)) {
-    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()));
+    PostLog(QStringLiteral("Could not remove macOS metadata file! %1 (%2)").arg(shown, error.Cause()), LINE_OUTCOME,
+            Subject(filePath));
     return SongOutcome::MacosFile;
   }
-  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown));
+  PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown), LINE_ACTION, Subject(filePath));
   return SongOutcome::MacosFileRemoved;
 }
 
 void CheckJob::LinkMet(const FileFind& entry) {
   if (entry.IsDirectory())
-    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())));
+    PostLog(QStringLiteral("Linked folder left as it is! %1").arg(DisplayPath(entry.GetFilePath())), LINE_LINK,
+            Subject(entry.GetFilePath()));
   else if (IsMp3Name(entry.GetFileName()))
-    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())));
+    PostLog(QStringLiteral("Linked song left as it is! %1").arg(DisplayPath(entry.GetFileName())), LINE_LINK,
+            Subject(entry.GetFilePath()));
   else return;  // like any other file that is not a song
   ++m_counts.links;
 }
@@ -338,7 +405,8 @@ bool CheckJob::CardGone() {
   return true;
 }
 
-void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room) {
+void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
+                           const Recovered& recovered) {
   // The song's lines go into a stretch of their own; the walk goes on in the next one.
   std::shared_ptr<MessageTarget> stretch = OpenStretch();
   std::shared_ptr<MessageTarget> after = OpenStretch();
@@ -346,36 +414,58 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   events = after;
   checker.ReportTo(after);
   pool.Run(
-      [this, filePath, shown, number, stretch, walk = thorough](Mp3Checker& repairer) {
+      [this, filePath, shown, number, recovered, stretch, walk = thorough](Mp3Checker& repairer) {
         repairer.ReportTo(stretch);
-        const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk);
+        QString detail;
+        SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
         repairer.ReportTo(nullptr);
-        SongDone(stretch.get(), number, outcome);
+        recovered.Into(outcome, detail);
+        SongDone(stretch.get(), number, outcome, Subject(filePath), detail);
         if (stretch) stretch->Post(WM_STRETCH_END, 0);
       },
       room, cardRoot);
 }
 
 CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown,
-                                           bool everyFrame) {
+                                           bool everyFrame, QString* detail) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
   SongOutcome outcome = SongOutcome::Repaired;
+  CheckResult result = CHECK_OK;
   if (repairer.Probe(filePath) != CHECK_OK) {
     cause = QStringLiteral("the file could not be read again");
     outcome = SongOutcome::Unrepaired;
   } else if (repairer.Verdict() == CHECK_OK && (!everyFrame || repairer.WalkStream() == CHECK_OK)) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
-  } else if (repairer.Reencode(&cause) != CHECK_OK) {
+  } else if ((result = repairer.Reencode(&cause)) != CHECK_OK) {
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
+  if (outcome == SongOutcome::Repaired && keepOriginals) {
+    const ScratchPaths paths(filePath);
+    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+  }
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right.
   if (CardGone()) return SongOutcome::CutOff;
   if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
-  repairer.Post(WM_CHECK_LOG, QStringLiteral("Could not re-encode file! %1 (%2)").arg(shown, cause));
+  repairer.Post(WM_CHECK_LOG,
+                (result == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")
+                                              : QStringLiteral("Could not re-encode file! %1 (%2)"))
+                    .arg(shown, cause),
+                LINE_OUTCOME, Subject(filePath));
+  *detail = cause;
   return outcome;
+}
+
+void CheckJob::Recovered::Into(SongOutcome& checked, QString& checkedDetail) const {
+  // A trouble the check found counts, and so does a repair made after the original was put back;
+  // else what putting right the interrupted repair came to.
+  if (outcome == SongOutcome::Fine || (checked != SongOutcome::Fine && checked != SongOutcome::Repaired) ||
+      (checked == SongOutcome::Repaired && outcome == SongOutcome::Repaired))
+    return;
+  checked = outcome;
+  checkedDetail = detail;
 }
 
 void CheckJob::Count(SongOutcome outcome) {
@@ -392,9 +482,12 @@ void CheckJob::Count(SongOutcome outcome) {
   }
 }
 
-void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome) {
+void CheckJob::SongDone(MessageTarget* target, int number, SongOutcome outcome, const QByteArray& song,
+                        const QString& detail) {
   Count(outcome);
-  if (!target || outcome == SongOutcome::CutOff) return;
+  if (!target) return;
+  target->Post(WM_SONG_DONE, detail, int(outcome), song);
+  if (outcome == SongOutcome::CutOff) return;
   const int total = m_counts.totalFiles;  // set before the first song, by the walk
   target->Post(WM_CHECK_STATUS, QStringLiteral("%1 of %2 files checked").arg(number).arg(total));
   target->Post(WM_CHECK_PROGRESS, total ? number * 1000 / total : 0);

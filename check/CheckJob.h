@@ -9,9 +9,11 @@
 #include "check/PlayOrder.h"
 #include "check/RepairPool.h"
 #include "mp3/Mp3Checker.h"
+#include "platform/CardLock.h"
 #include "platform/FileFind.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <atomic>
@@ -60,18 +62,30 @@ public:
 private:
   friend struct JobAccess;  // what tests look at inside
 
-  // What became of one song, for the summary; CutOff: the card was removed during its check.
-  enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired, MacosFile, MacosFileRemoved, CutOff };
+  using SongOutcome = ::SongOutcome;
+
+  // What putting right a song's interrupted repair came to, until the song's own check is done:
+  // one song, counted once.
+  struct Recovered {
+    SongOutcome outcome = SongOutcome::Fine;  // Fine: nothing was put right
+    QString detail;
+    // The song's outcome, once its check came to `checked` with `checkedDetail`.
+    void Into(SongOutcome& checked, QString& checkedDetail) const;
+  };
 
   // The worker thread's routine: one check run over the card.
   void CheckThreadProc();
   // Posts one log line, its own copy of the text, in the walk's place in the run.
-  void PostLog(const QString& text) const;
-  void Post(int message, const QString& text) const;
+  void PostLog(const QString& text, int kind = LINE_PLAIN, const QByteArray& subject = {}) const;
+  void Post(int message, const QString& text, int kind = LINE_PLAIN, const QByteArray& subject = {}) const;
+  // A song's or folder's path below the card's root, as events name it.
+  QByteArray Subject(const QByteArray& path) const;
   void Post(int message, int value) const;
   // A stretch of the run's events after every stretch opened so far (the walk thread only).
   std::shared_ptr<MessageTarget> OpenStretch();
 
+  // The counting pass and the checking pass, on the card the run holds.
+  void CheckCard(const QByteArray& root);
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, int digit);
   // Finishes what an interrupted sort left in the root and the CD folders, before anything else.
@@ -80,15 +94,22 @@ private:
   void SortCdFolder(const QByteArray& root, const QByteArray& cdFolder);
   void CountFolders(const PlayOrder::Counts& counts);
   void CheckFolder(const QByteArray& folder, std::vector<FolderId>& path);
+  // A folder that could not be listed to its end: its line, and its count.
+  void ReportUnreadable(const QByteArray& folder, int error);
+  // The same for the card's root, once in a run, however many CD folders' searches meet it.
+  void RootUnreadable(int error);
   // Puts right what interrupted re-encodings left in the folder, before its songs are judged.
   void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
   // Removes a macOS metadata file that the probe found where a song was, and says so.
   SongOutcome RemoveMacosFile(const QByteArray& filePath, const QString& shown);
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
-  void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room);
-  // Judges the song again with a repair worker's checker, and repairs it if it is still faulty.
-  SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame);
+  void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
+                   const Recovered& recovered);
+  // Judges the song again with a repair worker's checker, and repairs it if it is still faulty;
+  // `detail` gets the cause of a failure, or the name the original is kept as.
+  SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame,
+                         QString* detail);
   // Whether the card was removed since the run began: asked after a failure, by the walk and
   // the repairs alike. The first time, the run stops; its failures are not reported one by one.
   bool CardGone();
@@ -96,8 +117,10 @@ private:
   void LinkMet(const FileFind& entry);
   // Counts what became of a song: the one place where the walk and the repairs count.
   void Count(SongOutcome outcome);
-  // The song numbered `number` of the run came to `outcome`: counted, and the overall state told.
-  void SongDone(MessageTarget* target, int number, SongOutcome outcome);
+  // The song numbered `number` of the run came to `outcome`: counted, and told with `detail`
+  // (WM_SONG_DONE) and the overall state.
+  void SongDone(MessageTarget* target, int number, SongOutcome outcome, const QByteArray& song,
+                const QString& detail = {});
   // The run is over: the summary is taken, the worker makes its last act and the listener
   // hears of it.
   void Finish();
@@ -111,6 +134,10 @@ private:
   FolderId m_rootId;         // the root as the run began on it
   bool m_rootKnown = false;  // whether that could be told
   std::atomic<bool> m_cardGone{false};
+  bool m_rootUnread = false;  // the root's failure to be listed has been told
+  CardLock m_cardLock;        // held from the run's start until its last repair has ended
+  // Songs whose interrupted repair was put right, by path, until the walk checks them.
+  QHash<QByteArray, Recovered> m_recovered;
   std::mutex m_countsMutex;  // over the songs' outcomes in m_counts
   CheckSummary m_counts;     // the run under way's
   CheckSummary m_summary;    // the last finished run's

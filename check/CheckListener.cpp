@@ -7,6 +7,7 @@ QString CheckSummary::Text() const {
   auto count = [](int n, const char* one, const char* many) {
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
   };
+  if (cardInUse) return QStringLiteral("Not checked: another check is running on this card");
   QStringList parts;
   if (lookOnly) parts << count(needRepair, "needs repair", "need repair");
   else parts << count(repaired, "repaired", "repaired");

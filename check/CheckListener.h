@@ -3,9 +3,12 @@
 // What a front end hears of a check run: its events, on the front end's own thread, in the run's
 // order, and its summary at the end.
 
-#include "platform/Messages.h"
+#include "mp3/CheckMessages.h"
 
 #include <QString>
+
+// What became of one song (WM_SONG_DONE); CutOff: the run ended during its check or repair.
+enum class SongOutcome { Fine, NeedsRepair, Repaired, Unreadable, Unrepaired, MacosFile, MacosFileRemoved, CutOff };
 
 // What a finished run did, for the front end's closing words and murvel-cli's exit code.
 struct CheckSummary {
@@ -27,6 +30,7 @@ struct CheckSummary {
   bool stopped = false;       // the run was stopped before its last song
   bool cardGone = false;      // the card was removed during the run, which stopped it
   bool lookOnly = false;      // nothing was changed: a dry run, or a read-only card
+  bool cardInUse = false;     // another run held the card: this one touched nothing
 
   // Files and folders that leave the card short of conforming.
   int Unresolved() const {

@@ -1,28 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/QuietLog.h"
 
-namespace {
-bool StartsWith(const QString& line, const char* start) {
-  return line.startsWith(QLatin1String(start));
-}
-}  // namespace
+#include "mp3/CheckMessages.h"
 
-QStringList QuietLog::Lines(const QString& line) {
-  if (!m_quiet) return {line};
-  if (StartsWith(line, "checking ")) {
-    m_song = line;
-    return {};
+QStringList QuietLog::Lines(const RunEvent& line) {
+  if (!m_quiet) return {line.text};
+  switch (line.kind) {
+    case LINE_SONG:
+      m_song = line.text;
+      m_subject = line.subject;
+      return {};
+    case LINE_CD_FOLDER:
+    case LINE_END: m_song.clear(); return {};
+    default: break;
   }
-  // The run's landmarks, and lines that name their own folder or song, end a song's lines.
-  const bool landmark = StartsWith(line, "Checking CD Folder Nr. ") || line == QLatin1String("Check finished!");
-  if (landmark || StartsWith(line, "Could not read folder! ") || StartsWith(line, "Interrupted repair ") ||
-      StartsWith(line, "Could not put right an interrupted repair! ")) {
-    m_song.clear();
-    return landmark ? QStringList() : QStringList{line};
-  }
-  // A verdict or a failure of the song whose name came last.
+  // A line about another song or folder than the one named last stands on its own.
   QStringList lines;
-  if (!m_song.isEmpty()) lines << m_song;
+  if (!m_song.isEmpty() && (line.subject.isEmpty() || line.subject == m_subject)) lines << m_song;
   m_song.clear();
-  return lines << line;
+  return lines << line.text;
 }

@@ -47,7 +47,7 @@ public:
   void OnRunEvent(const RunEvent& event) override {
     switch (event.message) {
       case WM_CHECK_LOG:
-        for (const QString& line : m_log.Lines(event.text)) m_line.Print(stdout, line);
+        for (const QString& line : m_log.Lines(event)) m_line.Print(stdout, line);
         break;
       case WM_CHECK_ALERT: m_line.Print(stdout, event.text); break;
       case WM_CHECK_STATUS: m_line.SetStatus(event.text); break;
@@ -85,9 +85,9 @@ int main(int argc, char* argv[]) {
                      "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
                      "card) needs repair, a macOS metadata file is left where songs are, two CD\n"
                      "folders start with the same digit, a link was left as it is, a folder is not\n"
-                     "in play order (--sort), no MP3 file was found, the card was removed, or the\n"
-                     "run was stopped; 2 usage error, or a root that is not a folder or cannot be\n"
-                     "read."));
+                     "in play order (--sort), no MP3 file was found, the card was removed, the run\n"
+                     "was stopped, or another check was running on the card; 2 usage error, or a\n"
+                     "root that is not a folder or cannot be read."));
   // Qt's own help option would offer --help-all, which is of no use here.
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));

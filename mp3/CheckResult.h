@@ -19,6 +19,8 @@ enum CheckResult : int {
   CHECK_MACOS_FILE = -16,   // no song: the metadata macOS keeps beside a file (AppleDouble)
   // Audio of another kind under an MP3 name.
   CHECK_OTHER_FORMAT = -17,
+  // The card holds other bytes than were written to it.
+  CHECK_WRITE_FAILED = -18,
 };
 
 // What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.

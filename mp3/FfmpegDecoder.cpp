@@ -4,6 +4,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -15,16 +16,24 @@ extern "C" {
 #include <vector>
 
 namespace {
-// The demuxer for each kind that FFmpeg's libraries decode; null for the others.
-const char* DemuxerOf(AudioKind kind) {
+// How FFmpeg's libraries read a kind: its demuxer, and the decoders its songs need, the only ones
+// a song of that kind can reach (no video, no picture, no other audio is ever decoded).
+struct Reading {
+  const char* demuxer = nullptr;  // null: not read here
+  const char* decoders = nullptr;
+};
+
+Reading ReadingOf(AudioKind kind) {
   switch (kind) {
-    case AudioKind::Aac: return "aac";
-    case AudioKind::Mp4: return "mov";
-    case AudioKind::Wave: return "wav";
-    case AudioKind::Vorbis:
-    case AudioKind::Opus: return "ogg";
-    case AudioKind::Flac: return "flac";
-    case AudioKind::Wma: return "asf";
+    case AudioKind::Aac: return {"aac", "aac"};
+    case AudioKind::Mp4: return {"mov", "aac,alac"};
+    case AudioKind::Wave:
+      return {"wav",
+              "pcm_u8,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav"};
+    case AudioKind::Vorbis: return {"ogg", "vorbis"};
+    case AudioKind::Opus: return {"ogg", "opus,libopus"};
+    case AudioKind::Flac: return {"flac", "flac"};
+    case AudioKind::Wma: return {"asf", "wmav1,wmav2,wmapro,wmalossless"};
     // The tags of other Ogg streams and AIFF's text chunks are not read here, nor AMR files
     // tried: their songs are left alone.
     case AudioKind::Ogg:
@@ -34,7 +43,7 @@ const char* DemuxerOf(AudioKind kind) {
     case AudioKind::Adif:
     case AudioKind::Midi: break;
   }
-  return nullptr;
+  return {};
 }
 
 QString ErrorText(int error) {
@@ -58,7 +67,7 @@ public:
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
   bool Open(AudioInput& input, AudioKind kind, QString* cause) override;
-  StepResult Next(const short** samples, std::size_t* frames, double* skipped) override;
+  StepResult Next(const float** samples, std::size_t* frames, double* skipped) override;
   void Close() override;
   long SourceRate() const override { return m_sourceRate; }
   int Channels() const override { return m_channels; }
@@ -93,7 +102,7 @@ private:
   std::uint64_t m_packetBytes = 0;
   std::uint64_t m_frames = 0;  // decoded so far, at Rate
   double m_skipped = 0;        // seconds skipped since the last samples given
-  std::vector<short> m_samples;
+  std::vector<float> m_samples;
 };
 }  // namespace
 
@@ -130,8 +139,8 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   // The libraries' own notes on odd streams would fill the terminal without naming a file.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  const char* demuxer = DemuxerOf(kind);
-  const AVInputFormat* format = demuxer ? av_find_input_format(demuxer) : nullptr;
+  const Reading reading = ReadingOf(kind);
+  const AVInputFormat* format = reading.demuxer ? av_find_input_format(reading.demuxer) : nullptr;
   if (!format) return Fail(AVERROR_DEMUXER_NOT_FOUND, cause);
   m_input = &input;
   if (!input.Seek(0)) {
@@ -149,19 +158,33 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   m_format->pb = m_io;
   m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   m_format->io_open = RefuseToOpen;
+  m_format->codec_whitelist = av_strdup(reading.decoders);  // also for what the probing decodes
+  if (!m_format->codec_whitelist) return Fail(AVERROR(ENOMEM), cause);
   int error = avformat_open_input(&m_format, "", format, nullptr);  // frees the context on failure
+  // Only audio is looked at: a cover or a video track is never decoded, not even to probe it.
+  for (unsigned i = 0; error >= 0 && i < m_format->nb_streams; ++i)
+    if (m_format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) m_format->streams[i]->discard = AVDISCARD_ALL;
   if (error >= 0) error = avformat_find_stream_info(m_format, nullptr);
   const AVCodec* codec = nullptr;
   if (error >= 0) error = m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (error < 0) return Fail(error, cause);
+  if (!av_match_list(codec->name, reading.decoders, ',')) {
+    if (cause) *cause = QStringLiteral("its %1 audio is not decoded here").arg(QString::fromUtf8(codec->name));
+    Close();
+    return false;
+  }
   for (unsigned i = 0; i < m_format->nb_streams; ++i)
-    if (int(i) != m_stream) m_format->streams[i]->discard = AVDISCARD_ALL;  // cover pictures, video
+    if (int(i) != m_stream) m_format->streams[i]->discard = AVDISCARD_ALL;
   const AVStream* stream = m_format->streams[m_stream];
   m_codec = avcodec_alloc_context3(codec);
   if (!m_codec) return Fail(AVERROR(ENOMEM), cause);
   error = avcodec_parameters_to_context(m_codec, stream->codecpar);
   m_codec->pkt_timebase = stream->time_base;
-  if (error >= 0) error = avcodec_open2(m_codec, codec, nullptr);
+  m_codec->thread_count = 1;  // one frame at a time, in the repair's own thread
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "codec_whitelist", reading.decoders, 0);
+  if (error >= 0) error = avcodec_open2(m_codec, codec, &options);
+  av_dict_free(&options);
   if (error < 0) return Fail(error, cause);
   m_sourceRate = m_codec->sample_rate;
   m_channels = std::min(m_codec->ch_layout.nb_channels, 2);
@@ -223,11 +246,12 @@ int FfmpegDecoder::Convert(const AVFrame* frame) {
                              : av_channel_layout_copy(&in, &layout);
       av_channel_layout_default(&out, m_channels);
       int error = copied < 0 ? copied
-                             : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_S16, int(Rate), &in,
+                             : swr_alloc_set_opts2(&m_converter, &out, AV_SAMPLE_FMT_FLT, int(Rate), &in,
                                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
       av_channel_layout_uninit(&in);
-      // Resampled with libsoxr, as a song whose format changes is, but without a dither: the
-      // same song comes out the same on every run. FFmpeg's own resampler where it lacks libsoxr.
+      // Resampled with libsoxr, as a song whose format changes is. Into floats: libsoxr dithers
+      // what it gives as 16-bit samples, seeded from the clock, and the same song would come out
+      // different bytes on every run. FFmpeg's own resampler where it lacks libsoxr.
       if (error >= 0 && av_opt_set(m_converter, "resampler", "soxr", 0) < 0)
         av_opt_set(m_converter, "resampler", "swr", 0);
       if (error >= 0) error = swr_init(m_converter);
@@ -251,7 +275,7 @@ int FfmpegDecoder::Convert(const AVFrame* frame) {
                      in);
 }
 
-StepResult FfmpegDecoder::Next(const short** samples, std::size_t* frames, double* skipped) {
+StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, double* skipped) {
   *samples = m_samples.data();
   *frames = 0;
   for (;;) {

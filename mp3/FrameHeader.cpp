@@ -14,8 +14,29 @@ constexpr int Bitrates[5][15] = {
 };
 constexpr int Rates[3] = {44100, 48000, 32000};
 
+// Where the frame after the one at `at` begins; 0 when its bytes do not tell (free format).
+std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, const FrameHeader& header) {
+  if (!header.FreeFormat()) return at + std::size_t(header.Length());
+  const std::size_t length = FreeFrameLength(p + at, n - at, header);
+  return length ? at + length : 0;
+}
+
+// Tags after the last frame end a stream as the file's end does.
+bool TagAt(const unsigned char* p, std::size_t n, std::size_t at) {
+  for (const char* tag : {"TAG", "APETAGEX", "LYRICSBEGIN", "ID3"})
+    if (HasMagic(p, n, at, tag)) return true;
+  return false;
+}
+
 std::uint32_t BigEndian(const unsigned char* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// An ID3v2 size field: 7 bits a byte; NoSize when a byte has its top bit.
+constexpr std::size_t NoSize = ~std::size_t{0};
+std::size_t SyncsafeSize(const unsigned char* p) {
+  if ((p[0] | p[1] | p[2] | p[3]) & 0x80) return NoSize;
+  return std::size_t(p[0]) << 21 | std::size_t(p[1]) << 14 | std::size_t(p[2]) << 7 | p[3];
 }
 
 // Where the MPEG data of a RIFF/WAVE file begin; 0 when its data are of another kind.
@@ -44,6 +65,44 @@ std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const
   for (std::size_t next = 4; next + 4 <= available && next < LongestFreeFrame; ++next)
     if (auto other = ParseHeader(p + next); other && other->SameStream(header)) return next;
   return 0;
+}
+
+std::optional<FrameChain> ChainAt(const unsigned char* p, std::size_t n, std::size_t at, bool toTheEnd) {
+  if (at + 4 > n) return std::nullopt;
+  const std::optional<FrameHeader> first = ParseHeader(p + at);
+  if (!first) return std::nullopt;
+  FrameChain chain{at, *first, first->FreeFormat() ? 0 : std::size_t(first->Length())};
+  std::size_t frame = at;
+  FrameHeader header = *first;
+  for (int following = 0; following < FollowingFrames; ++following) {
+    const std::size_t next = NextFrame(p, n, frame, header);
+    if (following == 0 && next) chain.length = next - at;
+    if (next == 0 || next + 4 > n) {
+      // The bytes end before the next header: the file's end ends the stream, but only after a
+      // header that follows the first; a free-format frame runs to the end only if it can be that long.
+      const bool ends = toTheEnd && following > 0 && (next != 0 || n - frame <= LongestFreeFrame);
+      return ends ? std::optional(chain) : std::nullopt;
+    }
+    if (TagAt(p, n, next)) break;
+    const std::optional<FrameHeader> after = ParseHeader(p + next);
+    if (!after || !after->SameStream(*first)) return std::nullopt;
+    frame = next;
+    header = *after;
+  }
+  return chain;
+}
+
+std::optional<FrameChain> FindChain(const unsigned char* p, std::size_t n, std::size_t from, bool toTheEnd,
+                                    const FrameHeader* of) {
+  for (std::size_t at = from; at + 4 <= n; ++at) {
+    if (p[at] != 0xff) continue;
+    if (of) {
+      const std::optional<FrameHeader> header = ParseHeader(p + at);
+      if (!header || !header->SameStream(*of)) continue;
+    }
+    if (std::optional<FrameChain> chain = ChainAt(p, n, at, toTheEnd)) return chain;
+  }
+  return std::nullopt;
 }
 
 int FrameHeader::Samples() const {
@@ -88,9 +147,15 @@ std::optional<FrameHeader> ParseHeader(const unsigned char* p) {
 
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available) {
   if (!HasMagic(p, available, 0, "ID3") || available < 10) return 0;
-  if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return 0;  // sizes are 7 bits a byte
-  const std::size_t size = std::size_t(p[6]) << 21 | std::size_t(p[7]) << 14 | std::size_t(p[8]) << 7 | p[9];
-  return 10 + size + ((p[5] & 0x10) ? 10 : 0);
+  const std::size_t size = SyncsafeSize(p + 6);
+  return size == NoSize ? 0 : 10 + size + ((p[5] & 0x10) ? 10 : 0);
+}
+
+std::size_t Id3v2FooterSize(const unsigned char* p, std::size_t available) {
+  // A footer repeats the header but for its magic; only ID3v2.4 has one, and says so in its flags.
+  if (!HasMagic(p, available, 0, "3DI") || available < 10 || !(p[5] & 0x10)) return 0;
+  const std::size_t size = SyncsafeSize(p + 6);
+  return size == NoSize ? 0 : 20 + size;
 }
 
 bool IsAppleDouble(const unsigned char* head, std::size_t available) {

@@ -39,12 +39,32 @@ inline constexpr std::size_t LongestFreeFrame = 6144;
 // within the `available` bytes there; 0 when none is.
 std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header);
 
+// A stream's first frames, as a player's decoder syncs to them: a header counts only where the
+// frames after it follow it header to header, each of its stream.
+struct FrameChain {
+  std::size_t at = 0;      // where the first frame starts
+  FrameHeader first;       // its header
+  std::size_t length = 0;  // its length in bytes: for free format the distance to the next header
+};
+// A chain holds once this many frames follow its first one.
+inline constexpr int FollowingFrames = 3;
+// The chain whose first frame is at `at` of the `n` bytes at `p`. Fewer frames may follow where
+// the stream plainly ends: at a tag, or with the file (`toTheEnd`: the bytes run to its end) once
+// one following header has confirmed the first frame; a last frame may be cut short there.
+std::optional<FrameChain> ChainAt(const unsigned char* p, std::size_t n, std::size_t at, bool toTheEnd);
+// The first chain at or after `from`; of the stream of `of` only, when given (a song's own frames).
+std::optional<FrameChain> FindChain(const unsigned char* p, std::size_t n, std::size_t from, bool toTheEnd,
+                                    const FrameHeader* of = nullptr);
+
 // Whether `magic` stands at `at` of the `available` bytes at `p`.
 bool HasMagic(const unsigned char* p, std::size_t available, std::size_t at, const char* magic);
 std::uint32_t LittleEndian32(const unsigned char* p);
 
 // The size of the ID3v2 tag at `p` (at least 10 bytes there), footer included; 0 when none is.
 std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
+// The size of the ID3v2 tag whose footer is at `p` (at least 10 bytes there), header and footer
+// included; 0 when none is.
+std::size_t Id3v2FooterSize(const unsigned char* p, std::size_t available);
 
 // Whether a file's first bytes are an AppleDouble file's: the metadata that macOS writes beside a
 // file as "._NAME" on a card whose file system cannot hold it.

@@ -3,44 +3,7 @@
 
 namespace {
 constexpr std::uint64_t MinimumLength = 600;
-// A stream's first frame counts once this many frames follow it, header to header.
-constexpr int FollowingFrames = 3;
-
-// Where the frame after the one at `at` begins; 0 when it cannot be told from these bytes.
-std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, const FrameHeader& header) {
-  if (!header.FreeFormat()) return at + std::size_t(header.Length());
-  const std::size_t length = FreeFrameLength(p + at, n - at, header);
-  return length ? at + length : 0;
-}
-
-// Tags after the last frame end a stream as the file's end does.
-bool TagAt(const unsigned char* p, std::size_t n, std::size_t at) {
-  for (const char* tag : {"TAG", "APETAGEX", "LYRICSBEGIN", "ID3"})
-    if (HasMagic(p, n, at, tag)) return true;
-  return false;
-}
 }  // namespace
-
-bool Mp3Checker::FirstFrames(const unsigned char* p, std::size_t n, bool toTheEnd, std::size_t at) {
-  const std::optional<FrameHeader> first = ParseHeader(p + at);
-  if (!first) return false;
-  std::size_t frame = at;
-  FrameHeader header = *first;
-  for (int following = 0; following < FollowingFrames; ++following) {
-    const std::size_t next = NextFrame(p, n, frame, header);
-    if (first->FreeFormat() && following == 0 && next) m_firstBitrate = first->BitrateOfLength(int(next - at));
-    // The stream may end, in its tags or with the file, before three more frames.
-    if ((next == 0 || next + 4 > n) && toTheEnd) break;
-    if (next == 0 || next + 4 > n) return false;
-    if (TagAt(p, n, next)) break;
-    const std::optional<FrameHeader> after = ParseHeader(p + next);
-    if (!after || !after->SameStream(*first)) return false;
-    frame = next;
-    header = *after;
-  }
-  m_first = *first;
-  return true;
-}
 
 bool Mp3Checker::LookAtStream(QString* cause) {
   const std::uint64_t length = sourceFile.Length();
@@ -71,16 +34,15 @@ bool Mp3Checker::LookAtStream(QString* cause) {
     if (got <= 0) return false;
   }
   const std::size_t n = std::size_t(got);
-  const bool toTheEnd = start + n >= length;
-  m_firstBitrate = 0;
-  // The first frame that three more follow; a "frame" deep in data of another kind has none.
-  for (std::size_t at = 0; at + 4 <= n; ++at) {
-    if (!FirstFrames(m_look, n, toTheEnd, at)) continue;
-    m_streamStart = start;
-    m_firstFrameAt = start + at;
-    return true;
-  }
-  return false;
+  // The first frame that three more follow, as the player's decoder syncs: whatever stands
+  // before it (junk, the rest of a tag whose size is short) is skipped. A "frame" deep in data
+  // of another kind has none.
+  const std::optional<FrameChain> chain = FindChain(m_look, n, 0, start + n >= length);
+  if (!chain) return false;
+  m_first = chain->first;
+  m_firstFrameAt = start + chain->at;
+  m_firstBitrate = m_first.FreeFormat() ? m_first.BitrateOfLength(int(chain->length)) : 0;
+  return true;
 }
 
 Mp3Checker::Mp3Checker() = default;
@@ -99,8 +61,8 @@ void Mp3Checker::Prepare(std::shared_ptr<MessageTarget> window, const std::atomi
   m_keepOriginals = keepOriginals;
 }
 
-void Mp3Checker::Post(int message, const QString& text) const {
-  if (dialog) dialog->Post(message, text);
+void Mp3Checker::Post(int message, const QString& text, int kind, const QByteArray& subject) const {
+  if (dialog) dialog->Post(message, text, kind, subject);
 }
 
 void Mp3Checker::Post(int message, int value) const {
@@ -138,8 +100,9 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
     return unreadable();
   }
   if (!LookAtStream(&why)) return m_kind != AudioKind::Mpeg && ProbeOther() ? CHECK_OK : unreadable();
-  // The decoder starts where the audio does: the tags in front of it were read past already.
-  if (!sourceFile.Seek(m_streamStart)) return unreadable();
+  // The decoder starts at the frame the verdict is about: neither the tags in front of it nor a
+  // false header in junk before it can name another format.
+  if (!sourceFile.Seek(m_firstFrameAt)) return unreadable();
 
   mpg123_open_feed(decoder.get());
   int result;
@@ -165,7 +128,7 @@ CheckResult Mp3Checker::Probe(const QByteArray& path, QString* cause) {
 
 bool Mp3Checker::ProbeOther() {
   // Audio of another kind counts once its first samples decode.
-  const short* samples = nullptr;
+  const float* samples = nullptr;
   std::size_t frames = 0;
   const bool decodes = m_other.Open(sourceFile, m_kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
   if (decodes) {

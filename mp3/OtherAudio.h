@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Audio of another kind than MPEG under an MP3 name (AAC, ALAC, Vorbis, Opus, FLAC, PCM and
-// more), decoded into signed 16-bit samples at 44100 Hz, one or two interleaved channels: what
+// more), decoded into float samples at 44100 Hz, one or two interleaved channels: what
 // a repair needs of it, whichever decoder ran. The decoder's module is loaded at the first song
 // that needs it, so that a check of MP3s alone starts without it.
 
@@ -17,7 +17,7 @@ public:
   // Opens the audio of `kind` in `file`, read from its start through this decoder alone until
   // Close. False when no decoder knows it, or none could be loaded, with the cause.
   bool Open(File& file, AudioKind kind, QString* cause);
-  StepResult Next(const short** samples, std::size_t* frames, double* skipped = nullptr) {
+  StepResult Next(const float** samples, std::size_t* frames, double* skipped = nullptr) {
     return m_decoder->Next(samples, frames, skipped);
   }
   void Close() {

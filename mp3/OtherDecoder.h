@@ -30,10 +30,11 @@ public:
   // Opens the audio of `kind` read from `input`'s start, through this decoder alone until
   // Close. False when no decoder knows it, with the cause.
   virtual bool Open(AudioInput& input, AudioKind kind, QString* cause) = 0;
-  // The next decoded samples, interleaved; `frames` is 0 at the end of the stream. Pieces of
-  // the stream that do not decode (damage, a cut end) are skipped: `skipped` gets how many
-  // seconds of it went just before these samples, 0 for none.
-  virtual StepResult Next(const short** samples, std::size_t* frames, double* skipped) = 0;
+  // The next decoded samples, interleaved, as floats where full scale is 1 and louder samples
+  // are kept as they are; `frames` is 0 at the end of the stream. Pieces of the stream that do
+  // not decode (damage, a cut end) are skipped: `skipped` gets how many seconds of it went just
+  // before these samples, 0 for none.
+  virtual StepResult Next(const float** samples, std::size_t* frames, double* skipped) = 0;
   virtual void Close() = 0;
 
   virtual long SourceRate() const = 0;  // the stream's own rate

@@ -62,9 +62,13 @@ QByteArray SongOfShortened(const QByteArray& folder, const QByteArray& name) {
   return {};
 }
 
-// Copies bytes [begin, end) of `from` to the same place in `to`.
-bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, FileError* error) {
-  char buffer[65536];
+// Pieces of 64 KiB: each read or write is a round trip to a FUSE card's driver.
+constexpr std::size_t Piece = 65536;
+
+// Copies bytes [begin, end) of `from` to the same place in `to`, adding them to `sum` if given.
+bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, FileError* error,
+               QCryptographicHash* sum = nullptr) {
+  char buffer[Piece];
   if (!from.Seek(begin)) return *error = from.Error(), false;
   if (!to.Seek(begin)) return *error = to.Error(), false;
   while (begin < end) {
@@ -72,10 +76,83 @@ bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, Fil
     if (n < 0) return *error = from.Error(), false;
     // A file shorter than it was a moment ago: someone else's hand.
     if (n == 0) return *error = {EIO, from.GetFilePath()}, false;
+    if (sum) sum->addData(QByteArrayView(buffer, n));
     if (!to.Write(buffer, std::size_t(n))) return *error = to.Error(), false;
     begin += std::uint64_t(n);
   }
   return true;
+}
+
+// The checksum of the first `length` bytes of `file`; empty when it cannot be read or ends before.
+QByteArray ChecksumOf(File& file, std::uint64_t length, FileError* error) {
+  char buffer[Piece];
+  QCryptographicHash sum(QCryptographicHash::Sha256);
+  if (!file.SeekToBegin()) return *error = file.Error(), QByteArray();
+  for (std::uint64_t left = length; left > 0;) {
+    const std::int64_t n = file.Read(buffer, std::min<std::uint64_t>(sizeof buffer, left));
+    if (n < 0) return *error = file.Error(), QByteArray();
+    if (n == 0) return {};
+    sum.addData(QByteArrayView(buffer, n));
+    left -= std::uint64_t(n);
+  }
+  return sum.result();
+}
+
+// The seal at the end of a complete new file: a mark, the length of what comes before it, its
+// checksum, and a hash of the song's name, so that no other song's new file is taken for it.
+constexpr char SealMark[] = "MURVEL-COMPLETE1";
+constexpr qsizetype MarkSize = sizeof SealMark - 1, NameTagSize = 16;
+constexpr qsizetype SealSize = MarkSize + 8 + 32 + NameTagSize;
+
+QByteArray NameTag(const QByteArray& song) {
+  return QCryptographicHash::hash(FileNameOf(song), QCryptographicHash::Sha256).left(NameTagSize);
+}
+
+QByteArray SealOf(const Proof& proof, const QByteArray& song) {
+  QByteArray seal(SealMark, MarkSize);
+  for (int i = 0; i < 8; ++i) seal += char(proof.length >> (8 * i));
+  return seal + proof.checksum + NameTag(song);
+}
+
+// The proof that `file` carries at its end for `song`, checked against all of it; without a
+// checksum when it has none or the file does not match it: no complete new file of this song.
+Proof ProofIn(File& file, const QByteArray& song, FileError* error) {
+  const std::uint64_t size = file.Length();
+  QByteArray seal(SealSize, '\0');
+  if (size < std::uint64_t(SealSize) || !file.Seek(size - SealSize) || file.Read(seal.data(), SealSize) != SealSize) {
+    if (file.Error().errorCode != 0) *error = file.Error();
+    return {};
+  }
+  Proof proof{size - SealSize, seal.mid(MarkSize + 8, 32)};
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= std::uint64_t(uchar(seal[MarkSize + i])) << (8 * i);
+  if (!seal.startsWith(QByteArray(SealMark, MarkSize)) || seal.right(NameTagSize) != NameTag(song) ||
+      length != proof.length || ChecksumOf(file, length, error) != proof.checksum)
+    return {};
+  return proof;
+}
+
+// Reads `file` back from the card: whether it holds exactly what `expected` says.
+StepResult ReadBack(File& file, const Proof& expected, const QString& what) {
+  // The card's bytes, not the ones the system still holds from the writing.
+  FileError error;
+  const QByteArray sum = file.DropCache() ? ChecksumOf(file, expected.length, &error) : QByteArray();
+  if (file.Length() == expected.length && sum == expected.checksum) return {};
+  if (error.errorCode != 0 || file.Error().errorCode != 0)
+    return StepResult::Failed(
+        Because(QStringLiteral("cannot read back %1").arg(what), error.errorCode != 0 ? error : file.Error()));
+  return {CHECK_WRITE_FAILED, QStringLiteral("what the card holds differs from what was written")};
+}
+
+// Whether two files hold the same bytes, as the card holds them.
+bool SameBytes(const QByteArray& a, const QByteArray& b) {
+  File one, other;
+  FileError error;
+  if (!one.OpenRead(a) || !other.OpenRead(b) || one.Length() != other.Length() || !one.DropCache() ||
+      !other.DropCache())
+    return false;
+  const QByteArray sum = ChecksumOf(one, one.Length(), &error);
+  return !sum.isEmpty() && sum == ChecksumOf(other, other.Length(), &error);
 }
 
 // Removes a backup; a log line when it cannot go.
@@ -109,8 +186,19 @@ QByteArray SongOfScratchName(const QByteArray& path) {
   return {};
 }
 
+QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song) {
+  return content +
+         SealOf({std::uint64_t(content.size()), QCryptographicHash::hash(content, QCryptographicHash::Sha256)}, song);
+}
+
 Replacement::Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals)
     : m_song(song), m_paths(song), m_keepOriginals(keepOriginals) {}
+
+Replacement::Replacement(const File& source, const std::atomic<bool>* keepOriginals)
+    : Replacement(source.GetFilePath(), keepOriginals) {
+  m_begun = source.Stamp();
+  m_watching = true;
+}
 
 Replacement::Stage Replacement::FindOnCard() {
   const bool song = IsPlainFile(m_song), fresh = IsPlainFile(m_paths.fresh), done = IsPlainFile(m_paths.done),
@@ -130,6 +218,27 @@ bool Replacement::Begin(File& fresh) {
   return true;
 }
 
+StepResult Replacement::Seal(File& fresh) {
+  // The proof is taken from the bytes as they were written, before the card is asked for them.
+  File written;
+  FileError error;
+  m_proof.length = fresh.Length();
+  if (!written.OpenRead(m_paths.fresh) || (m_proof.checksum = ChecksumOf(written, m_proof.length, &error)).isEmpty())
+    return StepResult::Failed(
+        Because(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error()));
+  const QByteArray seal = SealOf(m_proof, m_song);
+  if (!fresh.Seek(m_proof.length) || !fresh.Write(seal.constData(), std::size_t(seal.size())) || !fresh.Flush() ||
+      !fresh.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  // The whole new file is on the card, sealed, before anything depends on it.
+  File onCard;
+  if (!onCard.OpenRead(m_paths.fresh) || !onCard.DropCache())
+    return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), onCard.Error()));
+  if (ProofIn(onCard, m_song, &error) == m_proof) return {};
+  if (error.errorCode != 0) return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), error));
+  return {CHECK_WRITE_FAILED, QStringLiteral("the new file on the card differs from what was written")};
+}
+
 StepResult Replacement::CopyOriginal(File& source) {
   // A kept original needs its backup name: a folder or other non-file there stays the user's.
   File taken;
@@ -142,25 +251,26 @@ StepResult Replacement::CopyOriginal(File& source) {
     return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
   m_copying = true;
   FileError error;
-  if (!CopyRange(source, copy, 0, source.Length(), &error) || !copy.Flush() || !copy.Close())
+  QCryptographicHash sum(QCryptographicHash::Sha256);
+  if (!CopyRange(source, copy, 0, source.Length(), &error, &sum) || !copy.Flush() || !copy.Close())
     return StepResult::Failed(
         Because(QStringLiteral("cannot copy the original"), error.errorCode != 0 ? error : copy.Error()));
-  return {};
+  // The copy is read back as the song will be: it is the original's only other home.
+  File copied;
+  if (!copied.OpenRead(m_paths.copy))
+    return StepResult::Failed(Because(QStringLiteral("cannot read back the original's copy"), copied.Error()));
+  return ReadBack(copied, {source.Length(), sum.result()}, QStringLiteral("the original's copy"));
 }
 
 StepResult Replacement::Commit(File& fresh, File& source) {
-  // The new file is on the card, whole, before the song is touched.
-  if (!fresh.Flush() || !fresh.Close())
-    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  StepResult step = Seal(fresh);
+  if (!step.Ok()) return step;
   // A backup of an earlier run gives way once the song holds the new bytes; what turns up at
   // its name later is not replaced.
   m_earlierBackup = IsPlainFile(m_paths.backup);
   Faults::Reached(FaultPoint::SetAside);
   m_keep = KeepOriginal();
-  if (m_keep) {
-    StepResult copied = CopyOriginal(source);
-    if (!copied.Ok()) return copied;
-  }
+  if (m_keep && !(step = CopyOriginal(source)).Ok()) return step;
   if (!source.Close()) return StepResult::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
   // The done name tells a later run that the new file (and the copy) are whole: from here on
   // the song is finished from the new file, never given up.
@@ -180,7 +290,13 @@ StepResult Replacement::Overwrite() {
   // The song's own file, so that it keeps its entry and its place in the folder.
   if (!song.OpenWrite(m_song))
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
-  const std::uint64_t before = song.Length(), length = done.Length();
+  // Another program's hand, or a name elsewhere, since the repair began: the song stays theirs.
+  const FileStamp now = song.Stamp();
+  if (m_watching && now.links > 1)
+    return StepResult::Failed(QStringLiteral("the song has another link, and is left as it is"));
+  if (m_watching && !now.SameFile(m_begun))
+    return StepResult::Failed(QStringLiteral("the song changed while it was repaired, and is left as it is"));
+  const std::uint64_t before = now.size, length = m_proof.length;
   FileError error;
   m_stage = Stage::Overwriting;
   // What lies beyond the song's end goes first: a card without room for it fails here, and
@@ -194,8 +310,13 @@ StepResult Replacement::Overwrite() {
   // Only a cut: fusefat refuses to lengthen a file by truncating, even to its own length.
   if ((length < before && !song.Truncate(length)) || !song.Flush() || !song.Close())
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
-  m_stage = Stage::Overwritten;
-  return {};
+  Faults::Reached(FaultPoint::ReadBack);
+  File written;
+  if (!written.OpenRead(m_song))
+    return StepResult::Failed(Because(QStringLiteral("cannot read back the file"), written.Error()));
+  StepResult step = ReadBack(written, m_proof, QStringLiteral("the file"));
+  if (step.Ok()) m_stage = Stage::Overwritten;
+  return step;
 }
 
 QStringList Replacement::Finish() {
@@ -212,8 +333,9 @@ QStringList Replacement::Finish() {
     else if (m_paths.backupShortened)
       notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
   }
-  // Left in place, the done name has the next run try the backup again.
-  if (tidy && !RemoveFile(m_paths.done, &error))
+  // Left in place, the done name has the next run try the backup again. Its removal is synced
+  // too: a card pulled at once must not find it half gone.
+  if (tidy && !(RemoveFile(m_paths.done, &error) && SyncFolderOf(m_song, &error)))
     notes << QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.done), error.Cause());
   m_copying = m_earlierBackup = false;
   m_stage = Stage::Untouched;
@@ -223,8 +345,9 @@ QStringList Replacement::Finish() {
 bool Replacement::RemoveScratch(FileError* error) {
   // The done name first: a copy without it is never taken for a whole one.
   if (m_stage >= Stage::Complete && IsPlainFile(m_paths.done) && !RemoveFile(m_paths.done, error)) return false;
-  if (m_stage == Stage::Writing && IsPlainFile(m_paths.fresh) && !RemoveFile(m_paths.fresh, error)) return false;
+  if (IsPlainFile(m_paths.fresh) && !RemoveFile(m_paths.fresh, error)) return false;
   if (m_copying && IsPlainFile(m_paths.copy) && !RemoveFile(m_paths.copy, error)) return false;
+  if (!SyncFolderOf(m_song, error)) return false;
   m_copying = false;
   m_stage = Stage::Untouched;
   return true;
@@ -278,16 +401,45 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
     }
   } else if (found == Stage::Complete) {
     // Cut off once the new file (and the copy of a kept original) was whole on the card: the
-    // song, perhaps partly overwritten, is finished from the new file.
-    m_copying = IsPlainFile(m_paths.copy);
-    m_earlierBackup = IsPlainFile(m_paths.backup);
-    m_keep = KeepOriginal();
-    const StepResult step = Overwrite();
-    if (!step.Ok()) {
-      if (failure) *failure = step.cause;
+    // song, perhaps partly overwritten, is finished from the new file. A done name that does
+    // not prove itself (a removal cut off, which fsck leaves empty, short or with another
+    // file's clusters) was never used: the song is whole, and only the scratch files go.
+    File done;
+    if (!done.OpenRead(m_paths.done) || !done.DropCache()) {
+      if (failure) *failure = Because(QStringLiteral("cannot read the new file"), done.Error());
       return Recovery::Failed;
     }
-    finished = Finish();
+    m_proof = ProofIn(done, m_song, &error);
+    done.Close();
+    m_copying = IsPlainFile(m_paths.copy);
+    if (m_proof.checksum.isEmpty() && error.errorCode != 0) {
+      what = QStringLiteral("cannot read the new file");
+      recovery = Recovery::Failed;
+    } else if (m_proof.checksum.isEmpty()) {
+      // The copy of a kept original, whole once the done name was given, says which: a song
+      // that still holds the original's bytes was not replaced.
+      if (m_copying && !SameBytes(m_song, m_paths.copy)) {
+        m_earlierBackup = IsPlainFile(m_paths.backup);
+        m_keep = KeepOriginal();
+        finished = Finish();
+      } else if (!RemoveScratch(&error)) {
+        what = QStringLiteral("cannot remove the scratch files");
+        recovery = Recovery::Failed;
+      }
+    } else {
+      m_earlierBackup = IsPlainFile(m_paths.backup);
+      m_keep = KeepOriginal();
+      // A song that already holds the new file is not written again.
+      File song;
+      StepResult step;
+      if (!song.OpenRead(m_song) || !ReadBack(song, m_proof, {}).Ok()) step = Overwrite();
+      if (!step.Ok()) {
+        if (failure) *failure = step.cause;
+        return Recovery::Failed;
+      }
+      if (IsPlainFile(m_paths.fresh)) RemoveFile(m_paths.fresh, &error);
+      finished = Finish();
+    }
   } else {
     recovery = RecoverEarlierVersion(found, &error, &what, &finished);
   }

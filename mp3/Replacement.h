@@ -16,7 +16,8 @@
 #include <atomic>
 
 // What a replacement leaves beside a song Song.mp3 on the card, by name: the new file while it
-// is written (Song.mp3.murvel-new) and once it is complete (Song.mp3.murvel-done), a copy of
+// is written (Song.mp3.murvel-new) and once it is complete (Song.mp3.murvel-done; a seal at its
+// end gives its length, a checksum of all of it and the song it is for), a copy of
 // the original while the song is overwritten (Song.mp3.murvel-old), and the kept original
 // (Song.mp3.old). Song.mp3.old.earlier is an earlier backup that older versions of Murvel set
 // aside while they moved the song. None is an MP3 name.
@@ -41,6 +42,17 @@ struct ScratchPaths {
 // shortened name is looked up among the files of its folder.
 QByteArray SongOfScratchName(const QByteArray& path);
 
+// What the complete new file of a song must be.
+struct Proof {
+  std::uint64_t length = 0;
+  QByteArray checksum;  // SHA-256 of its `length` bytes
+
+  bool operator==(const Proof&) const = default;
+};
+
+// The complete new file of `song` that holds `content`, sealed as a repair leaves it.
+QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song);
+
 class Replacement {
 public:
   // In the order a repair goes through them; each is told apart on the card by its names.
@@ -58,6 +70,9 @@ public:
 
   // `keepOriginals` is read when the original is set aside; without one, originals are kept.
   Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals);
+  // The repair of the song open as `source`: the song is written over only while it is still
+  // the file it was now, with no other name.
+  Replacement(const File& source, const std::atomic<bool>* keepOriginals);
 
   // Where an interrupted replacement of this song stands, by the names on the card.
   Stage FindOnCard();
@@ -66,9 +81,11 @@ public:
 
   // Untouched to Writing: the new file is created for writing, beside the song.
   bool Begin(File& fresh);
-  // Writing to Overwritten: the complete new file is synced, the original copied aside if it
-  // is kept, the new file marked complete, and its bytes written over the song's own file.
-  // `source`, the song's own open file, is closed on the way.
+  // Writing to Overwritten: the new file is sealed and synced, and read back from the card; the
+  // original is copied aside if it is kept, and read back; the new file is marked complete, its
+  // bytes are written over the song's own file, and the song is read back from the card.
+  // `source`, the song's own open file, is closed on the way. CHECK_WRITE_FAILED when the card
+  // holds other bytes than were written.
   StepResult Commit(File& fresh, File& source);
   // After Overwritten: the copy becomes the backup (an earlier backup gives way) or goes with
   // the original, and the done name goes. What cannot be tidied stays, which loses nothing: a
@@ -79,11 +96,14 @@ public:
   QString Undo();
 
   // Puts right what an interrupted replacement left: back to the original before the new file
-  // was marked complete, forward to the new file after. `notes` gets the log lines of Finish.
+  // was marked complete, forward to the new file after, where it proves to be whole and the
+  // song's; a song that already holds it is not written again. `notes` gets the log lines of
+  // Finish.
   // With `lookOnly`, only tells whether there is anything to put right.
   Recovery Recover(bool lookOnly, QString* failure, QStringList* notes);
 
 private:
+  StepResult Seal(File& fresh);
   StepResult CopyOriginal(File& source);
   StepResult Overwrite();
   bool RemoveScratch(FileError* error);
@@ -95,6 +115,9 @@ private:
   ScratchPaths m_paths;
   const std::atomic<bool>* m_keepOriginals;
   Stage m_stage = Stage::Untouched;
+  Proof m_proof;                 // of the new file, once sealed or found
+  FileStamp m_begun;             // the song as the repair began
+  bool m_watching = false;       // the song must still be as it began
   bool m_copying = false;        // this replacement made the copy
   bool m_earlierBackup = false;  // a backup of an earlier run gives way
   bool m_keep = true;            // the original stays as the backup

@@ -38,33 +38,45 @@ private:
   bool m_toTheEnd = false;  // the window holds the file's last byte
 };
 
-// Where the audio ends: before the tags at the end of the file (ID3v1, APEv2, Lyrics3, an
-// ID3v2 tag with a footer), in any order.
+// The largest Lyrics3 v1 tag: its lyrics, at most 5100 bytes, between "LYRICSBEGIN" and "LYRICSEND".
+constexpr std::size_t LongestLyrics3v1 = 11 + 5100 + 9;
+
+// The length of the tag that ends where the `n` bytes at `p` do, as a player reads tags from a
+// file's end: ID3v1, APEv2 (with or without its header), Lyrics3 (v1 and v2), an ID3v2 tag with
+// a footer (`footer` set: its header is still to be seen); 0 when none does.
+std::size_t TagBefore(const unsigned char* p, std::size_t n, bool* footer) {
+  *footer = false;
+  if (n >= 128 && HasMagic(p, n, n - 128, "TAG")) return 128;
+  if (n >= 32 && HasMagic(p, n, n - 32, "APETAGEX"))
+    return std::size_t(LittleEndian32(p + n - 32 + 12)) + ((LittleEndian32(p + n - 32 + 20) & 0x80000000u) ? 32 : 0);
+  if (n >= 15 && HasMagic(p, n, n - 9, "LYRICS200")) {
+    bool ok = false;
+    const std::size_t size = QByteArray(reinterpret_cast<const char*>(p + n - 15), 6).toULongLong(&ok);
+    return ok ? size + 15 : 0;
+  }
+  if (n >= 20 && HasMagic(p, n, n - 9, "LYRICSEND")) {
+    const std::size_t from = n > LongestLyrics3v1 ? n - LongestLyrics3v1 : 0;
+    const qsizetype begin = QByteArrayView(p + from, n - 9 - from).lastIndexOf(QByteArrayView("LYRICSBEGIN"));
+    return begin >= 0 ? n - from - std::size_t(begin) : 0;
+  }
+  const std::size_t id3v2 = n >= 10 ? Id3v2FooterSize(p + n - 10, 10) : 0;
+  *footer = id3v2 > 0;
+  return id3v2;
+}
+
+// Where the audio ends: before the tags at the end of the file, in any order.
 std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
   for (int tags = 0; tags < 8; ++tags) {
     std::size_t got = 0;
-    const std::uint64_t from = end > 128 ? end - 128 : 0;
+    const std::uint64_t from = end > LongestLyrics3v1 ? end - LongestLyrics3v1 : 0;
     const unsigned char* p = reader.At(from, std::size_t(end - from), &got);
     if (!p || got < end - from) return end;
-    const std::size_t n = std::size_t(end - from);
-    if (n >= 128 && HasMagic(p, n, n - 128, "TAG")) {
-      end -= 128;
-    } else if (n >= 32 && HasMagic(p, n, n - 32, "APETAGEX")) {
-      const std::uint64_t size =
-          LittleEndian32(p + n - 32 + 12) + ((LittleEndian32(p + n - 32 + 20) & 0x80000000u) ? 32 : 0);
-      if (size > end) return end;
-      end -= size;
-    } else if (n >= 15 && HasMagic(p, n, n - 9, "LYRICS200")) {
-      const std::uint64_t size = QByteArray(reinterpret_cast<const char*>(p + n - 15), 6).toULongLong() + 15;
-      if (size > end) return end;
-      end -= size;
-    } else if (n >= 10 && HasMagic(p, n, n - 10, "3DI")) {
-      const std::uint64_t size = Id3v2Size(p + n - 10, 10) + 10;  // a footer is the header's copy
-      if (size <= 20 || size > end) return end;
-      end -= size;
-    } else {
-      break;
-    }
+    bool footer = false;
+    const std::size_t tag = TagBefore(p, std::size_t(end - from), &footer);
+    if (tag == 0 || tag > end) break;
+    // An ID3v2 footer counts only with its header where its size says.
+    if (footer && (!(p = reader.At(end - tag, 3, &got)) || !HasMagic(p, got, 0, "ID3"))) break;
+    end -= tag;
   }
   return end;
 }
@@ -88,8 +100,7 @@ CheckResult Mp3Checker::WalkStream(QString* message) {
     if (message) *message = QStringLiteral("%1 (from %2)").arg(text, SongMoment(seconds));
     return result;
   };
-  // Whatever stands before the first frame but tags is damage at the song's very start.
-  if (m_firstFrameAt != m_streamStart) return broken(CHECK_DAMAGED, QStringLiteral("damaged stream!"));
+  // Junk before the first frame is no damage: the player's decoder syncs past it, as the probe does.
   for (std::uint64_t at = m_firstFrameAt; at + 4 <= end;) {
     std::size_t got = 0;
     const unsigned char* p = reader.At(at, LongestFreeFrame + 4, &got);

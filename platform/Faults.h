@@ -22,6 +22,7 @@ enum class FaultPoint {
   EncoderFlush,   // the encoder's flush fails
   ThreadStart,    // StartThread: the system has no thread to give
   SetAside,       // a repair sets the original aside (for Call only)
+  ReadBack,       // a repair reads back the song it wrote over (for Call only)
 };
 
 namespace Faults {

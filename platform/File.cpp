@@ -3,7 +3,6 @@
 
 #include "platform/Faults.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -104,21 +103,6 @@ bool File::OpenWrite(const QByteArray& path) {
   return OpenPlain(path, O_WRONLY | O_NOFOLLOW);
 }
 
-bool File::CreateTemporary(const QByteArray& folder) {
-  Close();
-  // No name to show: the folder stands for it in causes, with a name for the tests' faults.
-  m_path = folder + "murvel.pcm";
-  m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (m_fd >= 0) return true;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(errno);
-  // A file system without unnamed files: a unique name, taken exclusively and removed at once.
-  QByteArray name = folder + "murvel-XXXXXX";
-  m_fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (m_fd < 0) return Fail(errno);
-  if (::unlink(name.constData()) != 0) return Refuse(errno);
-  return true;
-}
-
 std::int64_t File::Read(void* buffer, std::size_t size) {
   int error = Faults::Hit(FaultPoint::Read, m_path) ? EIO : 0;
   while (error == 0) {
@@ -149,6 +133,11 @@ bool File::Flush() {
   return ::fsync(m_fd) == 0 || Fail(errno);
 }
 
+bool File::DropCache() {
+  const int error = ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
+  return error == 0 || Fail(error);
+}
+
 bool File::Seek(std::uint64_t position) {
   if (Faults::Hit(FaultPoint::Seek, m_path)) return Fail(EIO);
   const auto offset = static_cast<off_t>(position);
@@ -168,6 +157,18 @@ std::uint64_t File::Position() const {
 std::uint64_t File::Length() const {
   struct stat st {};
   return ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+namespace {
+FileStamp StampOfStat(const struct stat& st) {
+  return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), std::uint64_t(st.st_nlink),
+          std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+FileStamp File::Stamp() const {
+  struct stat st {};
+  return ::fstat(m_fd, &st) == 0 ? StampOfStat(st) : FileStamp{};
 }
 
 bool File::Close() {
@@ -209,6 +210,11 @@ bool IsPlainFile(const QByteArray& path) {
   return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+FileStamp StampOf(const QByteArray& path) {
+  struct stat st {};
+  return ::lstat(path.constData(), &st) == 0 ? StampOfStat(st) : FileStamp{};
+}
+
 bool IsWritableFileSystem(const QByteArray& path) {
   struct statvfs fs {};
   return ::statvfs(path.constData(), &fs) != 0 || (fs.f_flag & ST_RDONLY) == 0;
@@ -234,10 +240,4 @@ bool SyncFolderOf(const QByteArray& path, FileError* error) {
   if (fd < 0 || ::fsync(fd) != 0) error->errorCode = errno;
   if (fd >= 0) ::close(fd);
   return error->errorCode == 0;
-}
-
-QByteArray TempFolderPath() {
-  // Qt gives an empty path when TMPDIR names a folder that does not exist.
-  const QString folder = QDir::tempPath();
-  return folder.isEmpty() ? QByteArray() : QFile::encodeName(folder) + '/';
 }

@@ -29,6 +29,17 @@ QString DisplayText(const QString& text);
 // The last component of a path.
 QByteArray FileNameOf(const QByteArray& path);
 
+// What tells one state of a file from another: which file it is, its size, when it last
+// changed, and how many names it has.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0, links = 0;
+  std::int64_t modified = 0;  // nanoseconds
+
+  bool SameFile(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+  }
+};
+
 class File {
 public:
   File() = default;
@@ -45,9 +56,6 @@ public:
   // Opens an existing plain file for writing in place, keeping its content and its entry in
   // the folder; a link at the path is not followed.
   bool OpenWrite(const QByteArray& path);
-  // A private scratch file in `folder` for reading and writing, readable by its owner only and
-  // without a name in the folder, so that no one else can reach it and it is gone once closed.
-  bool CreateTemporary(const QByteArray& folder);
 
   // Bytes read, 0 at the end of the file, -1 on failure.
   std::int64_t Read(void* buffer, std::size_t size);
@@ -55,12 +63,15 @@ public:
   bool Write(const void* data, std::size_t size);
   // Writes the file's data through to the device.
   bool Flush();
+  // Forgets the file's cached pages, once flushed: what is read next comes from the device.
+  bool DropCache();
   bool SeekToBegin() { return Seek(0); }
   bool Seek(std::uint64_t position);
   // Cuts the file to `length` bytes.
   bool Truncate(std::uint64_t length);
   std::uint64_t Position() const;
   std::uint64_t Length() const;
+  FileStamp Stamp() const;
   bool Close();
   bool IsOpen() const { return m_fd >= 0; }
 
@@ -85,6 +96,8 @@ bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* er
 bool RemoveFile(const QByteArray& path, FileError* error);
 // Whether a plain file is at the path (a link is not followed).
 bool IsPlainFile(const QByteArray& path);
+// The stamp of what is at the path (a link is not followed); all zero when nothing is.
+FileStamp StampOf(const QByteArray& path);
 // Whether the file system holding the path takes changes; false for a read-only mount.
 bool IsWritableFileSystem(const QByteArray& path);
 // The bytes that can still be written in the folder's file system; -1 when it cannot be told.
@@ -93,5 +106,3 @@ std::int64_t FreeSpace(const QByteArray& folder);
 long NameLimit(const QByteArray& folder);
 // Writes a folder's entries through to the device, so a rename or a new file in it lasts.
 bool SyncFolderOf(const QByteArray& path, FileError* error);
-// The temporary folder, ending with a separator; empty when it does not exist.
-QByteArray TempFolderPath();

@@ -30,12 +30,13 @@ bool MessageTarget::Deliver(RunEvent event) {
 }
 
 // A deep copy: a text over the sender's own buffer (QString::fromRawData) must not follow it.
-bool MessageTarget::Post(int message, const QString& text) {
-  return Deliver({message, QString(text.constData(), text.size()), 0});
+bool MessageTarget::Post(int message, const QString& text, int kind, const QByteArray& subject) {
+  return Deliver(
+      {message, QString(text.constData(), text.size()), 0, kind, QByteArray(subject.constData(), subject.size())});
 }
 
 bool MessageTarget::Post(int message, int value) {
-  return Deliver({message, QString(), value});
+  return Deliver({message, QString(), value, 0, {}});
 }
 
 std::shared_ptr<MessageTarget> MessageTarget::Sibling(Handler handler) {

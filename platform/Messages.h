@@ -4,6 +4,7 @@
 // receiver's queue and delivered on its thread in posting order. Nothing travels back: a
 // worker never waits for a receiver.
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -15,11 +16,14 @@ class QObject;
 // The first message number free for the program's own messages.
 constexpr int WM_APP = 0x8000;
 
-// One event: its kind, a text (its own copy) and a number.
+// One event: its message, a text (its own copy) and a number; what kind of line a text is,
+// and the file or folder it is about, as the file system names it, where it names one.
 struct RunEvent {
   int message = 0;
   QString text;
   int value = 0;
+  int kind = 0;
+  QByteArray subject;
 };
 
 // The receiving window as the worker sees it. Shared between the two threads; it forgets
@@ -31,7 +35,7 @@ public:
   static std::shared_ptr<MessageTarget> For(QObject* receiver, Handler handler);
 
   // Queues an event for the receiver and returns at once; false when the receiver is gone.
-  bool Post(int message, const QString& text);
+  bool Post(int message, const QString& text, int kind = 0, const QByteArray& subject = {});
   bool Post(int message, int value);
 
   // Another target whose events reach `handler` on the same receiver, in one posting order

@@ -100,7 +100,9 @@ public:
 
   CheckJob job;
   QList<Event> events;
-  QStringList reports;  // file-error reports the probe asked to show
+  QList<RunEvent> logLines;  // the log lines, with their kinds and subjects
+  QList<RunEvent> songs;     // what became of each song (WM_SONG_DONE)
+  QStringList reports;       // file-error reports the probe asked to show
   std::function<void(const RunEvent&)> onEvent;
   int finished = 0;
   CheckSummary summary;
@@ -111,7 +113,9 @@ private:
     events << Event{message, text, value};
   }
   void OnRunEvent(const RunEvent& event) override {
+    if (event.message == WM_CHECK_LOG) logLines << event;
     if (event.message == WM_FILE_ERROR) reports << event.text;
+    else if (event.message == WM_SONG_DONE) songs << event;
     else Record(event.message, event.text, event.value);
     if (onEvent) onEvent(event);
   }
@@ -367,6 +371,40 @@ private slots:
     using Checked = QSet<QPair<int, QString>>;
     QCOMPARE(Checked(checked.begin(), checked.end()), expected);
     QCOMPARE(checked.size(), expected.size());
+  }
+
+  // Every log line says what it is and what it is about, and every song what became of it:
+  // what a front end shows follows from these, never from the wording.
+  void kindsOfOneRun() {
+    QVERIFY(Put("1CD/Album A/song.mp3", m_good));
+    QVERIFY(Put("2Pop/low.mp3", m_low));
+    QVERIFY(Put("3Rock/junk.mp3", QByteArray(4000, 'j')));
+    QVERIFY(Put("4Live/._meta.mp3", AppleDouble()));
+    QVERIFY(QFile::link(m_root + "/2Pop/low.mp3", m_root + "/2Pop/link.mp3"));
+    Run run(Root());
+    run.job.removeMacosFiles = true;
+    QVERIFY(run.Execute());
+
+    using Line = QPair<int, QString>;  // kind, subject
+    QList<QPair<QString, Line>> kinds;
+    for (const RunEvent& e : std::as_const(run.logLines))
+      kinds.append({e.text, {e.kind, QString::fromUtf8(e.subject)}});
+    QCOMPARE(kinds.value(0), (QPair<QString, Line>{CdLine(1), {LINE_CD_FOLDER, ""}}));
+    QVERIFY(kinds.contains({"checking song.mp3", {LINE_SONG, "1CD/Album A/song.mp3"}}));
+    QVERIFY(kinds.contains({"samplerate TOO LOW!", {LINE_VERDICT, "2Pop/low.mp3"}}));
+    QVERIFY(kinds.contains({"Linked song left as it is! link.mp3", {LINE_LINK, "2Pop/link.mp3"}}));
+    QVERIFY(kinds.contains({"Could not read file! junk.mp3", {LINE_OUTCOME, "3Rock/junk.mp3"}}));
+    QVERIFY(kinds.contains({"macOS metadata file removed! ._meta.mp3", {LINE_ACTION, "4Live/._meta.mp3"}}));
+    QCOMPARE(kinds.value(kinds.size() - 1), (QPair<QString, Line>{"Check finished!", {LINE_END, ""}}));
+
+    QMap<QString, int> outcomes;
+    for (const RunEvent& e : std::as_const(run.songs)) outcomes.insert(QString::fromUtf8(e.subject), e.kind);
+    const QMap<QString, int> expected{{"1CD/Album A/song.mp3", int(SongOutcome::Fine)},
+                                      {"2Pop/low.mp3", int(SongOutcome::Repaired)},
+                                      {"3Rock/junk.mp3", int(SongOutcome::Unreadable)},
+                                      {"4Live/._meta.mp3", int(SongOutcome::MacosFileRemoved)}};
+    QCOMPARE(outcomes, expected);
+    QCOMPARE(run.songs.size(), 4);
   }
 
   // With three files, the overall values are 333, 666 and 1000: the whole event stream.

@@ -80,6 +80,26 @@ Groups AllSix(Groups groups) {
   return groups;
 }
 
+// murvel-cli on a terminal, its log to `outFile`, with the listing of `folder` (a path as the
+// program opens it) breaking off with EIO after `after` entries, as at a bad sector.
+bool StartWithBrokenListing(TerminalRun& run, const QStringList& arguments, const QString& folder, int after,
+                            const QString& outFile) {
+  const QList<QPair<const char*, QByteArray>> environment{
+      {"LD_PRELOAD", MURVEL_READDIR_FAULT_LIBRARY},
+      {"MURVEL_READDIR_FAIL", QFile::encodeName(folder)},
+      {"MURVEL_READDIR_FAIL_AFTER", QByteArray::number(after)},
+      // A sanitized build wants its runtime first; the shim only passes calls through.
+      {"ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":verify_asan_link_order=0"}};
+  const QByteArray asan = qgetenv("ASAN_OPTIONS");
+  for (const auto& [name, value] : environment) qputenv(name, value);
+  QList<QByteArray> args;
+  for (const QString& argument : arguments) args << QFile::encodeName(argument);
+  const bool started = run.Start(MURVEL_CLI, args, "xterm", 200, QFile::encodeName(outFile));
+  for (const auto& [name, value] : environment) qunsetenv(name);
+  if (!asan.isEmpty()) qputenv("ASAN_OPTIONS", asan);
+  return started;
+}
+
 // The output of a run over a card whose CD folder 1 holds one song with these lines.
 QStringList OneSongRun(const QStringList& lines) {
   return QStringList{CdLine(1)} + lines +
@@ -102,9 +122,12 @@ class TestCli : public QObject {
 
   bool Put(const QString& relative, const QByteArray& bytes) { return WriteFile(m_root + '/' + relative, bytes); }
   QString At(const QString& relative) const { return m_root + '/' + relative; }
-  // Whether a folder can be made unreadable for murvel-cli: where the suite runs as root, only
-  // by running murvel-cli as another user, through setpriv.
-  static bool CanLockOut() { return !RunAsRoot() || !QStandardPaths::findExecutable("setpriv").isEmpty(); }
+  // Why a folder cannot be made unreadable for murvel-cli, or empty where it can: where the
+  // suite runs as root, only by running murvel-cli as another user, through setpriv.
+  static QString CannotLockOut() {
+    const QString cause = RunAsRoot() ? CannotRunAsNobody() : QString();
+    return cause.isEmpty() ? cause : "root reads every folder, and cannot run murvel-cli as another user: " + cause;
+  }
   // Makes a folder unreadable, or gives it `mode`; as root, the unprivileged user gets the rest
   // of the card.
   bool LockOut(const QString& folder, mode_t mode = 0) {
@@ -161,7 +184,9 @@ private slots:
   }
 
   void init() {
-    m_dir = std::make_unique<QTemporaryDir>();
+    // As root, a card that the cases locking folders out hand to another user, who must reach it.
+    const QString base = RunAsRoot() && !ReachableTemp().isEmpty() ? ReachableTemp() : QDir::tempPath();
+    m_dir = std::make_unique<QTemporaryDir>(base + "/tst_cli-XXXXXX");
     QVERIFY(m_dir->isValid());
     m_root = m_dir->path() + "/card";
     QVERIFY(QDir().mkpath(m_root));
@@ -338,6 +363,12 @@ private slots:
         "repaired", "source");
     row("song half overwritten, kept, not kept now", "half", "", "earlier", "", false, "", true, "repaired", "source");
     row("song overwritten, new file not yet removed", "repaired", "", "", "", false, "", true, "repaired");
+    // A done name that does not prove itself was never used: the song is whole, as it stands.
+    row("song overwritten, done name cut to a remnant", "repaired", "", "", "", false, "", true, "remnant");
+    row("song overwritten, done name cut to a remnant, copy not yet kept", "repaired", "", "", "", true, "source", true,
+        "remnant", "source");
+    row("original, done name cut to a remnant", "source", "", "", "", false, "", true, "remnant");
+    row("original, done name cut short, copy whole", "source", "", "", "", true, "source", true, "partial", "source");
     row("song overwritten, backup not yet in place", "repaired", "", "", "", true, "source", true, "repaired",
         "source");
     // Left by older versions, which moved the song aside.
@@ -371,7 +402,9 @@ private slots:
         {"partial", repaired.left(repaired.size() / 2)},
         {"half", repaired.left(repaired.size() / 2) + m_high.mid(repaired.size() / 2)},
         {"copying", m_high.left(m_high.size() / 3)},
-        {"earlier", "kept by an earlier run"}};
+        {"earlier", "kept by an earlier run"},
+        // What fsck leaves of a done name whose removal was cut off.
+        {"remnant", QByteArray(4096, '\0')}};
     QVERIFY(QFile::remove(At("1CD/Song.mp3")));
     const QStringList names{"1CD/Song.mp3",
                             "1CD/Song.mp3.murvel-new",
@@ -381,7 +414,9 @@ private slots:
                             "1CD/Song.mp3.murvel-old"};
     const QStringList what{song, fresh, backup, earlier, done, copy};
     for (int i = 0; i < names.size(); ++i)
-      if (!what[i].isEmpty()) QVERIFY(Put(names[i], content.value(what[i])));
+      if (!what[i].isEmpty())
+        QVERIFY(Put(names[i],
+                    i == 4 && what[i] == "repaired" ? SealedNewFile(repaired, "Song.mp3") : content.value(what[i])));
     QVERIFY(Put("1CD/Other.mp3.murvel-new", "not a new file of Murvel's: no song, no backup"));
     QVERIFY(Put("1CD/notes.txt.murvel-new", "not an MP3 name"));
     const auto before = Snapshot(m_root);
@@ -391,6 +426,9 @@ private slots:
     QCOMPARE(Snapshot(m_root), before);
     QCOMPARE(look.exitCode, putRight ? 1 : 0);
     QCOMPARE(look.out.contains("Interrupted repair found! Song.mp3"), putRight);
+    // One song, counted once, whether or not it is under its name.
+    QCOMPARE(look.summary, putRight ? QStringLiteral("1 song checked: 1 needs repair")
+                                    : QStringLiteral("1 song checked: 0 need repair"));
 
     QStringList args{m_root};
     if (keep) args.prepend("--keep-originals");
@@ -398,6 +436,7 @@ private slots:
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.contains("Interrupted repair put right! Song.mp3"), putRight);
+    QCOMPARE(run.summary, QStringLiteral("1 song checked: %1 repaired").arg(putRight ? 1 : 0));
     QCOMPARE(run.out.filter("Could not"), QStringList());
     QCOMPARE(ReadFile(At(names[0])), repaired);
     for (int scratch : {1, 3, 4, 5}) QVERIFY2(!QFileInfo::exists(At(names[scratch])), qPrintable(names[scratch]));
@@ -470,6 +509,46 @@ private slots:
     QVERIFY(ConformsWhole(At("1CD/b.mp3"), longLow));
     QCOMPARE(Snapshot(m_root).value("2Pop/c.mp3"), before.value("2Pop/c.mp3"));
     QCOMPARE(Snapshot(m_root).keys(), before.keys());
+  }
+
+  // A second run on a card that a run holds refuses at once and touches nothing, whoever starts
+  // it; the first run goes on to its end, its song whole, and leaves the card free.
+  void secondRunRefuses_data() {
+    QTest::addColumn<bool>("otherUser");
+    QTest::newRow("same user") << false;
+    QTest::newRow("another user") << true;
+  }
+
+  void secondRunRefuses() {
+    QFETCH(bool, otherUser);
+    if (otherUser && !RunAsRoot()) QSKIP("a run as another user needs root");
+    if (otherUser && QStandardPaths::findExecutable("setpriv").isEmpty()) QSKIP("setpriv is missing");
+    const QByteArray longHigh = MakeMp3(Format(48000, STEREO, 192, 30.0));
+    QVERIFY(Put("1CD/long.mp3", longHigh));
+    QVERIFY(Put("2Pop/low.mp3", m_low));
+    if (otherUser) QVERIFY(LockOut(m_root, 0755));  // the other user may read the card
+    // Held still in the middle of its repair, so that the second run meets it there.
+    HeldCli first({"--jobs", "1", m_root}, [&] {
+      return QFileInfo::exists(At("1CD/long.mp3.murvel-new")) || QFileInfo::exists(At("1CD/long.mp3.murvel-done"));
+    });
+    QVERIFY2(first.Held(), "the repair was over before the second run");
+    const auto before = Snapshot(m_root);
+
+    const CliRun second = RunCli({m_root}, QString(), otherUser);
+    QVERIFY(second.normalExit);
+    QCOMPARE(second.exitCode, 1);
+    QCOMPARE(second.out, QStringList{"Another check is running on this card!"});
+    QCOMPARE(second.err, QStringList{"Not checked: another check is running on this card"});
+    QCOMPARE(Snapshot(m_root), before);
+
+    const CliRun run = first.Resume();
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.summary, QStringLiteral("2 songs checked: 2 repaired"));
+    QVERIFY(ConformsWhole(At("1CD/long.mp3"), longHigh));
+    QVERIFY(ConformsWhole(At("2Pop/low.mp3"), m_low));
+    QCOMPARE(Snapshot(m_root).keys(), (QStringList{"1CD", "1CD/long.mp3", "2Pop", "2Pop/low.mp3"}));
+    QCOMPARE(RunCli({m_root}, QString(), otherUser).summary, QStringLiteral("2 songs checked: 0 repaired"));
   }
 
   // The second folder of a digit is never checked: the run cannot say the card conforms.
@@ -623,8 +702,33 @@ private slots:
     QCOMPARE(RunCli({"--thorough", "--dry-run", m_root}).exitCode, 0);
   }
 
+  // Songs of other kinds that are resampled repair to the same bytes in every run, with one
+  // worker or several: a 48 kHz 16-bit FLAC and an 8 kHz WAVE.
+  void otherKindsRepairToTheSameBytes() {
+    const QByteArray flac =
+        MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-sample_fmt", "s16", "-f", "flac"}, 2.0, 48000);
+    const QByteArray wave = MakeWithFfmpeg({"-ac", "1", "-c:a", "pcm_s16le", "-f", "wav"}, 2.0, 8000);
+    QVERIFY(!flac.isEmpty() && !wave.isEmpty());
+    QMap<QString, QByteArray> first;
+    int runs = 0;
+    for (const char* jobs : {"1", "4", "1", "4"}) {
+      const QString root = m_dir->filePath(QStringLiteral("card%1").arg(++runs));
+      for (int i = 1; i <= 3; ++i)
+        QVERIFY(WriteFile(root + QStringLiteral("/1CD/flac%1.mp3").arg(i), flac) &&
+                WriteFile(root + QStringLiteral("/1CD/wave%1.mp3").arg(i), wave));
+      const CliRun run = RunCli({"--jobs", jobs, root});
+      QCOMPARE(run.exitCode, 0);
+      const QMap<QString, QByteArray> card = Snapshot(root);
+      QCOMPARE(card.size(), 7);  // the folder and its songs
+      QCOMPARE(card.value("1CD/flac2.mp3"), card.value("1CD/flac1.mp3"));
+      QCOMPARE(card.value("1CD/wave3.mp3"), card.value("1CD/wave1.mp3"));
+      if (first.isEmpty()) first = card;
+      else QVERIFY2(card == first, jobs);
+    }
+  }
+
   // The whole-stream check reads every frame: a stream that changes after its start, damage
-  // and junk are named with the moment they begin, where the quick check passes the song; after
+  // and junk between frames are named with the moment they begin, where the quick check passes the song; after
   // the repair both checks pass it.
   void thoroughCheck_data() {
     QTest::addColumn<QByteArray>("bytes");
@@ -645,7 +749,8 @@ private slots:
          at = flipped.indexOf("\xff\xfb", at + 400), ++n)
       flipped[at + 1] = '\x1b';  // the sync's last bits, in three frames in a row
     QTest::newRow("flipped header bits") << flipped << "damaged stream! (from 0:02)";
-    QTest::newRow("junk before the first frame") << noise.left(3000) + song << "damaged stream! (from 0:00)";
+    // The player's decoder syncs past junk before the first frame, as both checks do.
+    QTest::newRow("junk before the first frame") << noise.left(3000) + song << QString();
     QTest::newRow("tags at both ends") << WithFullTag(WithFullTag(song, TagKind::Ape), TagKind::Id3v23) << QString();
   }
 
@@ -686,6 +791,11 @@ private slots:
     QByteArray pastTheEnd = m_tagged;
     pastTheEnd.replace(6, 4, "\x7f\x7f\x7f\x7f");  // 256 MiB, the largest size the field holds
     QTest::newRow("ID3v2 size past the end") << pastTheEnd << unreadable << false;
+    // Each kind reaches only the decoders of its own songs: AC-3 is no audio of an M4A here.
+    QTest::newRow("M4A with AC-3 audio") << MakeWithFfmpeg({"-ac", "2", "-c:a", "ac3", "-f", "mp4"}, 1.0, 48000)
+                                         << unreadable + " (MP4/M4A audio, not MP3)" << false;
+    QTest::newRow("WAVE with MS ADPCM") << MakeWithFfmpeg({"-ac", "1", "-c:a", "adpcm_ms", "-f", "wav"}, 1.0, 22050)
+                                        << "not MP3 but WAVE audio!" << true;
   }
 
   void badFiles() {
@@ -774,7 +884,7 @@ private slots:
   void macosMetadataFileThatCannotBeRemoved() {
     QVERIFY(Put("1CD/Song.mp3", m_good));
     QVERIFY(Put("1CD/._Song.mp3", AppleDouble()));
-    if (!CanLockOut()) QSKIP("root removes from every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At("1CD"), 0555));
     const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
 
@@ -811,7 +921,7 @@ private slots:
     QVERIFY(Put("3Rock/low.mp3", m_low));
     const QString tmp = m_dir->path() + "/tmp";
     QVERIFY(QDir().mkpath(tmp));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At(locked)));
     const auto unlock = qScopeGuard([&] { Unlock(At(locked)); });
 
@@ -837,7 +947,7 @@ private slots:
   // A card whose only songs lie in a folder that cannot be read is not an empty card.
   void unreadableOnlyCdFolder() {
     QVERIFY(Put("1CD/in.mp3", m_low));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(At("1CD")));
     const auto unlock = qScopeGuard([&] { Unlock(At("1CD")); });
 
@@ -852,7 +962,7 @@ private slots:
   // A root that cannot be listed is a clear error, not an empty card.
   void unreadableRoot() {
     QVERIFY(Put("1CD/low.mp3", m_low));
-    if (!CanLockOut()) QSKIP("root reads every folder, and setpriv is missing to run as another user");
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
     QVERIFY(LockOut(m_root));
     const auto unlock = qScopeGuard([&] { Unlock(m_root); });
 
@@ -861,6 +971,76 @@ private slots:
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
     QCOMPARE(run.err, QStringList{"murvel-cli: " + m_root + " cannot be read: " + SystemText(EACCES)});
+  }
+
+  // A listing that breaks off, as at a bad sector of a FAT folder, is a failure of that folder:
+  // the songs listed before the break are checked, those after it are not met, and the counting
+  // pass saw the same songs as the walk.
+  void listingThatBreaksOff_data() {
+    QTest::addColumn<QString>("broken");
+    QTest::addColumn<bool>("dryRun");
+    QTest::newRow("folder inside a CD folder") << "1CD/many" << false;
+    QTest::newRow("CD folder") << "2Pop" << false;
+    QTest::newRow("CD folder, dry run") << "2Pop" << true;
+  }
+
+  void listingThatBreaksOff() {
+    QFETCH(QString, broken);
+    QFETCH(bool, dryRun);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      QVERIFY(Put(QStringLiteral("1CD/many/m%1.mp3").arg(name), m_low));
+      QVERIFY(Put(QStringLiteral("2Pop/p%1.mp3").arg(name), m_low));
+    }
+    QVERIFY(Put("3Rock/low.mp3", m_low));
+    const auto before = Snapshot(m_root);
+    const QString outFile = m_dir->filePath("out.txt");
+    TerminalRun run;
+    QStringList arguments{m_root};
+    if (dryRun) arguments.prepend("--dry-run");
+    QVERIFY(StartWithBrokenListing(run, arguments, At(broken), 2, outFile));
+    QVERIFY(run.Wait(120000));
+    QVERIFY(WIFEXITED(run.status));
+    QCOMPARE(WEXITSTATUS(run.status), 1);
+    const QStringList log = Lines(ReadFile(outFile));
+    QCOMPARE(log.filter("Could not"),
+             QStringList{"Could not read folder! " + At(broken) + " (" + SystemText(EIO) + ")"});
+    QCOMPARE(log.filter("checking ").size(), 9);
+    const Screen screen = Emulate(run.screen, 200);
+    QCOMPARE(screen.rows, QStringList{QStringLiteral("9 songs checked: 8 %1, 1 folder could not be read")
+                                          .arg(dryRun ? "need repair" : "repaired")});
+    QCOMPARE(screen.drawn.value(0), QStringLiteral("0 of 9 files checked (0%)"));
+    // Two songs of the broken folder were met, whatever their order; only the faulty songs met
+    // were changed.
+    const QString prefix = "checking " + QString(broken == "2Pop" ? 'p' : 'm');
+    QCOMPARE(log.filter(QRegularExpression('^' + prefix)).size(), 2);
+    const auto after = Snapshot(m_root);
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+      const QString name = QFileInfo(it.key()).fileName();
+      const bool repaired = !dryRun && log.contains("checking " + name) && name != "good.mp3";
+      QVERIFY2((after.value(it.key()) != it.value()) == repaired, qPrintable(it.key()));
+      if (repaired) QVERIFY2(ConformsWhole(At(it.key()), m_low), qPrintable(it.key()));
+    }
+  }
+
+  // The card's root whose listing breaks off: said once, however many CD folders' searches
+  // meet it, after the CD folder it did list.
+  void rootListingThatBreaksOff() {
+    QVERIFY(Put("1A/in.mp3", m_low));
+    QVERIFY(Put("1B/in.mp3", m_low));
+    const QString outFile = m_dir->filePath("out.txt");
+    TerminalRun run;
+    QVERIFY(StartWithBrokenListing(run, {m_root}, m_root, 1, outFile));
+    QVERIFY(run.Wait(120000));
+    QVERIFY(WIFEXITED(run.status));
+    QCOMPARE(WEXITSTATUS(run.status), 1);
+    QCOMPARE(Lines(ReadFile(outFile)),
+             (QStringList{CdLine(1), "checking in.mp3", "samplerate TOO LOW!",
+                          "Could not read folder! " + m_root + " (" + SystemText(EIO) + ")", CdLine(2), CdLine(3),
+                          CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(Emulate(run.screen, 200).rows,
+             QStringList{QStringLiteral("1 song checked: 1 repaired, 1 folder could not be read")});
   }
 
   // A file gone after the count: from a folder not yet walked it is simply not met; from the

@@ -5,6 +5,7 @@
 
 #include "fixtures/Access.h"
 #include "fixtures/CardImage.h"
+#include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
 #include "platform/Process.h"
@@ -30,6 +31,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
@@ -256,7 +259,7 @@ private slots:
     QTest::newRow("overall bar") << false << "IDC_PROGRESS_TOTAL" << QRect(7, 290, 347, 17) << "BW";
     QTest::newRow("Select Drive") << false << "IDC_SELECT_DRIVE" << QRect(8, 354, 84, 18) << "B";
     QTest::newRow("Start Check") << false << "IDC_START_CHECK" << QRect(138, 354, 84, 18) << "BC";
-    QTest::newRow("log") << false << "IDC_LOG" << QRect(7, 64, 347, 211) << "WT";
+    QTest::newRow("log and results") << false << "IDC_LOG_TABS" << QRect(7, 64, 347, 211) << "WT";
     QTest::newRow("file bar") << false << "IDC_PROGRESS_FILE" << QRect(7, 326, 347, 17) << "BW";
     QTest::newRow("file status") << false << "IDC_FILE_STATUS" << QRect(10, 313, 340, 8) << "BW";
     QTest::newRow("check box") << false << "IDC_KEEP_ORIGINALS" << QRect(10, 378, 174, 10) << "B";
@@ -329,12 +332,12 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QStringList order;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       order << QApplication::focusWidget()->objectName();
     }
-    QCOMPARE(order, (QStringList{"IDC_START_CHECK", "IDC_LOG", "IDC_KEEP_ORIGINALS", "IDC_DRY_RUN", "IDC_THOROUGH",
-                                 "IDC_SORT", "IDCANCEL", "IDC_SELECT_DRIVE"}));
+    QCOMPARE(order, (QStringList{"IDC_START_CHECK", "qt_tabwidget_tabbar", "IDC_LOG", "IDC_KEEP_ORIGINALS",
+                                 "IDC_DRY_RUN", "IDC_THOROUGH", "IDC_SORT", "IDCANCEL", "IDC_SELECT_DRIVE"}));
   }
 
   void selectDrive_data() {
@@ -541,6 +544,54 @@ private slots:
     QCOMPARE(LastLine(dlg), closer.text);
     QVERIFY(!dlg.m_job.IsBusy());
     QCOMPARE(Button(dlg, "IDC_START_CHECK")->text(), QStringLiteral("Start &Check"));
+  }
+
+  // One run per card: the window's run refuses while murvel-cli repairs the card, with its line
+  // and box as alerts have, and touches nothing; murvel-cli refuses while the window's run
+  // repairs it.
+  void oneRunPerCard() {
+    QTemporaryDir card;
+    const QByteArray high = MakeMp3(Format(48000, STEREO, 192, 30.0));
+    QVERIFY(WriteFile(card.filePath("1CD/high.mp3"), high));
+    // Held still in the middle of its repair, so that the window's run meets it there.
+    HeldCli cli({"--jobs", "1", card.path()},
+                [&] { return QFileInfo::exists(card.filePath("1CD/high.mp3.murvel-new")); });
+    QVERIFY2(cli.Held(), "the repair was over before the window's run");
+    const auto before = Snapshot(card.path());
+
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    Start(dlg, card.path());
+    const QString alert = QStringLiteral("Another check is running on this card!");
+    QTRY_VERIFY(!dlg.m_job.IsBusy() && LastLine(dlg) == alert);
+    QCOMPARE(LogLines(dlg).mid(2), QStringList{alert});
+    QTRY_VERIFY(ActiveBox());
+    QCOMPARE(ActiveBox()->text(), alert);
+    ActiveBox()->button(QMessageBox::Ok)->click();
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Not checked: another check is running on this card"));
+    QCOMPARE(Snapshot(card.path()), before);
+    QCOMPARE(cli.Resume().exitCode, 0);
+    QVERIFY(ConformsWhole(card.filePath("1CD/high.mp3"), high));
+
+    // The window's run, held where its repair sets the original aside, and murvel-cli meanwhile.
+    QVERIFY(WriteFile(card.filePath("2Pop/high.mp3"), high));
+    CliRun second;
+    QMap<QString, QByteArray> meanwhile, after;
+    Faults::Call(FaultPoint::SetAside, [&] {
+      meanwhile = Snapshot(card.path());
+      second = RunCli({card.path()});
+      after = Snapshot(card.path());
+    });
+    const auto disarm = qScopeGuard([] { Faults::Disarm(); });
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(second.normalExit);
+    QCOMPARE(second.exitCode, 1);
+    QCOMPARE(second.out, QStringList{alert});
+    QVERIFY(meanwhile.contains("2Pop/high.mp3.murvel-new"));
+    QCOMPARE(after, meanwhile);
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("2 songs checked: 1 repaired"));
+    QVERIFY(ConformsWhole(card.filePath("2Pop/high.mp3"), high));
   }
 
   // At the end the status line says what the run did: a song repaired, one that could not be
@@ -1351,6 +1402,64 @@ private slots:
     QVERIFY(!QFile::exists(target));
   }
 
+  // The results list: a row per song by its path below the root, what was found and what was
+  // done; sorted by a column, cut to the problems, and a double-click opens the song's folder.
+  void resultsList() {
+    QTemporaryDir card;
+    const QByteArray good = MakeMp3({});
+    QVERIFY(WriteFile(card.filePath("1CD/Album A/05 Track.mp3"), good));
+    QVERIFY(WriteFile(card.filePath("1CD/Album B/05 Track.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128))));
+    QVERIFY(WriteFile(card.filePath("2Pop/junk.mp3"), QByteArray(4000, 'j')));
+    QVERIFY(WriteFile(card.filePath("3Rock/._meta.mp3"), AppleDouble()));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+
+    const QAbstractItemModel* shown = dlg.m_resultsView->model();
+    const auto rows = [shown] {
+      QStringList texts;
+      for (int row = 0; row < shown->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < shown->columnCount(); ++column)
+          cells << shown->index(row, column).data().toString();
+        texts << cells.join(" | ");
+      }
+      return texts;
+    };
+    QStringList expected{"1CD/Album A/05 Track.mp3 | conforms | left as it is",
+                         "1CD/Album B/05 Track.mp3 | samplerate TOO HIGH! | repaired",
+                         "2Pop/junk.mp3 | unreadable | could not be read",
+                         "3Rock/._meta.mp3 | not a song: macOS metadata file ._meta.mp3 | left as it is"};
+    QStringList all = rows();
+    all.sort();
+    QCOMPARE(all, expected);
+    QVERIFY(!dlg.m_resultsView->isVisible());  // the log is what the window shows first
+
+    // Sorted by what was done, the other way round.
+    dlg.m_logTabs->setCurrentIndex(1);
+    dlg.m_resultsView->sortByColumn(ResultsModel::Done, Qt::DescendingOrder);
+    QCOMPARE(shown->index(0, ResultsModel::Done).data().toString(), QStringLiteral("repaired"));
+    QCOMPARE(shown->index(shown->rowCount() - 1, ResultsModel::Done).data().toString(),
+             QStringLiteral("could not be read"));
+
+    dlg.m_problemsOnly->setChecked(true);
+    QCOMPARE(shown->rowCount(), 3);
+    for (int row = 0; row < shown->rowCount(); ++row)
+      QVERIFY(shown->index(row, ResultsModel::Found).data().toString() != QStringLiteral("conforms"));
+    dlg.m_problemsOnly->setChecked(false);
+    QCOMPARE(shown->rowCount(), 4);
+
+    QList<QUrl> opened;
+    dlg.m_openFolder = [&opened](const QUrl& folder) { opened << folder; };
+    dlg.m_resultsView->sortByColumn(ResultsModel::Song, Qt::AscendingOrder);
+    QVERIFY(QTest::qWaitForWindowExposed(dlg.m_resultsView));
+    const QRect second = dlg.m_resultsView->visualRect(shown->index(1, ResultsModel::Song));
+    QTest::mouseClick(dlg.m_resultsView->viewport(), Qt::LeftButton, {}, second.center());  // as a user's first click
+    QTest::mouseDClick(dlg.m_resultsView->viewport(), Qt::LeftButton, {}, second.center());
+    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(card.filePath("1CD/Album B"))});
+  }
+
   // A saved log says which card was checked how, and ends with what the run did; the log on
   // screen keeps its lines.
   void savedLogTellsTheRun_data() {
@@ -1358,12 +1467,16 @@ private slots:
     QTest::addColumn<bool>("keep");
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("done");  // in the results list
     QTest::newRow("repair") << false << false << "repair, remove original files"
-                            << "1 song checked: 1 repaired";
+                            << "1 song checked: 1 repaired"
+                            << "repaired";
     QTest::newRow("repair, originals kept") << false << true << "repair, keep original files as \".mp3.old\""
-                                            << "1 song checked: 1 repaired";
+                                            << "1 song checked: 1 repaired"
+                                            << "repaired, original kept as high.mp3.old";
     QTest::newRow("check only") << true << true << "check only, change nothing"
-                                << "1 song checked: 1 needs repair";
+                                << "1 song checked: 1 needs repair"
+                                << "left as it is";
   }
 
   void savedLogTellsTheRun() {
@@ -1371,6 +1484,7 @@ private slots:
     QFETCH(bool, keep);
     QFETCH(QString, mode);
     QFETCH(QString, summary);
+    QFETCH(QString, done);
     QTemporaryDir card;
     QVERIFY(WriteFile(card.filePath("1CD/high.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128))));
     CMurvelDlg dlg;
@@ -1388,8 +1502,10 @@ private slots:
     QVERIFY(TriggerMenuItem(dlg, QStringLiteral("&Save log...")));
     const QString saved = QString::fromUtf8(ReadFile(target));
     QVERIFY2(SavedBetween(saved.section('\n', 0, 0), before), qPrintable(saved));
-    QCOMPARE(saved.section('\n', 1),
-             QStringLiteral("Card: %1\nMode: %2\n\n%3\n\n%4\n").arg(card.path(), mode, lines.join('\n'), summary));
+    QCOMPARE(
+        saved.section('\n', 1),
+        QStringLiteral("Card: %1\nMode: %2\n\n%3\n\n%4\n\nSong\tFound\tDone\n1CD/high.mp3\tsamplerate TOO HIGH!\t%5\n")
+            .arg(card.path(), mode, lines.join('\n'), summary, done));
     QCOMPARE(LogLines(dlg), lines);
   }
 

@@ -5,9 +5,12 @@
 // runs with every file operation traced by path.
 
 #include "fixtures/Cli.h"
+#include "mp3/Replacement.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace Fixtures;
 
@@ -54,6 +57,21 @@ private slots:
     QVERIFY(!m_repaired.isEmpty() && m_repaired != m_high);
   }
 
+  // A song with a second name outside the card is left as a linked song is: writing over it
+  // would change the other file too.
+  void songWithAnotherNameIsLeftAsItIs() {
+    const QString card = m_dir.filePath("linked"), song = card + "/1CD/Song.mp3", other = m_dir.filePath("Other.mp3");
+    QVERIFY(WriteFile(song, m_high) && WriteFile(card + "/1CD/Alone.mp3", m_high));
+    QCOMPARE(::link(qPrintable(song), qPrintable(other)), 0);
+    const CliRun run = RunCli({card});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains("Linked song left as it is! Song.mp3"), qPrintable(run.out.join('\n')));
+    QCOMPARE(ReadFile(song), m_high);
+    QCOMPARE(ReadFile(card + "/1CD/Alone.mp3"), m_repaired);
+    QCOMPARE(QDir(card + "/1CD").entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{"Alone.mp3", "Song.mp3"}));
+  }
+
   // What a card holds of Song.mp3 before the run: each name's content, "" for none.
   void syncsComeInOrder_data() {
     QTest::addColumn<QString>("song");
@@ -92,7 +110,9 @@ private slots:
     const QStringList what{song, fresh, done, copy, backup};
     QVERIFY(QDir().mkpath(folder));
     for (int i = 0; i < paths.size(); ++i)
-      if (!what[i].isEmpty()) QVERIFY(WriteFile(paths[i], content.value(what[i])));
+      if (!what[i].isEmpty())
+        QVERIFY(WriteFile(paths[i], paths[i] == donePath ? SealedNewFile(content.value(what[i]), "Song.mp3")
+                                                         : content.value(what[i])));
 
     QStringList arguments{card};
     if (keep) arguments.prepend("--keep-originals");

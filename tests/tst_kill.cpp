@@ -7,6 +7,7 @@
 #include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
+#include "mp3/Replacement.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -26,8 +27,9 @@ namespace {
 struct Song {
   QString path;  // below the card's root
   QByteArray source;
-  QByteArray earlier;   // a backup that an earlier run left at path.old; empty for none
-  QByteArray repaired;  // the new file of an uninterrupted run: the encoder is deterministic
+  QByteArray earlier;      // a backup that an earlier run left at path.old; empty for none
+  QByteArray repaired;     // the new file of an uninterrupted run: the encoder is deterministic
+  QByteArray sealed = {};  // that file as it lies under its scratch names once complete
 
   QString Name() const { return QFileInfo(path).fileName(); }
 };
@@ -78,15 +80,15 @@ std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
       if (!fresh) return copy ? std::nullopt : std::optional(Stage::Untouched);
       if (!copy) return Stage::Encoding;
       // The copy is made once the new file is complete.
-      return keep && fresh == song.repaired && song.source.startsWith(*copy) ? std::optional(Stage::Copying)
-                                                                             : std::nullopt;
+      return keep && fresh == song.sealed && song.source.startsWith(*copy) ? std::optional(Stage::Copying)
+                                                                           : std::nullopt;
     }
     if (name != song.repaired || fresh || copy) return std::nullopt;
     return old == (keep ? std::optional(song.source) : std::nullopt) ? std::optional(Stage::Repaired) : std::nullopt;
   }
   // Marked complete: the new file, and a kept original's copy, are whole; the song may hold
   // anything between the original and the new bytes.
-  if (done != song.repaired || fresh) return std::nullopt;
+  if (done != song.sealed || fresh) return std::nullopt;
   const bool earlierOrGone = old == oldAtStart || !old;
   if (keep ? !((copy == song.source && earlierOrGone) || (!copy && old == song.source)) : (copy || !earlierOrGone))
     return std::nullopt;
@@ -172,6 +174,7 @@ class TestKill : public QObject {
       const QByteArray repaired = ReadFile(card + '/' + song.path);
       QVERIFY2(song.repaired.isEmpty() || repaired == song.repaired, "the same song was repaired differently");
       song.repaired = repaired;
+      song.sealed = SealedNewFile(repaired, QFile::encodeName(song.Name()));
       QVERIFY2(ConformsWhole(card + '/' + song.path, song.source), qPrintable(song.path));
       QVERIFY(!QFileInfo::exists(card + '/' + song.path + ".old"));
       // The moments are told apart by sizes.
@@ -334,14 +337,22 @@ private:
 
   // The same command again, to its end: it puts right what the kill left and repairs the
   // rest, so that every song is under its own name, repaired to the exact bytes, with no
-  // scratch file left, and the original as the backup where it is kept.
+  // scratch file left, and the original as the backup where it is kept. A check that only looks
+  // before it, and the run itself, count each song once.
   void VerifySecondRun(const QString& card, const QString& tmp, bool keep, const QList<Stage>& stages,
                        const QString& moment, QMap<QString, int>& left) {
+    const qsizetype songs = m_songs.size() + 1, unfinished = songs - 1 - stages.count(Stage::Repaired);
+    const CliRun look = RunCli({QStringLiteral("--dry-run"), card}, tmp);
+    QCOMPARE(look.summary, QStringLiteral("%1 songs checked: %2 %3")
+                               .arg(songs)
+                               .arg(unfinished)
+                               .arg(unfinished == 1 ? "needs repair" : "need repair"));
     const CliRun run = RunCli(Arguments(card, keep), tmp);
     QVERIFY2(run.normalExit, qPrintable(moment));
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
     QVERIFY2(run.out.filter("Could not").isEmpty(), qPrintable(run.out.join('\n')));
     QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.summary, QStringLiteral("%1 songs checked: %2 repaired").arg(songs).arg(unfinished));
     QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 

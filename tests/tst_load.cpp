@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // murvel-cli on large cards: ten thousand files counted and checked, and a hundred repairs in
-// one run, with a peak memory that does not grow with the number of files. Under the
-// sanitizers a leak makes murvel-cli exit non-zero, which fails the repair run.
+// one run, with a peak memory that does not grow with the number of files for a given number of
+// workers; a song with a huge cover picture in bounded memory. Under the sanitizers a leak makes
+// murvel-cli exit non-zero, which fails the repair run.
 
 #include "fixtures/Fixtures.h"
 
@@ -12,12 +13,21 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
 using namespace Fixtures;
 
 namespace {
 
 constexpr int FilesPerFolder = 50;
 constexpr long SlackKb = 2048;  // what the C library's allocator may keep on top, whatever the count
+// Both runs of a comparison repair with this many workers, whatever the machine's cores: each
+// worker that has repaired a song keeps its own allocator arena (about 0.6 MiB), so a run of ten
+// songs that cannot keep fifteen workers busy would peak lower than a run of a hundred that can.
+// Two workers are both busy within ten songs, and one idle would still fall within the slack.
+constexpr int Workers = 2;
 
 struct MeasuredRun {
   bool exited = false;
@@ -73,7 +83,9 @@ class TestLoad : public QObject {
     const QString root = dir.path() + "/card";
     QVERIFY(MakeCard(root, count, bytes));
 
-    const MeasuredRun run = RunMeasured(repair ? QStringList{root} : QStringList{"--dry-run", root}, dir.path());
+    const QStringList jobs{"--jobs", QString::number(Workers)};
+    const MeasuredRun run =
+        RunMeasured(jobs + (repair ? QStringList{root} : QStringList{"--dry-run", root}), dir.path());
     QVERIFY(run.exited);
     // Nothing on standard error but the summary.
     const QString summary = repair ? QStringLiteral("%1 songs checked: %1 repaired\n").arg(count)
@@ -120,13 +132,54 @@ private slots:
     if (QTest::currentTestFailed()) return;
     CheckCard(many, bytes, repair, &manyKb);
     if (QTest::currentTestFailed()) return;
-    qInfo("peak resident set: %ld KiB for %d files, %ld KiB for %d files", fewKb, few, manyKb, many);
+    qInfo("peak resident set with %d workers: %ld KiB for %d files, %ld KiB for %d files", Workers, fewKb, few, manyKb,
+          many);
 #if defined(__SANITIZE_ADDRESS__)
     QSKIP("the address sanitizer holds freed memory back in quarantine: the peak grows with the work done");
 #endif
     QVERIFY2(manyKb <= fewKb + SlackKb,
-             qPrintable(
-                 QStringLiteral("%1 KiB for %2 files, %3 KiB for %4 files").arg(manyKb).arg(many).arg(fewKb).arg(few)));
+             qPrintable(QStringLiteral("with %1 workers: %2 KiB for %3 files, %4 KiB for %5 files")
+                            .arg(Workers)
+                            .arg(manyKb)
+                            .arg(many)
+                            .arg(fewKb)
+                            .arg(few)));
+  }
+
+  // A song of another kind holding a huge picture (an M4A with an 8192 x 8192 PNG as its cover)
+  // is checked and repaired in bounded memory: only its audio is ever decoded. The cover comes
+  // along as it is.
+  void hugePictureIsNotDecoded() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString png = dir.filePath("cover.png");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=8192x8192", "-frames:v", "1", png});
+    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    const QByteArray m4a = MakeWithFfmpeg({"-i", png, "-map", "0:a", "-map", "1:v", "-ac", "2", "-c:a", "aac", "-c:v",
+                                           "copy", "-disposition:v:0", "attached_pic", "-f", "ipod"},
+                                          2.0, 44100);
+    QVERIFY(m4a.size() > 100000);
+    const QString root = dir.path() + "/card";
+    QVERIFY(WriteFile(root + "/1CD/song.mp3", m4a));
+    for (const QStringList& options : {QStringList{"--dry-run"}, QStringList{}}) {
+      const MeasuredRun run = RunMeasured(QStringList{"--jobs", "1"} + options + QStringList{root}, dir.path());
+      QVERIFY(run.exited);
+      QVERIFY2(run.out.contains("not MP3 but MP4/M4A audio!"), qPrintable(run.out.join('\n')));
+      QCOMPARE(run.exitCode, options.isEmpty() ? 0 : 1);
+      qInfo("peak resident set %s: %ld KiB", options.isEmpty() ? "repairing" : "checking", run.peakKb);
+#if !defined(__SANITIZE_ADDRESS__)
+      QVERIFY2(run.peakKb > 0 && run.peakKb < 64 * 1024, qPrintable(QString::number(run.peakKb)));
+#endif
+    }
+    QVERIFY(Conforms(root + "/1CD/song.mp3"));
+    TagLib::MPEG::File repaired(QFile::encodeName(root + "/1CD/song.mp3").constData(), false);
+    QVERIFY(repaired.hasID3v2Tag());
+    const TagLib::ID3v2::FrameList pictures = repaired.ID3v2Tag()->frameList("APIC");
+    QCOMPARE(pictures.size(), 1u);
+    const auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
+    QVERIFY(picture);
+    QCOMPARE(QByteArray(picture->picture().data(), int(picture->picture().size())), ReadFile(png));
   }
 };
 

@@ -220,7 +220,7 @@ private slots:
     std::vector<Seen> shown;
     EventOrder order([&](const RunEvent& e) { shown.push_back({e.message, e.text, e.value}); });
     auto post = [&](std::size_t stretch, int message, const QString& text = {}, int value = 0) {
-      order.Receive(stretch, {message, text, value});
+      order.Receive(stretch, {message, text, value, LINE_PLAIN, {}});
     };
     const QString songs[] = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
 

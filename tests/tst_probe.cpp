@@ -194,6 +194,50 @@ const Stream ConformanceStreams[] = {
     {"l3-test46.bit", CHECK_OK, 22050, 160, CHECK_RATE_LOW},
 };
 
+QByteArray LittleEndian(std::uint32_t v) {
+  const char bytes[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)};
+  return QByteArray(bytes, 4);
+}
+QByteArray Syncsafe(std::uint32_t v) {
+  const char bytes[4] = {char(v >> 21 & 0x7f), char(v >> 14 & 0x7f), char(v >> 7 & 0x7f), char(v & 0x7f)};
+  return QByteArray(bytes, 4);
+}
+
+// Tags as they stand at a file's end, byte by byte.
+QByteArray Id3v1(const QByteArray& title) {
+  return "TAG" + title.leftJustified(30, '\0', true) + QByteArray(94, '\0') + '\xff';
+}
+QByteArray Ape(const QByteArray& title, bool header) {
+  const QByteArray item = LittleEndian(std::uint32_t(title.size())) + LittleEndian(0) + "Title" + '\0' + title;
+  const auto part = [&](std::uint32_t flags) {
+    return "APETAGEX" + LittleEndian(2000) + LittleEndian(std::uint32_t(item.size() + 32)) + LittleEndian(1) +
+           LittleEndian(flags | (header ? 0x80000000u : 0)) + QByteArray(8, '\0');
+  };
+  return (header ? part(0x20000000u) : QByteArray()) + item + part(0);
+}
+// An ID3v2.4 tag with a footer, as taggers append it after the audio.
+QByteArray Id3v24WithFooter(const QByteArray& title) {
+  const QByteArray frame = "TIT2" + Syncsafe(std::uint32_t(title.size() + 1)) + QByteArray(2, '\0') + '\x03' + title;
+  const QByteArray head = QByteArray("\x04\x00\x10", 3) + Syncsafe(std::uint32_t(frame.size()));
+  return "ID3" + head + frame + "3DI" + head;
+}
+QByteArray Lyrics3v2(const QByteArray& lyrics) {
+  const QByteArray field = "LYR" + QByteArray::number(lyrics.size()).rightJustified(5, '0') + lyrics;
+  return "LYRICSBEGIN" + field + QByteArray::number(field.size() + 11).rightJustified(6, '0') + "LYRICS200";
+}
+QByteArray Lyrics3v1(const QByteArray& lyrics) {
+  return "LYRICSBEGIN" + lyrics + "LYRICSEND";
+}
+
+// An ID3v2.2 tag of `frames` whose size field says `short` bytes less than it holds.
+QByteArray Id3v22(const QByteArray& frames, int shortBy = 0) {
+  return QByteArray("ID3\x02\x00\x00", 6) + Syncsafe(std::uint32_t(frames.size() - shortBy)) + frames;
+}
+QByteArray Id3v22Frame(const char* id, const QByteArray& body) {
+  const int n = int(body.size());
+  return id + QByteArray(1, char(n >> 16)) + char(n >> 8 & 0xff) + char(n & 0xff) + body;
+}
+
 }  // namespace
 
 class TestProbe : public QObject {
@@ -573,6 +617,95 @@ private slots:
     QCOMPARE(p.Probe(path), CHECK_OK);
     QVERIFY(p.SourceFile().Length() > 5 * 1024 * 1024);
     QVERIFY2(p.SourceFile().Position() <= 4 * 2048, qPrintable(QString::number(p.SourceFile().Position())));
+  }
+
+  // The audio is found where it is, as the player's decoder finds it: its first frame is the first
+  // header that three frames follow, whatever stands before it (junk, the rest of a tag whose size
+  // is short), and both checks judge that frame; the thorough check ends the audio before the
+  // tags at the end in any order. A song that breaks a rule is repaired whole, its tags kept.
+  void audioFoundWhereItIs_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("quick");     // the verdict's text; empty: the song passes
+    QTest::addColumn<QString>("thorough");  // the whole-stream check's
+    QTest::addColumn<QString>("title");     // read back from the repaired song, if it is repaired
+    QTest::addColumn<QByteArray>("audio");  // its stream alone, as long as the repair must be
+    const QString ok, low = QStringLiteral("samplerate TOO LOW!"), high = QStringLiteral("samplerate TOO HIGH!");
+    QByteArray junk(1026, '\0');
+    std::uint32_t seed = 31;
+    for (char& c : junk) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+    junk.replace('\xff', '\x7f');  // no sync of its own
+    const QByteArray song = MakeMp3(Format(44100, JOINT_STEREO, 128, 2.0));
+    Mp3Format titled = Format(44100, JOINT_STEREO, 128, 2.0);
+    titled.title = QStringLiteral("Junk after me");
+    const QByteArray tagged = MakeMp3(titled),
+                     tag = tagged.left(qsizetype(Id3v2Size(reinterpret_cast<const uchar*>(tagged.constData()), 10)));
+    titled.sampleRate = 48000;
+    const QByteArray tagged48 = MakeMp3(titled), tag48 = tagged48.left(tag.size());
+
+    // 374 bytes of junk before twelve frames at 192 kbit/s; in the junk two false free-format
+    // Layer I headers 330 bytes apart, a frame of 330 kbit/s that nothing follows.
+    QByteArray junk374 = junk.left(374);
+    junk374.replace(10, 4, QByteArray("\xff\xff\x04\x00", 4));
+    junk374.replace(340, 4, QByteArray("\xff\xff\x04\x00", 4));
+    // Both checks pass the song, which stays as it is.
+    const auto passes = [](const char* name, const QByteArray& bytes) {
+      QTest::newRow(name) << bytes << QString() << QString() << QString() << QByteArray();
+    };
+    passes("374 bytes of junk before 192 kbit/s", junk374 + MakeMp3(Format(44100, STEREO, 192, 12 * 1152 / 44100.0)));
+    passes("junk between tag and audio", tag + junk + tagged.mid(tag.size()));
+    passes("20 bytes between tag and audio", tag + junk.left(20) + tagged.mid(tag.size()));
+    QTest::newRow("junk between tag and 48 kHz audio")
+        << tag48 + junk + tagged48.mid(tag48.size()) << high << high + " (from 0:00)" << titled.title
+        << tagged48.mid(tag48.size());
+    // A short 22050 Hz mono song whose ID3v2.2 tag says 324 bytes less than it holds; the rest
+    // of the tag holds a picture with what looks like the header of a 320 kbit/s frame.
+    const QByteArray frames =
+        Id3v22Frame("TT2", QByteArray("\0Short tag", 10)) + Id3v22Frame("TP1", QByteArray("\0Someone", 8)) +
+        Id3v22Frame("PIC",
+                    QByteArray("\0PNG\x03\0", 6) + junk.left(60) + QByteArray("\xff\xfb\xe0\x44", 4) + junk.left(320));
+    const QByteArray shortSong = MakeMp3(Format(22050, MONO, 24, 0.1));
+    QTest::newRow("tag size short by 324 bytes")
+        << Id3v22(frames, 324) + shortSong << low << low + " (from 0:00)" << QStringLiteral("Short tag") << shortSong;
+    // Tags at the end, in the orders taggers leave them.
+    passes("APEv2, then ID3v2.4 with a footer", song + Ape("Ape", false) + Id3v24WithFooter("Four"));
+    passes("ID3v2.4 with a footer, then APEv2 with its header", song + Id3v24WithFooter("Four") + Ape("Ape", true));
+    passes("ID3v2.4 with a footer, then ID3v1", song + Id3v24WithFooter("Four") + Id3v1("One"));
+    passes("APEv2, Lyrics3 v2, ID3v1", song + Ape("Ape", true) + Lyrics3v2("Words") + Id3v1("One"));
+    passes("Lyrics3 v1, ID3v1", song + Lyrics3v1("Words\r\nmore words") + Id3v1("One"));
+    QTest::newRow("a footer without its header")
+        << song + "3DI" + QByteArray("\x04\x00\x10\x00\x00\x00\x10", 7) << QString() << "damaged stream! (from 0:02)"
+        << QString() << QByteArray();
+  }
+
+  void audioFoundWhereItIs() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, quick);
+    QFETCH(QString, thorough);
+    QFETCH(QString, title);
+    QFETCH(QByteArray, audio);
+    const QString path = Write(QTest::currentDataTag() + QStringLiteral(".mp3"), bytes);
+    QVERIFY(!path.isEmpty());
+    const auto check = [&](const QString& expectQuick, const QString& expectThorough) {
+      Probing p;
+      QCOMPARE(p.Probe(path), CHECK_OK);
+      CheckResult code = CHECK_OK;
+      QCOMPARE(p.Verdict(&code), expectQuick);
+      QString walked;
+      p.checker.WalkStream(&walked);
+      QCOMPARE(walked, expectThorough);
+      if (!title.isEmpty() && !expectQuick.isEmpty()) QCOMPARE(p.checker.Reencode(), CHECK_OK);
+      p.checker.Release();
+    };
+    check(quick, thorough);
+    if (QTest::currentTestFailed()) return;
+    if (title.isEmpty()) {
+      QCOMPARE(ReadFile(path), bytes);
+      return;
+    }
+    // Repaired: every frame conforms, none of the song is lost, its tags read back.
+    check(QString(), QString());
+    QVERIFY(ConformsWhole(path, audio));
+    QCOMPARE(ReadTags(path).title, title);
   }
 
   void conformance_data() {

@@ -969,36 +969,33 @@ private slots:
     ++i;
     QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
     ++i;
-    // Decoding: one value per step, rising with the source read, 1000 while the backlog drains.
-    int last = 0, steps = 0;
-    for (; at(WM_FILE_PROGRESS) && e[i].value != 0; ++i, ++steps) {
-      QVERIFY2(e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
-      last = e[i].value;
-    }
-    QCOMPARE(last, 1000);
-    QVERIFY(steps >= (source.size() + 2047) / 2048);
+    // The walk over the song, then the decoding straight into the encoder: each a value only
+    // where it changes, rising with the source read, to 1000.
+    const auto rising = [&] {
+      int last = 0, steps = 0;
+      for (; at(WM_FILE_PROGRESS) && e[i].value != 0; ++i, ++steps) {
+        if (e[i].value <= last || e[i].value > 1000) return -1;
+        last = e[i].value;
+      }
+      return last == 1000 ? steps : -1;
+    };
+    const int walked = rising();
+    QVERIFY2(walked >= int(source.size() / 4096), qPrintable(QString::number(walked)));
     QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
     ++i;
     QVERIFY(at(WM_FILE_STATUS));
     QCOMPARE(e[i].text, QStringLiteral("resampling Song.mp3 from 48000Hz to 44100Hz @ 192kBit/s"));
     ++i;
-    // Encoding: one value per PCM block.
-    last = 0;
-    steps = 0;
-    for (; at(WM_FILE_PROGRESS); ++i, ++steps) {
-      QVERIFY2(e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
-      last = e[i].value;
-    }
-    QCOMPARE(last, 1000);
-    QCOMPARE(qint64(steps), (qint64(decoded.pcm.size() * sizeof(short)) + 4095) / 4096);
+    const int encoded = rising();
+    QCOMPARE(encoded, walked);
     QVERIFY(at(WM_FILE_STATUS) && e[i].text.isEmpty());
     ++i;
     QCOMPARE(i, e.size());  // the progress stays at its last value
   }
 
-  // The decoded audio lives in a file of this re-encoding's own: nothing of a longer song
-  // reaches a shorter one, and nothing stays in the temporary folder, after success or failure.
-  void pcmFileIsPrivateAndGone() {
+  // Nothing of a longer song reaches a shorter one, and nothing goes to the temporary folder,
+  // after success or failure.
+  void oneRepairLeavesNothingForTheNext() {
     const QString folder = NewFolder();
     const QString longer = Place(folder, QStringLiteral("Long.mp3"), Faulty(2.0));
     const QString shorter = Place(folder, QStringLiteral("Short.mp3"), Faulty(0.5));
@@ -1014,11 +1011,6 @@ private slots:
     QCOMPARE(TempFolderEntries(), before);
     QCOMPARE(Check(shorter).result, CHECK_OK);
     VerifyRepaired(shorter, shortSource);
-
-    // Without a name while it is open: no other program can reach it.
-    File pcm;
-    QVERIFY(pcm.CreateTemporary(QFile::encodeName(QDir::tempPath() + '/')));
-    QVERIFY(pcm.Write("pcm", 3));
     QCOMPARE(TempFolderEntries(), before);
   }
 
@@ -1030,27 +1022,26 @@ private slots:
     QTest::addColumn<int>("skip");
     QTest::addColumn<bool>("earlierBackup");
     QTest::addColumn<bool>("keep");
+    QTest::addColumn<double>("seconds");
     const auto row = [](const char* name, FaultPoint point, const char* suffix, int skip = 0, bool earlier = false,
-                        bool keep = false) {
-      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier << keep;
+                        bool keep = false, double seconds = 0.5) {
+      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier << keep << seconds;
     };
     row("seek in the source", FaultPoint::Seek, "/Song.mp3");
     row("read of the source", FaultPoint::Read, "/Song.mp3");
     row("later read of the source", FaultPoint::Read, "/Song.mp3", 3);
-    row("write of the PCM", FaultPoint::Write, "/murvel.pcm");
-    row("seek in the PCM", FaultPoint::Seek, "/murvel.pcm");
-    row("read of the PCM", FaultPoint::Read, "/murvel.pcm");
-    row("later read of the PCM", FaultPoint::Read, "/murvel.pcm", 5);
-    row("close of the PCM", FaultPoint::Close, "/murvel.pcm");
     row("encoder init", FaultPoint::EncoderInit, "");
     row("encoder settings", FaultPoint::EncoderParams, "");
     row("first write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new");
-    row("later write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new", 3);
-    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-new", 3, true);
+    // The new file is written in large pieces: a song of 8 s takes two, then its LAME header.
+    row("later write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new", 1, false, false, 8.0);
+    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-new", 1, true,
+        false, 8.0);
+    row("write of the new file's LAME header", FaultPoint::Write, "/Song.mp3.murvel-new", 2, false, false, 8.0);
     row("encode call", FaultPoint::Encode, "");
     row("later encode call", FaultPoint::Encode, "", 10);
     row("encoder flush", FaultPoint::EncoderFlush, "");
-    row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new");
+    row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new", 0, false, false, 8.0);
     row("flush of the new file", FaultPoint::Flush, "/Song.mp3.murvel-new");
     row("close of the new file", FaultPoint::Close, "/Song.mp3.murvel-new");
     row("write of the original's copy", FaultPoint::Write, "/Song.mp3.murvel-old", 0, false, true);
@@ -1069,8 +1060,9 @@ private slots:
     QFETCH(int, skip);
     QFETCH(bool, earlierBackup);
     QFETCH(bool, keep);
+    QFETCH(double, seconds);
     const QString folder = NewFolder();
-    const QByteArray source = Faulty();
+    const QByteArray source = Faulty(seconds);
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     if (earlierBackup) QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
     const Listing before = ListFolder(folder);
@@ -1089,6 +1081,79 @@ private slots:
     QCOMPARE(Judge(path), CHECK_OK);
   }
 
+  // What the song becomes under the repair, at the moment its original is set aside or just
+  // after it was written over: another program's hand leaves it as that program made it, and
+  // a card that holds other bytes than were written fails the repair with the new file kept.
+  void songNotAsWrittenIsNeverRepaired_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("written to in place") << "append"
+                                         << "changed while it was repaired" << false;
+    QTest::newRow("written to in place, original kept") << "append"
+                                                        << "changed while it was repaired" << true;
+    QTest::newRow("replaced under its name") << "replace"
+                                             << "changed while it was repaired" << false;
+    QTest::newRow("given a second name") << "link"
+                                         << "has another link" << false;
+    QTest::newRow("the card loses a write") << "lose"
+                                            << "what the card holds differs" << true;
+  }
+
+  void songNotAsWrittenIsNeverRepaired() {
+    QFETCH(QString, change);
+    QFETCH(QString, cause);
+    QFETCH(bool, keep);
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty(), theirs = Faulty(0.3);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    m_keepOriginals = keep;
+    QByteArray lost;
+    if (change == QLatin1String("lose")) {
+      Faults::Call(FaultPoint::ReadBack, [&] {
+        QFile song(path);
+        lost = ReadFile(path);
+        if (song.open(QIODevice::ReadWrite)) song.resize(song.size() / 2);
+      });
+    } else {
+      Faults::Call(FaultPoint::SetAside, [&] {
+        if (change == QLatin1String("append")) {
+          QFile song(path);
+          if (song.open(QIODevice::Append)) song.write("!");
+        } else if (change == QLatin1String("replace")) {
+          if (WriteFile(path + ".theirs", theirs)) ::rename(qPrintable(path + ".theirs"), qPrintable(path));
+        } else {
+          ::link(qPrintable(path), qPrintable(folder + "/elsewhere.mp3"));
+        }
+      });
+    }
+    const Outcome out = Check(path);
+    Faults::Disarm();
+    QVERIFY(out.reencoded);
+    QVERIFY2(out.failure.contains(cause), qPrintable(out.failure));
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    if (change == QLatin1String("lose")) {
+      // The new file stays, proven whole, for the next run, which puts the song right.
+      QCOMPARE(out.result, CHECK_WRITE_FAILED);
+      QVERIFY2(out.failure.contains("the next run finishes the repair from Song.mp3.murvel-done"),
+               qPrintable(out.failure));
+      QCOMPARE(left, (QStringList{"Song.mp3", "Song.mp3.murvel-done", "Song.mp3.murvel-old"}));
+      QStringList notes;
+      QCOMPARE(Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false, nullptr, &notes),
+               Replacement::Recovery::PutRight);
+      QCOMPARE(ReadFile(path), lost);
+      QCOMPARE(ReadFile(path + ".old"), source);
+      return;
+    }
+    QCOMPARE(out.result, CHECK_REENCODE_FAILED);
+    if (change == QLatin1String("append")) QCOMPARE(ReadFile(path), source + '!');
+    if (change == QLatin1String("replace")) QCOMPARE(ReadFile(path), theirs);
+    if (change == QLatin1String("link")) QCOMPARE(ReadFile(folder + "/elsewhere.mp3"), source);
+    QStringList expected{"Song.mp3"};
+    if (change == QLatin1String("link")) expected << "elsewhere.mp3";
+    QCOMPARE(left, expected);
+  }
+
   // Real faults from a lowered process limit: a full card (file size) or no file
   // descriptor left. Lowered at the start, or as the original is set aside.
   void realFaultsLeaveTheCardAsItWas_data() {
@@ -1096,8 +1161,7 @@ private slots:
     QTest::addColumn<qint64>("limit");  // -1: the lowest free file descriptor at that moment
     QTest::addColumn<bool>("atSetAside");
     QTest::addColumn<QString>("cause");
-    // The PCM is many times the size of the MP3.
-    QTest::newRow("card full while decoding") << int(RLIMIT_FSIZE) << qint64(32 * 1024) << false << "PCM";
+    QTest::newRow("card full while encoding") << int(RLIMIT_FSIZE) << qint64(4096) << false << "the new file";
   }
 
   void realFaultsLeaveTheCardAsItWas() {
@@ -1187,58 +1251,30 @@ private slots:
     QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
   }
 
-  void missingTemporaryFolder() {
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
-    const Listing before = ListFolder(folder);
-    const QByteArray saved = qgetenv("TMPDIR");
-    const QString missing = m_root.filePath(QStringLiteral("no such folder"));
-    qputenv("TMPDIR", QFile::encodeName(missing));
-    const Outcome out = Check(path);
-    qputenv("TMPDIR", saved);
-    VerifyFailedCleanly(out, folder, before);
-    QCOMPARE(Check(path).result, CHECK_OK);
-  }
-
-  // Links planted in a shared temporary folder, under every name a scratch file has had or
-  // could have, are never followed: the decoded audio goes into a file without a name.
-  void linksInTheTemporaryFolderAreNotFollowed() {
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
-    const QString victim = Place(NewFolder(), QStringLiteral("victim.txt"), "somebody else's data");
-    const QStringList names{QStringLiteral("$QXconf$.raw"), QStringLiteral("murvel.pcm"),
-                            QStringLiteral("murvel-XXXXXX")};
-    for (const QString& name : names) QVERIFY(QFile::link(victim, QDir::tempPath() + '/' + name));
-    const QStringList before = TempFolderEntries();
-
-    QCOMPARE(Check(path).result, CHECK_OK);
-    QCOMPARE(ReadFile(victim), QByteArray("somebody else's data"));
-    QCOMPARE(TempFolderEntries(), before);
-    for (const QString& name : names) QVERIFY(QFile::remove(QDir::tempPath() + '/' + name));
-  }
-
-  // A temporary folder without room for the decoded song fails the repair before decoding.
-  void noRoomInTheTemporaryFolder() {
-    if (geteuid() != 0) QSKIP("mounting a small temporary folder needs root");
+  // A repair needs nothing of the temporary folder: it may be missing, or a read-only tmpfs
+  // with no room at all.
+  void temporaryFolderIsNotNeeded() {
     QTemporaryDir small;
     const QByteArray at = QFile::encodeName(small.path());
-    if (::mount("tmpfs", at.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-      QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: ") + QString::fromLocal8Bit(strerror(errno))));
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty(2.0));
-    const Listing before = ListFolder(folder);
-    const QByteArray saved = qgetenv("TMPDIR");
-    qputenv("TMPDIR", at);
-    const Outcome out = Check(path);
-    qputenv("TMPDIR", saved);
-    const QStringList left = QDir(small.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    ::umount(at.constData());
-    VerifyFailedCleanly(out, folder, before);
-    QVERIFY2(out.failure.contains(QStringLiteral("no room")), qPrintable(out.failure));
-    QCOMPARE(left, QStringList());
-    int steps = 0;
-    for (const Event& e : out.events) steps += e.message == WM_FILE_PROGRESS;
-    QCOMPARE(steps, 1);  // only the announcement: nothing was decoded
+    const bool mounted = geteuid() == 0 && ::mount("tmpfs", at.constData(), "tmpfs", MS_RDONLY, "size=4k") == 0;
+    for (const QString& temporary : {m_root.filePath(QStringLiteral("no such folder")), small.path()}) {
+      if (temporary == small.path() && !mounted) {
+        qInfo("no small tmpfs (it needs root): the repair is tried with a missing temporary folder only");
+        continue;
+      }
+      const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), Faulty(2.0));
+      const Decoded source = Decode(path);
+      const QByteArray saved = qgetenv("TMPDIR");
+      qputenv("TMPDIR", QFile::encodeName(temporary));
+      const Outcome out = Check(path);
+      qputenv("TMPDIR", saved);
+      QCOMPARE(out.result, CHECK_OK);
+      VerifyRepaired(path, source);
+    }
+    if (mounted) {
+      QCOMPARE(QDir(small.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+      ::umount(at.constData());
+    }
   }
 
   // The new file's scratch name taken by a folder: nothing of it is touched.

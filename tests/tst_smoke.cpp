@@ -77,6 +77,8 @@ private slots:
     m_display.insert(QStringLiteral("DISPLAY"), ':' + QString::fromLatin1(number));
     m_display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     m_display.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+    // A desktop session has a UTF-8 locale, whatever the suite runs in; captionInAnyLocale tries others.
+    m_display.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     // Under load the number can come before the server takes clients: wait until it answers.
     QVERIFY2(QTest::qWaitFor([&] { return !Xdotool(m_display, {"getdisplaygeometry"}).isEmpty(); }, 20000),
              "the X server does not answer");
@@ -192,6 +194,54 @@ private slots:
                                                                        .arg(geometry.height())));
     murvel.terminate();
     QVERIFY(murvel.waitForFinished(20000));
+  }
+
+  // The caption's dash reaches the window manager as it is, in a locale of any encoding.
+  void captionInAnyLocale_data() {
+    QTest::addColumn<QString>("locale");  // LC_ALL, or nothing at all
+    QTest::newRow("no locale") << QString();
+    QTest::newRow("C") << QStringLiteral("C");
+    QTest::newRow("C.UTF-8") << QStringLiteral("C.UTF-8");
+  }
+
+  void captionInAnyLocale() {
+    QFETCH(QString, locale);
+    QProcessEnvironment environment = m_display;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}) environment.remove(QLatin1String(name));
+    if (!locale.isEmpty()) environment.insert(QStringLiteral("LC_ALL"), locale);
+    QTemporaryDir card;
+    QProcess murvel;
+    QVERIFY2(!Start(murvel, {card.path()}, card.path() + QStringLiteral(" \u2014 ") + Caption, environment).isEmpty(),
+             "the main window with the card in its caption did not appear");
+    murvel.terminate();
+    QVERIFY(murvel.waitForFinished(20000));
+  }
+
+  // Without a display the program says so in one line, names murvel-cli, and ends.
+  void withoutDisplay_data() {
+    QTest::addColumn<QString>("display");  // DISPLAY, or nothing at all
+    QTest::newRow("DISPLAY not set") << QString();
+    // A display number no server here answers.
+    int free = 4000;
+    while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free))) ++free;
+    QTest::newRow("a display that does not answer") << QStringLiteral(":%1").arg(free);
+  }
+
+  void withoutDisplay() {
+    QFETCH(QString, display);
+    QProcessEnvironment environment = m_display;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QLatin1String(name));
+    if (!display.isEmpty()) environment.insert(QStringLiteral("DISPLAY"), display);
+    QProcess murvel;
+    murvel.setProcessEnvironment(environment);
+    murvel.start(QStringLiteral(MURVEL_BINARY), QStringList());
+    QVERIFY(murvel.waitForFinished(20000));
+    QCOMPARE(murvel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(murvel.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(murvel.readAllStandardError());
+    const QString cause = display.isEmpty() ? QStringLiteral("no display (DISPLAY is not set)")
+                                            : QStringLiteral("could not connect to display ") + display;
+    QCOMPARE(err, "murvel: cannot show the window: " + cause + "; murvel-cli checks a card in a terminal\n");
   }
 
   // A card that is not a folder is refused before any window opens.

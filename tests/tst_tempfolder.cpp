@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// murvel-cli with a temporary folder that others write to as well: links and files planted
-// there are never followed or written, and two runs at once both repair their cards. The
-// decoded audio has no name there, so nothing of a run is left behind.
+// murvel-cli and the temporary folder: a repair needs no room there and writes nothing there,
+// so links and files that others plant there are never followed or written, two runs at once
+// both repair their cards, and a temporary folder in memory without room for one decoded song
+// repairs as many songs side by side as one by one.
 
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace Fixtures;
@@ -26,19 +28,6 @@ QString CdLine(int digit) {
 QStringList RepairedRun() {
   return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!", CdLine(2), "checking good.mp3", CdLine(3), CdLine(4),
           CdLine(5), CdLine(6),        "Check finished!"};
-}
-
-// Whether no thread of a process runs any more: a stop signal reaches them one by one.
-bool NoThreadRuns(pid_t pid) {
-  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-  const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  for (const QString& thread : threads) {
-    // The state, stopped or ended, follows the name, which is in parentheses.
-    const QByteArray stat = ReadFile(tasks + '/' + thread + "/stat");
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0 || !QByteArrayList{"T", "Z"}.contains(stat.mid(close + 2, 1))) return false;
-  }
-  return !threads.isEmpty();
 }
 
 }  // namespace
@@ -95,6 +84,37 @@ private slots:
     QVERIFY(!QFileInfo::exists(Path("elsewhere/not yet")));
   }
 
+  // A tmpfs of 1 MB, where a song decodes to 1.5 MB: four songs repair with one worker and with
+  // four alike, the same log and the same bytes, and nothing is written there.
+  void smallTemporaryFolderInMemory() {
+    if (geteuid() != 0) QSKIP("mounting a small temporary folder needs root");
+    const QByteArray tmp = QFile::encodeName(Path("tmp"));
+    if (::mount("tmpfs", tmp.constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: ") + QString::fromLocal8Bit(strerror(errno))));
+    const struct Unmount {
+      QByteArray at;
+      ~Unmount() { ::umount(at.constData()); }
+    } unmount{tmp};
+    const QByteArray song = MakeMp3(Format(48000, STEREO, 192, 8.0));
+    QMap<QString, QByteArray> repaired;
+    QStringList log;
+    for (const QString& jobs : {QStringLiteral("1"), QStringLiteral("4")}) {
+      const QString card = Path("card" + jobs);
+      for (int i = 1; i <= 4; ++i) QVERIFY(WriteFile(QStringLiteral("%1/1CD/%2.mp3").arg(card).arg(i), song));
+      const CliRun run = RunCli({"--jobs", jobs, card}, Path("tmp"));
+      QVERIFY(run.normalExit);
+      QCOMPARE(run.exitCode, 0);
+      QCOMPARE(run.summary, QStringLiteral("4 songs checked: 4 repaired"));
+      QCOMPARE(QDir(Path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+      if (log.isEmpty()) log = run.out;
+      else QCOMPARE(run.out, log);
+      const auto files = Snapshot(card);
+      if (repaired.isEmpty()) repaired = files;
+      else QCOMPARE(files, repaired);
+    }
+    QVERIFY(ConformsWhole(Path("card1/1CD/1.mp3"), song));
+  }
+
   // Run A is held while it encodes; run B, with the same temporary folder, repairs its own
   // card from start to end in that time; then A finishes. Neither leaves anything there.
   void secondRunAtTheSameTime() {
@@ -107,7 +127,7 @@ private slots:
     QVERIFY(a.waitForStarted());
     const pid_t pidA = pid_t(a.processId());
     QVERIFY(pidA > 0);
-    // Its new file appears once the song is decoded: A now encodes from its PCM file.
+    // Its new file appears once the song is walked: A now decodes it into the encoder.
     QElapsedTimer clock;
     clock.start();
     bool encoding = false;

@@ -99,7 +99,7 @@ void CMurvelDlg::ShowCard(const QString& path) {
 void CMurvelDlg::ShowRunEnd(const CheckSummary& summary) {
   m_runEnded = true;
   const QString card = CardName(QFile::decodeName(m_job.rootPath));
-  if (summary.totalFiles == 0 && summary.Unresolved() == 0) {
+  if (summary.totalFiles == 0 && summary.Unresolved() == 0 && !summary.cardInUse) {
     AnnounceStatus(
         QStringLiteral(
             "No MP3 files in the CD folders of \"%1\". Press Select Drive and choose the card's root folder.")

@@ -12,12 +12,18 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QFile>
+#include <QHeaderView>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QSaveFile>
 #include <QStyle>
+#include <QTableView>
 #include <QToolTip>
+#include <QUrl>
+#include <QVBoxLayout>
 
 void CMurvelDlg::SetupLog() {
   // Ranges of lines, and all of them with Ctrl+A, can be selected and copied.
@@ -54,7 +60,40 @@ QString CMurvelDlg::SavedLog() const {
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), card, mode);
   text += LogText();
   if (m_runEnded && !m_job.IsBusy()) text += QLatin1Char('\n') + m_job.Summary().Text() + QLatin1Char('\n');
+  if (m_results.rowCount() > 0) text += QStringLiteral("\nSong\tFound\tDone\n") + m_results.Text();
   return text;
+}
+
+QWidget* CMurvelDlg::SetupResults() {
+  auto* page = new QWidget(m_logTabs);
+  page->setObjectName(QStringLiteral("IDC_RESULTS"));
+  m_problemsOnly = new QCheckBox(QStringLiteral("Show &problems only"), page);
+  m_problemsOnly->setObjectName(QStringLiteral("IDC_PROBLEMS_ONLY"));
+  m_resultsView = new QTableView(page);
+  m_resultsView->setObjectName(QStringLiteral("IDC_RESULTS_LIST"));
+  m_resultsShown.setSourceModel(&m_results);
+  m_resultsShown.setSortCaseSensitivity(Qt::CaseInsensitive);
+  m_resultsView->setModel(&m_resultsShown);
+  m_resultsView->setSortingEnabled(true);
+  m_resultsView->sortByColumn(-1, Qt::AscendingOrder);  // the run's order until a column is chosen
+  m_resultsView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_resultsView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_resultsView->verticalHeader()->hide();
+  m_resultsView->horizontalHeader()->setStretchLastSection(true);
+  m_resultsView->setWordWrap(false);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->addWidget(m_problemsOnly);
+  layout->addWidget(m_resultsView);
+  connect(m_problemsOnly, &QCheckBox::toggled, this, [this](bool only) { m_resultsShown.SetProblemsOnly(only); });
+  connect(m_resultsView, &QAbstractItemView::activated, this, &CMurvelDlg::OpenFolderOf);
+  m_openFolder = [](const QUrl& folder) { QDesktopServices::openUrl(folder); };
+  return page;
+}
+
+void CMurvelDlg::OpenFolderOf(const QModelIndex& shown) {
+  const QModelIndex row = m_resultsShown.mapToSource(shown);
+  if (row.isValid()) m_openFolder(QUrl::fromLocalFile(QFile::decodeName(m_results.FolderOf(row.row()))));
 }
 
 void CMurvelDlg::OnSaveLog() {

@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QThread>
 
 #include <algorithm>
@@ -66,7 +67,11 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
       Anchor(PushButton(this, QStringLiteral("&Select Drive")), "IDC_SELECT_DRIVE", {8, 354, 84, 18}, Bottom);
   m_startCheck =
       Anchor(PushButton(this, QStringLiteral("Start &Check")), "IDC_START_CHECK", {138, 354, 84, 18}, Bottom | Centred);
-  m_log = Anchor(new QListWidget(this), "IDC_LOG", {7, 64, 347, 211}, Wider | Taller);
+  m_logTabs = Anchor(new QTabWidget(this), "IDC_LOG_TABS", {7, 64, 347, 211}, Wider | Taller);
+  m_log = new QListWidget(m_logTabs);
+  m_log->setObjectName(QStringLiteral("IDC_LOG"));
+  m_logTabs->addTab(m_log, QStringLiteral("&Log"));
+  m_logTabs->addTab(SetupResults(), QStringLiteral("&Results"));
   m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   m_log->setUniformItemSizes(true);
@@ -189,6 +194,7 @@ void CMurvelDlg::OnBnClickedStartCheck() {
   m_job.dryRun = m_dryRun->isChecked();
   m_job.thorough = m_thorough->isChecked();
   m_job.sortPlayOrder = m_sortPlayOrder->isChecked();
+  m_results.Clear(m_job.rootPath);
   if (m_job.StartWorker()) {
     ShowRunning(true);
     return;
@@ -205,6 +211,7 @@ void CMurvelDlg::OnAboutBox() {
 }
 
 void CMurvelDlg::OnRunEvent(const RunEvent& event) {
+  m_results.Take(event);
   switch (event.message) {
     case WM_CHECK_LOG: OnCheckLog(event.text); break;
     case WM_CHECK_ALERT: OnCheckAlert(event.text); break;

@@ -3,6 +3,7 @@
 // The main window: picks the card's root, starts a check run and shows its log and progress.
 
 #include "check/CheckJob.h"
+#include "ui/ResultsModel.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -20,6 +21,9 @@ class QListWidget;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class QTabWidget;
+class QTableView;
+class QUrl;
 
 class CMurvelDlg : public QDialog, public CheckListener {
   Q_OBJECT
@@ -72,11 +76,18 @@ public:
   std::function<QString()> m_pickFolder;
   // Where the log is saved: the chosen file, or an empty text when it was cancelled.
   std::function<QString()> m_pickLogFile;
+  // Shows a song's folder in the file manager.
+  std::function<void(const QUrl&)> m_openFolder;
 
   QIcon m_hIcon;
   QLabel* m_statusText;
   QLabel* m_fileStatusText;
   QListWidget* m_log;
+  QTabWidget* m_logTabs;  // the log, and the results list beside it
+  ResultsModel m_results;
+  ResultsFilter m_resultsShown;
+  QTableView* m_resultsView;
+  QCheckBox* m_problemsOnly;
   CheckJob m_job;
   QProgressBar* m_progressTotal;
   QProgressBar* m_progressFile;
@@ -122,6 +133,9 @@ private:
   bool StatusLineEvent(QLabel* line, QEvent* event);
   QString PickerStart() const;
   void SetupLog();
+  // The results list's page: its box "Show problems only" over the list.
+  QWidget* SetupResults();
+  void OpenFolderOf(const QModelIndex& shown);
   void SetupStatusLine(QLabel* line);
   void ShowLogo();
   void Arrange();
