@@ -136,7 +136,8 @@ int main(int argc, char* argv[]) {
       root = argv[i];
       break;
     }
-  if (!IsFolder(root)) return Fail(QStringLiteral("%1 is not a folder").arg(QFile::decodeName(root)), ExitUsage);
+  if (const QString why = WhyNotAFolder(root); !why.isEmpty())
+    return Fail(QFile::decodeName(root) + u' ' + why, ExitUsage);
   // A root that cannot be listed would only end in "No files found!", as if the card were fine.
   if (FileFind rootFind; !rootFind.FindFile(root + "/*.*") && rootFind.Error() != 0)
     return Fail(

@@ -778,7 +778,7 @@ private slots:
     QCOMPARE(dlg.findChildren<QMessageBox*>().size(), 1);
     QCOMPARE(ActiveBox()->text(), alert);
     QCOMPARE(LastLine(dlg), alert);
-    QCOMPARE(LogLines(dlg).filter("Could not"), QStringList());
+    QVERIFY2(LogLines(dlg).filter("Could not").isEmpty(), qPrintable(LogLines(dlg).join('\n')));
     QVERIFY2(dlg.m_statusText->text().startsWith("Card removed: "), qPrintable(dlg.m_statusText->text()));
     QVERIFY2(dlg.m_statusText->text().endsWith(" not checked"), qPrintable(dlg.m_statusText->text()));
     QVERIFY2(!dlg.m_fileStatusText->text().contains("Start Check"), qPrintable(dlg.m_fileStatusText->text()));

@@ -256,6 +256,42 @@ QMap<QString, QString> SongTexts(const QString& path) {
   return texts;
 }
 
+// An ID3v2 frame as it stands in a tag of `version` (3: plain sizes, 4: syncsafe ones).
+QByteArray RawFrame(const QByteArray& id, const QByteArray& body, int version) {
+  const auto size = quint32(body.size());
+  const quint32 field = version == 4 ? (size & 0x7f) | (size & 0x3f80) << 1 | (size & 0x1fc000) << 2 : size;
+  QByteArray frame = id;
+  for (int shift : {24, 16, 8, 0}) frame += char(field >> shift & 0xff);
+  return frame + QByteArray(2, '\0') + body;
+}
+
+// An ID3v2 tag of `version` holding these frames, and some padding.
+QByteArray RawTag(const QByteArrayList& frames, int version) {
+  const QByteArray body = frames.join() + QByteArray(64, '\0');
+  const auto size = quint32(body.size());
+  QByteArray tag("ID3");
+  tag += char(version);
+  tag += QByteArray(2, '\0');
+  for (int shift : {21, 14, 7, 0}) tag += char(size >> shift & 0x7f);
+  return tag + body;
+}
+
+// A text frame's body: Latin-1.
+QByteArray Text(const char* text) {
+  return QByteArray(1, '\0') + text;
+}
+
+// A relative volume frame's body: its identification, then the master volume's gain and peak.
+QByteArray Rva2(const char* identification, double gain, int peakBits, quint32 peak) {
+  QByteArray body = QByteArray(identification) + '\0' + char(1);  // 1: the master volume
+  const auto adjustment = qint16(std::lround(gain * 512));
+  body += char(quint16(adjustment) >> 8);
+  body += char(quint16(adjustment) & 0xff);
+  body += char(peakBits);
+  for (int byte = (peakBits + 7) / 8 - 1; byte >= 0; --byte) body += char(peak >> (8 * byte) & 0xff);
+  return body;
+}
+
 // Puts a process limit back when the test leaves, also after a failed check.
 class LimitGuard {
 public:
@@ -1411,6 +1447,78 @@ private slots:
     const QString again = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
     QVERIFY(Check(again, firstFrameFails).reencoded);
     QVERIFY(ReadFile(again) == repaired);
+  }
+
+  // Tags as the best reader reads them, read back from the new file frame by frame: iTunes'
+  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at) are read as their own
+  // frames and the frames after them kept, one that has no frame of its own left out; sort names
+  // stay; a relative volume frame becomes the replay-gain texts ID3v2.3 can hold.
+  void oddTagsAreRead_data() {
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QStringList>("frames");  // of the new tag, but its encoder
+    const QStringList itunes{"TALB Album", "TBPM 120",        "TCON Rock",        "TIT2 Title",      "TPE1 Artist",
+                             "TRCK 3/12",  "TSOA Sort Album", "TSOP Sort Artist", "TSOT Sort Title", "TXXX MOOD|Calm"};
+    for (int version : {3, 4})
+      QTest::addRow("ID3v2.%d, ID3v2.2 IDs in the middle", version)
+          << RawTag({RawFrame("TST ", Text("Sort Title"), version), RawFrame("TIT2", Text("Title"), version),
+                     RawFrame(QByteArray("TSA\0", 4), Text("Sort Album"), version),
+                     RawFrame("TPE1", Text("Artist"), version), RawFrame("XYZ ", Text("no frame of its own"), version),
+                     RawFrame("TALB", Text("Album"), version), RawFrame("TSP ", Text("Sort Artist"), version),
+                     RawFrame("TBP ", Text("120"), version), RawFrame("TCON", Text("Rock"), version),
+                     RawFrame("TRCK", Text("3/12"), version), RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
+                    version)
+          << itunes;
+    QTest::newRow("ID3v2.4, replay gain in RVA2")
+        << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
+                   RawFrame("RVA2", Rva2("album", 1.25, 0, 0), 4)},
+                  4)
+        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_ALBUM_GAIN|+1.25 dB", "TXXX REPLAYGAIN_TRACK_GAIN|-6.50 dB",
+                       "TXXX REPLAYGAIN_TRACK_PEAK|0.500000"};
+    QTest::newRow("ID3v2.4, RVA2 and the tag's own replay-gain texts")
+        << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
+                   RawFrame("TXXX", Text("replaygain_track_gain") + Text("-6.48 dB"), 4)},
+                  4)
+        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_TRACK_PEAK|0.500000", "TXXX replaygain_track_gain|-6.48 dB"};
+  }
+
+  void oddTagsAreRead() {
+    QFETCH(QByteArray, tag);
+    QFETCH(QStringList, frames);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), tag + MakeMp3(Format(48000, STEREO, 192, 0.5)));
+    const Outcome out = Check(path);
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    QStringList after = Id3v2Frames(path);
+    after.removeIf([](const QString& frame) { return frame.startsWith(QStringLiteral("TSSE LAME ")); });
+    QCOMPARE(after, frames);
+    QCOMPARE(Judge(path), CHECK_OK);
+  }
+
+  // An M4A's free-form atoms become user-defined texts of their names; numbers of zero
+  // ("disk (0,0)", "tmpo 0") become no frame.
+  void mp4FreeFormAtomsAndZeroNumbers() {
+    const QString folder = NewFolder();
+    const QString m4a = Place(folder, QStringLiteral("song.m4a"),
+                              MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-f", "ipod"}, 1.0, 44100));
+    QVERIFY(!m4a.isEmpty());
+    {
+      TagLib::MP4::File file(QFile::encodeName(m4a).constData());
+      TagLib::MP4::Tag* tag = file.tag();
+      tag->setTitle("Title");
+      tag->setItem("----:com.apple.iTunes:CATALOGNUMBER", TagLib::StringList("CAT-001"));
+      tag->setItem("----:com.apple.iTunes:Credits", TagLib::StringList("Written by Somebody"));
+      tag->setItem("----:com.apple.iTunes:iTunSMPB", TagLib::StringList(" 00000000 00000840"));
+      tag->setItem("disk", TagLib::MP4::Item(0, 0));
+      tag->setItem("tmpo", TagLib::MP4::Item(0));
+      tag->setItem("trkn", TagLib::MP4::Item(3, 0));
+      QVERIFY(file.save());
+    }
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), ReadFile(m4a));
+    const Outcome out = Check(path);
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    QStringList after = Id3v2Frames(path);
+    after.removeIf([](const QString& frame) { return frame.startsWith(QStringLiteral("TSSE LAME ")); });
+    QCOMPARE(after,
+             (QStringList{"TIT2 Title", "TRCK 3", "TXXX CATALOGNUMBER|CAT-001", "TXXX Credits|Written by Somebody"}));
   }
 
   // A song of another kind under an MP3 name, made by ffmpeg and tagged in its own kind of tag
