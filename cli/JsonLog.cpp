@@ -96,6 +96,7 @@ QList<QByteArray> JsonLog::Lines(const RunEvent& event) {
       break;
     case LINE_FOLDER_UNREADABLE: other = Object("unreadable_folder"); break;
     case LINE_LINK: other = Object("link"); break;
+    case LINE_FOLDER: other = Object("folder"); break;
     default: break;
   }
   // A line about the song under way is one of its lines; any other stands on its own.

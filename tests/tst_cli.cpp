@@ -1362,7 +1362,7 @@ private slots:
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
     QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
-                                   "--quiet", "--jobs", "--remove-macos-files", "--json"}));
+                                   "--quiet", "--jobs", "--remove-macos-files", "--sort", "--json"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);
