@@ -123,7 +123,7 @@ void TakeFrames(ID3v2::Tag& source, ID3v2::Tag& tag) {
   const std::vector<ID3v2::Frame*> frames(source.frameList().begin(), source.frameList().end());
   PropertyMap gains;
   for (ID3v2::Frame* frame : frames) {
-    if (!Keep(frame)) continue;
+    if (!frame || !Keep(frame)) continue;
     if (auto* volume = dynamic_cast<ID3v2::RelativeVolumeFrame*>(frame)) {
       AddReplayGain(*volume, gains);
       continue;
@@ -179,7 +179,7 @@ ByteVector MendedId3v2(TagLib::File& file) {
   ByteVector frames;
   bool mended = false;
   unsigned at = 0;
-  while (at + 10 <= size && body[at] != 0) {  // a zero byte: the padding
+  while (at + 10 <= size && body[static_cast<int>(at)] != 0) {  // a zero byte: the padding
     const ByteVector id = body.mid(at, 4);
     const ByteVector sizeField = body.mid(at + 4, 4);
     const unsigned length = version == 4 ? ID3v2::SynchData::toUInt(sizeField) : sizeField.toUInt(true);
