@@ -959,18 +959,35 @@ private slots:
     QCOMPARE(run.err, QStringList());
   }
 
-  // A root that cannot be listed is a clear error, not an empty card.
-  void unreadableRoot() {
-    QVERIFY(Put("1CD/low.mp3", m_low));
-    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
-    QVERIFY(LockOut(m_root));
-    const auto unlock = qScopeGuard([&] { Unlock(m_root); });
+  // A root that cannot be listed, or lies behind a folder that may not be entered, is a clear
+  // error that names the folder, not an empty card.
+  void unusableRoot_data() {
+    QTest::addColumn<QString>("root");    // below the card
+    QTest::addColumn<QString>("locked");  // below the card
+    QTest::addColumn<QString>("message");
+    QTest::newRow("root cannot be read") << ""
+                                         << ""
+                                         << "ROOT cannot be read: " + SystemText(EACCES);
+    QTest::newRow("a folder on the way cannot be entered")
+        << "/1CD/sub"
+        << "/1CD"
+        << "ROOT/1CD/sub cannot be reached: ROOT/1CD cannot be entered (" + SystemText(EACCES) + ")";
+  }
 
-    const CliRun run = RunCli({m_root}, QString(), true);
+  void unusableRoot() {
+    QFETCH(QString, root);
+    QFETCH(QString, locked);
+    QFETCH(QString, message);
+    QVERIFY(Put("1CD/sub/low.mp3", m_low));
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
+    QVERIFY(LockOut(m_root + locked));
+    const auto unlock = qScopeGuard([&] { Unlock(m_root + locked); });
+
+    const CliRun run = RunCli({m_root + root}, QString(), true);
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
-    QCOMPARE(run.err, QStringList{"murvel-cli: " + m_root + " cannot be read: " + SystemText(EACCES)});
+    QCOMPARE(run.err, QStringList{"murvel-cli: " + message.replace("ROOT", m_root)});
   }
 
   // A listing that breaks off, as at a bad sector of a FAT folder, is a failure of that folder:
@@ -1191,9 +1208,12 @@ private slots:
     QTest::newRow("--help-all") << QStringList{"--help-all"} << QString();
     QTest::newRow("no jobs") << QStringList{"--jobs", "0", "ROOT"} << QString();
     QTest::newRow("jobs not a number") << QStringList{"--jobs", "many", "ROOT"} << QString();
-    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "murvel-cli: ROOT/missing is not a folder";
+    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "murvel-cli: ROOT/missing does not exist";
     QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"}
                                     << "murvel-cli: ROOT/1CD/low.mp3 is not a folder";
+    QTest::newRow("a file on the way") << QStringList{"ROOT/1CD/low.mp3/card"}
+                                       << "murvel-cli: ROOT/1CD/low.mp3/card cannot be reached: ROOT/1CD/low.mp3 is "
+                                          "not a folder";
   }
 
   void usageErrors() {
@@ -1241,7 +1261,7 @@ private slots:
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
     QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
-                                   "--quiet", "--jobs", "--remove-macos-files"}));
+                                   "--quiet", "--jobs", "--remove-macos-files", "--sort"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);
