@@ -7,10 +7,17 @@
 #include <QList>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 QByteArray CdPattern(const QByteArray& root, int digit) {
   return root + '/' + QByteArray::number(digit) + "*.*";
+}
+
+// Why the card's root could not be listed; 0 where it could, or where there is no such folder
+// to list, which is a card without songs.
+int RootFailure(const FileFind& find) {
+  return find.Error() == ENOENT || find.Error() == ENOTDIR ? 0 : find.Error();
 }
 
 // The song (a path) an interrupted re-encoding's scratch file belongs to; empty for any other.
@@ -110,13 +117,36 @@ void CheckJob::CheckThreadProc() {
   }
   m_cardGone = false;
   m_rootKnown = FileFind::GetFolderIdOf(root, &m_rootId);
+  m_rootUnread = false;
+  m_recovered.clear();
 
+  // One run at a time on a card, for the whole run: another would take this one's repairs under
+  // way for interrupted ones, and this one would write the other's half-made files over songs.
+  if (m_cardLock.Take(root)) {
+    CheckCard(root);
+  } else {
+    m_counts.cardInUse = true;
+    Post(WM_CHECK_ALERT, QStringLiteral("Another check is running on this card!"));
+  }
+  Post(WM_STRETCH_END, 0);
+  checker.ReportTo(dialog);
+  events = nullptr;
+  order = nullptr;
+  Finish();
+}
+
+void CheckJob::CheckCard(const QByteArray& root) {
+  RecoverSorts(root);
   int count = 0;
   int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
-    if (!find.FindFile(CdPattern(root, digit))) continue;
-    find.FindNextFile();
+    // The root itself: the checking pass says so.
+    if (!find.FindFile(CdPattern(root, digit))) {
+      if (RootFailure(find) != 0) ++unread;
+      continue;
+    }
+    if (!find.FindNextFile() && RootFailure(find) != 0) ++unread;
     std::vector<FolderId> path{m_rootId};
     if (!find.IsLink() && find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
       int found = CountMp3Files(root, find.GetFilePath(), path, unread);
@@ -151,16 +181,15 @@ void CheckJob::CheckThreadProc() {
       PostLog(QStringLiteral("Checking CD Folder Nr. %1").arg(digit), LINE_CD_FOLDER);
       CheckCdFolder(root, digit);
     }
+    // Songs whose interrupted repair was put right but that the walk did not come to.
+    for (auto it = m_recovered.cbegin(); it != m_recovered.cend(); ++it)
+      SongDone(events.get(), ++m_counts.checkedFiles, it->outcome, Subject(it.key()), it->detail);
+    m_recovered.clear();
     // Every repair under way ends whole, also after a stop.
     pool.Finish();
     if (m_cardGone) Post(WM_CHECK_ALERT, QStringLiteral("The card was removed! The check stopped."));
     else PostLog(QStringLiteral("Check finished!"), LINE_END);
   }
-  Post(WM_STRETCH_END, 0);
-  checker.ReportTo(dialog);
-  events = nullptr;
-  order = nullptr;
-  Finish();
 }
 
 void CheckJob::Finish() {
@@ -172,28 +201,72 @@ void CheckJob::Finish() {
   }
   m_counts.stopped = m_cardGone || (runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles);
   m_summary = m_counts;
-  busy = false;  // first, so that the listener hears of the end from an idle job
+  m_cardLock.Release();  // the repairs are over: the card is free for the next run
+  busy = false;          // first, so that the listener hears of the end from an idle job
   if (dialog) dialog->Post(WM_CHECK_FINISHED, 0);
 }
 
 void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   FileFind find(root);
   if (!find.FindFile(CdPattern(root, digit))) {
-    if (find.Error() != 0) CardGone();
+    if (find.Error() != 0) RootUnreadable(RootFailure(find));
     return;
   }
   const bool more = find.FindNextFile();
   const QByteArray first = find.GetFilePath();
   std::vector<FolderId> path{m_rootId};
   if (find.IsLink()) LinkMet(find);
-  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+    if (sortPlayOrder) SortCdFolder(root, first);
+    if (!m_cardGone) CheckFolder(first, path);
+  }
   if (m_cardGone) return;
+  // Told after the walk, where a second folder of the digit would be.
+  if (!more && find.Error() != 0) RootUnreadable(RootFailure(find));
   if (more) {
     find.FindNextFile();
     ++m_counts.skippedFolders;  // the second folder is never checked
     Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
                              .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
   }
+}
+
+void CheckJob::RecoverSorts(const QByteArray& root) {
+  const bool lookOnly = dryRun || !IsWritableFileSystem(root);
+  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, lookOnly);
+  sorter.Recover(root);
+  for (int digit = 1; digit <= 6; ++digit) {
+    FileFind find(root);
+    if (!find.FindFile(CdPattern(root, digit))) continue;
+    find.FindNextFile();
+    if (!find.IsLink() && find.IsDirectory() && !find.IsDots()) sorter.Recover(find.GetFilePath());
+  }
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
+  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  sorter.SortCdFolder(root, cdFolder);
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::CountFolders(const PlayOrder::Counts& counts) {
+  std::lock_guard lock(m_countsMutex);
+  m_counts.foldersSorted += counts.sorted;
+  m_counts.foldersOutOfOrder += counts.outOfOrder;
+  m_counts.foldersUnsorted += counts.failed;
+}
+
+void CheckJob::RootUnreadable(int error) {
+  // Each CD folder's search lists the root again: its failure is told once.
+  if (CardGone() || m_rootUnread || error == 0) return;
+  m_rootUnread = true;
+  ReportUnreadable(cardRoot, error);
+}
+
+void CheckJob::ReportUnreadable(const QByteArray& folder, int error) {
+  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()));
+  ++m_counts.unreadableFolders;
 }
 
 void CheckJob::PutRightFolder(const QByteArray& folder) {
@@ -217,22 +290,23 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     const Replacement::Recovery recovery =
         Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
     for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
-    switch (recovery) {
-      case Replacement::Recovery::Nothing: break;
-      case Replacement::Recovery::PutRight:
-        Count(lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired);
-        PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
-                          : QStringLiteral("Interrupted repair put right! %1"))
-                    .arg(shown),
-                LINE_ACTION, subject);
-        break;
-      case Replacement::Recovery::Failed:
-        if (CardGone()) return;
-        PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
-                subject);
-        Count(SongOutcome::Unrepaired);
-        break;
+    if (recovery == Replacement::Recovery::Nothing) continue;
+    Recovered recovered{SongOutcome::Unrepaired, cause};
+    if (recovery == Replacement::Recovery::PutRight) {
+      recovered = {lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired, {}};
+      PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
+                        : QStringLiteral("Interrupted repair put right! %1"))
+                  .arg(shown),
+              LINE_ACTION, subject);
+    } else {
+      if (CardGone()) return;
+      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
+              subject);
     }
+    // One song, counted once: with its check where the walk meets it under its name, else now.
+    const QByteArray path = folder + '/' + song;
+    if (IsPlainFile(path)) m_recovered.insert(path, recovered);
+    else SongDone(events.get(), ++m_counts.checkedFiles, recovered.outcome, subject, recovered.detail);
   }
 }
 
@@ -243,10 +317,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   steps.listing = [this](const QByteArray& listed) { PutRightFolder(listed); };
   // Songs in a folder that cannot be read are not checked: the user must hear of it.
   steps.unreadable = [this](const QByteArray& unread, int error) {
-    if (CardGone()) return;
-    PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(unread), FileError{error, unread}.Cause()),
-            LINE_FOLDER_UNREADABLE, Subject(unread));
-    ++m_counts.unreadableFolders;
+    if (!CardGone()) ReportUnreadable(unread, error);
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
@@ -261,6 +332,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
 
 void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   const int number = ++m_counts.checkedFiles;
+  const Recovered recovered = m_recovered.take(filePath);
   const QString shown = DisplayPath(name);
   const QByteArray subject = Subject(filePath);
   PostLog(QStringLiteral("checking %1").arg(shown), LINE_SONG, subject);
@@ -295,8 +367,13 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   }
   if (outcome == SongOutcome::MacosFile && removeMacosFiles && !m_counts.lookOnly)
     outcome = RemoveMacosFile(filePath, shown);
-  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) RepairAside(filePath, shown, number, room);
-  else SongDone(events.get(), number, outcome, subject, outcome == SongOutcome::Unreadable ? cause : QString());
+  if (outcome == SongOutcome::NeedsRepair && !m_counts.lookOnly) {
+    RepairAside(filePath, shown, number, room, recovered);
+    return;
+  }
+  QString detail = outcome == SongOutcome::Unreadable ? cause : QString();
+  recovered.Into(outcome, detail);
+  SongDone(events.get(), number, outcome, subject, detail);
 }
 
 CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, const QString& shown) {
@@ -328,7 +405,8 @@ bool CheckJob::CardGone() {
   return true;
 }
 
-void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room) {
+void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
+                           const Recovered& recovered) {
   // The song's lines go into a stretch of their own; the walk goes on in the next one.
   std::shared_ptr<MessageTarget> stretch = OpenStretch();
   std::shared_ptr<MessageTarget> after = OpenStretch();
@@ -336,11 +414,12 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   events = after;
   checker.ReportTo(after);
   pool.Run(
-      [this, filePath, shown, number, stretch, walk = thorough](Mp3Checker& repairer) {
+      [this, filePath, shown, number, recovered, stretch, walk = thorough](Mp3Checker& repairer) {
         repairer.ReportTo(stretch);
         QString detail;
-        const SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
+        SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
         repairer.ReportTo(nullptr);
+        recovered.Into(outcome, detail);
         SongDone(stretch.get(), number, outcome, Subject(filePath), detail);
         if (stretch) stretch->Post(WM_STRETCH_END, 0);
       },
@@ -377,6 +456,16 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
                 LINE_OUTCOME, Subject(filePath));
   *detail = cause;
   return outcome;
+}
+
+void CheckJob::Recovered::Into(SongOutcome& checked, QString& checkedDetail) const {
+  // A trouble the check found counts, and so does a repair made after the original was put back;
+  // else what putting right the interrupted repair came to.
+  if (outcome == SongOutcome::Fine || (checked != SongOutcome::Fine && checked != SongOutcome::Repaired) ||
+      (checked == SongOutcome::Repaired && outcome == SongOutcome::Repaired))
+    return;
+  checked = outcome;
+  checkedDetail = detail;
 }
 
 void CheckJob::Count(SongOutcome outcome) {

@@ -6,11 +6,14 @@
 #include "check/CheckListener.h"
 #include "check/EventOrder.h"
 #include "check/FolderWalk.h"
+#include "check/PlayOrder.h"
 #include "check/RepairPool.h"
 #include "mp3/Mp3Checker.h"
+#include "platform/CardLock.h"
 #include "platform/FileFind.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <atomic>
@@ -51,6 +54,8 @@ public:
   int jobs = 1;           // songs repaired side by side
   // macOS metadata files met as songs are removed.
   bool removeMacosFiles = false;
+  // Every folder of a CD folder is put into play order, its entries by name.
+  bool sortPlayOrder = false;
   // Read by every repair as it sets a song's original aside: a change counts from the next one.
   std::atomic<bool> keepOriginals{false};
 
@@ -58,6 +63,15 @@ private:
   friend struct JobAccess;  // what tests look at inside
 
   using SongOutcome = ::SongOutcome;
+
+  // What putting right a song's interrupted repair came to, until the song's own check is done:
+  // one song, counted once.
+  struct Recovered {
+    SongOutcome outcome = SongOutcome::Fine;  // Fine: nothing was put right
+    QString detail;
+    // The song's outcome, once its check came to `checked` with `checkedDetail`.
+    void Into(SongOutcome& checked, QString& checkedDetail) const;
+  };
 
   // The worker thread's routine: one check run over the card.
   void CheckThreadProc();
@@ -70,16 +84,28 @@ private:
   // A stretch of the run's events after every stretch opened so far (the walk thread only).
   std::shared_ptr<MessageTarget> OpenStretch();
 
+  // The counting pass and the checking pass, on the card the run holds.
+  void CheckCard(const QByteArray& root);
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, int digit);
+  // Finishes what an interrupted sort left in the root and the CD folders, before anything else.
+  void RecoverSorts(const QByteArray& root);
+  // The play order of a CD folder's folders, put right or, looking only, judged.
+  void SortCdFolder(const QByteArray& root, const QByteArray& cdFolder);
+  void CountFolders(const PlayOrder::Counts& counts);
   void CheckFolder(const QByteArray& folder, std::vector<FolderId>& path);
+  // A folder that could not be listed to its end: its line, and its count.
+  void ReportUnreadable(const QByteArray& folder, int error);
+  // The same for the card's root, once in a run, however many CD folders' searches meet it.
+  void RootUnreadable(int error);
   // Puts right what interrupted re-encodings left in the folder, before its songs are judged.
   void PutRightFolder(const QByteArray& folder);
   void CheckFile(const QByteArray& name, const QByteArray& filePath);
   // Removes a macOS metadata file that the probe found where a song was, and says so.
   SongOutcome RemoveMacosFile(const QByteArray& filePath, const QString& shown);
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
-  void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room);
+  void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
+                   const Recovered& recovered);
   // Judges the song again with a repair worker's checker, and repairs it if it is still faulty;
   // `detail` gets the cause of a failure, or the name the original is kept as.
   SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame,
@@ -108,6 +134,10 @@ private:
   FolderId m_rootId;         // the root as the run began on it
   bool m_rootKnown = false;  // whether that could be told
   std::atomic<bool> m_cardGone{false};
+  bool m_rootUnread = false;  // the root's failure to be listed has been told
+  CardLock m_cardLock;        // held from the run's start until its last repair has ended
+  // Songs whose interrupted repair was put right, by path, until the walk checks them.
+  QHash<QByteArray, Recovered> m_recovered;
   std::mutex m_countsMutex;  // over the songs' outcomes in m_counts
   CheckSummary m_counts;     // the run under way's
   CheckSummary m_summary;    // the last finished run's

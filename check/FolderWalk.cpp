@@ -36,4 +36,6 @@ void WalkFolder(const QByteArray& root, const QByteArray& folder, std::vector<Fo
       path.pop_back();
     }
   }
+  // A listing that broke off is no end of the folder: the entries after the break are not met.
+  if (find.Error() != 0 && steps.unreadable) steps.unreadable(folder, find.Error());
 }

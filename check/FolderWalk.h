@@ -14,6 +14,7 @@
 struct WalkSteps {
   std::function<bool()> goOn;                             // asked before every entry
   std::function<void(const QByteArray& folder)> listing;  // before a folder is listed
+  // A folder that cannot be listed, or whose listing broke off after the entries already met.
   std::function<void(const QByteArray& folder, int error)> unreadable;
   std::function<void(const FileFind& entry)> file;  // every entry that is not a folder or a link
   std::function<void(const FileFind& entry)> link;  // a link, which is never followed

@@ -17,10 +17,11 @@
 #include <mpg123.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
-class PcmConverter;
+class SongEncoder;
 
 // What the player's rules look at in a stream or one of its frames.
 struct StreamFormat {
@@ -86,14 +87,16 @@ private:
     void operator()(lame_global_flags* flags) const { lame_close(flags); }
   };
 
-  // What the decoding leaves for the encoding.
+  // What the encoder must be told before the first sample, from a walk over the whole song
+  // first; and what the decoding then finds.
   struct Decoded {
-    std::uint64_t bytes = 0;     // PCM bytes, signed 16-bit interleaved
-    long rate = 0;               // the PCM's rate and channels: the first frame's, or 44100 Hz stereo
-    int channels = 0;            // for a song whose format changes
+    long rate = 0;               // the encoder's input: the first frame's rate and channels, or
+    int channels = 0;            // 44100 Hz stereo for a song whose format changes
+    bool converted = false;      // the format changes: every stretch goes through the converter
     bool bitrateVaries = false;  // frames of another bit rate than the first one's
+    std::uint64_t frames = 0;    // the song's length in frames of its first format
+    int requested = 0;           // kbit/s to ask of the encoder when the walk tells it
     QString damage;              // the log line that names the stretches skipped as damaged, if any
-    int requested = 0;           // kbit/s to ask of the encoder when the decoding tells it
   };
   // Finds the stream's first frame in the first bytes of its audio; false with a cause when
   // the file is empty or holds audio of another kind, false alone when it holds no MPEG audio.
@@ -101,15 +104,24 @@ private:
   // Whether the file's audio of another kind decodes; its rate and channels go to frameInfo.
   bool ProbeOther();
 
-  // The steps of a re-encoding, in their order.
-  StepResult DecodeToPcm(File& pcm, Decoded* decoded);
+  // The steps of a re-encoding, in their order. The walk reads the whole song and decodes no
+  // MPEG audio (a song of another kind is decoded, and nothing of it kept); then the song is
+  // decoded again straight into the encoder, whose new file on the card is the only scratch.
+  StepResult WalkFrames(Decoded* decoded);
+  StepResult WalkOther(Decoded* decoded);
   StepResult StartEncoder(const Decoded& decoded, const StreamFacts& stream);
-  StepResult EncodeInto(File& pcm, const Decoded& decoded, File& target, const SongTags& tags);
-  // One decoding of the whole source: as it is, or through a converter. Without a converter it
-  // stops, with `changes` set, at the first frame of another format than the first frame's.
-  StepResult DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes);
-  // The decoding of audio of another kind, converted to 44100 Hz stereo.
-  StepResult DecodeOther(File& pcm, Decoded* decoded);
+  StepResult DecodeInto(SongEncoder& song, Decoded* decoded);
+  StepResult DecodeOtherInto(SongEncoder& song, Decoded* decoded);
+  // A new decoder for a pass over the source, fed by FeedDecoder; none when it cannot start.
+  mpg123_handle* FreshDecoder();
+  // Feeds the source from its first byte to the decoder, slice by slice; after each slice
+  // `take` empties the decoder, saying in `got` whether it had anything. At the end of the file
+  // it is called until it has nothing more.
+  StepResult FeedDecoder(const std::function<StepResult(bool* got)>& take);
+  // The per-file bar: a value is posted only when it changes. Every step of a repair passes
+  // here often, as the song's bytes go by.
+  void StartProgress();
+  void ShowProgress(int perMille);
 
   std::unique_ptr<mpg123_handle, DecoderDelete> decoder;  // held from a probe to the release
   mpg123_frameinfo frameInfo{};
@@ -132,8 +144,11 @@ private:
   unsigned char m_look[16384];        // the beginning of the stream, for its first frames
   std::vector<unsigned char> m_walk;  // a stretch of the stream, for the walk over its frames
   unsigned char m_decoded[8192];
-  short m_pcm[2048];  // 4096 bytes of PCM per encoder call
+  std::vector<unsigned char> m_read;  // the source, read in large pieces while it is repaired
+  std::vector<unsigned char> m_out;   // the new file, gathered into large writes
+  short m_pcm[2048];                  // 4096 bytes of PCM per encoder call
   unsigned char m_mp3[13320];
+  int m_progress = 0;  // the value the per-file bar shows
 };
 
 // The bit rate asked of the encoder for a source of `bitrate` kbit/s.

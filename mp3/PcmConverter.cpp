@@ -52,15 +52,13 @@ StepResult PcmConverter::Resample(const short* samples, std::size_t frames) {
 }
 
 StepResult PcmConverter::Write(const short* samples, std::size_t frames) {
-  const auto failed = [this] {
-    return StepResult::Failed(QStringLiteral("cannot write the temporary PCM file: %1").arg(m_out.Error().Cause()));
-  };
   m_frames += frames;
-  if (m_channels == 2) return m_out.Write(samples, frames * 4) ? StepResult{} : failed();
+  if (m_channels == 2) return m_out.Take(samples, frames);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(frames - done, std::size(m_stereo) / 2);
     for (std::size_t i = 0; i < n; ++i) m_stereo[2 * i] = m_stereo[2 * i + 1] = samples[done + i];
-    if (!m_out.Write(m_stereo, n * 4)) return failed();
+    StepResult taken = m_out.Take(m_stereo, n);
+    if (!taken.Ok()) return taken;
     done += n;
   }
   return {};

@@ -4,17 +4,26 @@
 // 44100 Hz stereo signed 16-bit, stretch by stretch, resampled with libsoxr.
 
 #include "mp3/CheckResult.h"
-#include "platform/File.h"
 
 #include <soxr.h>
 
+#include <cstddef>
 #include <cstdint>
 
-class PcmConverter {
+// Where decoded audio goes as it comes: interleaved signed 16-bit frames of a fixed layout.
+class PcmSink {
+public:
+  virtual StepResult Take(const short* samples, std::size_t frames) = 0;
+
+protected:
+  ~PcmSink() = default;
+};
+
+class PcmConverter final : public PcmSink {
 public:
   static constexpr long Rate = 44100;
 
-  explicit PcmConverter(File& out) : m_out(out) {}
+  explicit PcmConverter(PcmSink& out) : m_out(out) {}
   ~PcmConverter();
   PcmConverter(const PcmConverter&) = delete;
   PcmConverter& operator=(const PcmConverter&) = delete;
@@ -22,17 +31,17 @@ public:
   // Ends the stretch before, if any, and starts one of `rate` Hz and 1 or 2 channels.
   StepResult Begin(long rate, int channels);
   // Takes `frames` interleaved frames of the current stretch.
-  StepResult Take(const short* samples, std::size_t frames);
+  StepResult Take(const short* samples, std::size_t frames) override;
   // Ends the current stretch: the resampler gives out what it still holds.
   StepResult End();
-  // Stereo frames written so far.
+  // Stereo frames given out so far.
   std::uint64_t Frames() const { return m_frames; }
 
 private:
   StepResult Resample(const short* samples, std::size_t frames);
   StepResult Write(const short* samples, std::size_t frames);
 
-  File& m_out;
+  PcmSink& m_out;
   soxr_t m_resampler = nullptr;  // none while the stretch is at 44100 Hz already
   int m_channels = 2;
   std::uint64_t m_frames = 0;

@@ -8,23 +8,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
 constexpr int TargetRate = 44100;
 
+// The source is read in pieces this large, and fed to the decoder in slices this small: the
+// decoder holds no backlog, and the bar moves in small steps.
+constexpr std::size_t ReadSize = 65536;
+constexpr std::size_t FeedSize = 4096;
+// The new file goes to the card in writes of at least this much but its last: on a card
+// through FUSE every write is a round trip to the file system's daemon.
+constexpr std::size_t WriteSize = 131072;
+// Room after the gathered bytes for what one encoder call or its flush can give.
+constexpr std::size_t EncodedRoom = 16384;
+// PCM bytes per encoder call: the same blocks however the decoder hands its audio over, so a
+// song encodes to the same bytes every time.
+constexpr std::size_t BlockBytes = 4096;
+
 int PerMille(std::uint64_t position, std::uint64_t length) {
   if (position == 0 || length == 0) return 0;
-  return static_cast<int>(position * 1000 / length);
-}
-
-// The PCM bytes a song decodes to, at the least: a VBR stream is counted at the highest rate.
-std::int64_t DecodedSizeEstimate(const mpg123_frameinfo& info, std::uint64_t sourceLength) {
-  const long kbits = info.vbr == MPG123_CBR ? info.bitrate : 320;
-  if (kbits <= 0) return 0;
-  const int channels = info.mode == MPG123_M_MONO ? 1 : 2;
-  const double seconds = static_cast<double>(sourceLength) * 8.0 / (static_cast<double>(kbits) * 1000.0);
-  return static_cast<std::int64_t>(seconds * static_cast<double>(info.rate) * channels * 2);
+  return static_cast<int>(std::min<std::uint64_t>(position, length) * 1000 / length);
 }
 
 // Where the decoder skipped bytes between frames: damage, left out of the song and named in the
@@ -92,54 +97,223 @@ StepResult FileFailed(const QString& what, const File& file) {
 }
 }  // namespace
 
-StepResult Mp3Checker::DecodeToPcm(File& pcm, Decoded* decoded) {
-  // The whole source goes into a private PCM file.
-  const QByteArray tempFolder = TempFolderPath();
-  if (tempFolder.isEmpty()) return StepResult::Failed(QStringLiteral("the temporary folder does not exist"));
-  QString cause;
-  if (m_kind != AudioKind::Mpeg && !m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
-  const std::int64_t needed = m_kind == AudioKind::Mpeg
-                                  ? DecodedSizeEstimate(frameInfo, sourceFile.Length())
-                                  : std::int64_t(m_other.Seconds() * double(OtherAudio::Rate)) * 4;
-  const std::int64_t room = FreeSpace(tempFolder);
-  if (room >= 0 && needed > room)
-    return StepResult::Failed(
-        QStringLiteral("the temporary folder has no room for the decoded song (%1 MB needed, %2 MB free)")
-            .arg(needed / 1000000 + 1)
-            .arg(room / 1000000));
-  if (!pcm.CreateTemporary(tempFolder)) return FileFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
-  // A song in one format is decoded as it is, for the encoder to resample. One whose rate or
-  // channels change is decoded again, each stretch converted to the one format the encoder takes.
-  bool changes = false;
-  StepResult step = m_kind == AudioKind::Mpeg ? DecodePass(pcm, nullptr, decoded, &changes) : DecodeOther(pcm, decoded);
-  if (step.Ok() && changes) {
-    if (!pcm.Close() || !pcm.CreateTemporary(tempFolder))
-      return FileFailed(QStringLiteral("cannot create the temporary PCM file"), pcm);
-    PcmConverter converter(pcm);
-    *decoded = {};
-    step = DecodePass(pcm, &converter, decoded, nullptr);
-    if (step.Ok()) step = converter.End();
-    decoded->rate = PcmConverter::Rate;
-    decoded->channels = 2;
-    decoded->bytes = converter.Frames() * 4;
+// The encoder fed with the decoded audio as it comes, in blocks of BlockBytes, and the new
+// file written from what it gives, in writes of WriteSize or more: the tags in front, the
+// frames, the ID3v1 tag, and last the LAME header into the first frame, which the encoder
+// kept free for it.
+class SongEncoder final : public PcmSink {
+public:
+  SongEncoder(lame_global_flags* lame, int channels, File& target, short* block, std::vector<unsigned char>& out)
+      : m_lame(lame), m_channels(channels), m_target(target), m_block(block), m_out(out) {
+    m_out.resize(WriteSize + EncodedRoom);
   }
-  if (!step.Ok()) return step;
-  // Replacing a song by an empty file would lose it.
-  if (decoded->bytes == 0) return StepResult::Failed(QStringLiteral("no audio could be decoded"));
-  if (!pcm.SeekToBegin()) return FileFailed(QStringLiteral("cannot read the temporary PCM file"), pcm);
-  return {};
-}
 
-StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* decoded, bool* changes) {
-  // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
-  // short would leave the decoder to sync on a false header in its rest.
-  if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
+  StepResult Start(const QByteArray& id3v2) {
+    m_headerAt = std::uint64_t(id3v2.size());
+    return Put(id3v2.constData(), std::size_t(id3v2.size()));
+  }
+
+  // Takes `frames` interleaved frames in the encoder's channels.
+  StepResult Take(const short* samples, std::size_t frames) override {
+    m_frames += frames;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+    for (std::size_t left = frames * std::size_t(2 * m_channels); left > 0;) {
+      const std::size_t n = std::min(left, BlockBytes - m_blockFill);
+      std::memcpy(reinterpret_cast<unsigned char*>(m_block) + m_blockFill, bytes, n);
+      m_blockFill += n;
+      bytes += n;
+      left -= n;
+      if (m_blockFill == BlockBytes) {
+        StepResult encoded = Encode();
+        if (!encoded.Ok()) return encoded;
+      }
+    }
+    return {};
+  }
+
+  // Ends the song: the last block, the samples the encoder still holds, the ID3v1 tag and the
+  // LAME header. `header` is room for the LAME header's frame.
+  StepResult Finish(const QByteArray& id3v1, unsigned char* header, std::size_t room) {
+    StepResult step = Encode();
+    // Replacing a song by an empty file would lose it.
+    if (step.Ok() && m_frames == 0) step = StepResult::Failed(QStringLiteral("no audio could be decoded"));
+    if (!step.Ok()) return step;
+    // This flush also encodes the samples the encoder still holds: the song keeps its end.
+    const int r = lame_encode_flush(m_lame, m_out.data() + m_fill, int(m_out.size() - m_fill));
+    if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return EncoderFailed();
+    m_fill += std::size_t(r);
+    step = Put(id3v1.constData(), std::size_t(id3v1.size()));
+    if (!step.Ok()) return step;
+    // The LAME header has decoders drop the encoder's delay and padding: the song keeps its
+    // length. Into the gathered bytes while the first frame is still among them.
+    const std::size_t length = lame_get_lametag_frame(m_lame, header, room);
+    const bool fits = length > 0 && length <= room;
+    const bool gathered = fits && m_written == 0 && m_headerAt + length <= m_fill;
+    if (gathered) std::memcpy(m_out.data() + m_headerAt, header, length);
+    if (m_fill > 0 && !m_target.Write(m_out.data(), m_fill)) return CannotWrite();
+    if (fits && !gathered && (!m_target.Seek(m_headerAt) || !m_target.Write(header, length))) return CannotWrite();
+    return {};
+  }
+
+  std::uint64_t Frames() const { return m_frames; }
+
+private:
+  static StepResult EncoderFailed() { return StepResult::Failed(QStringLiteral("the encoder failed")); }
+  StepResult CannotWrite() const { return FileFailed(QStringLiteral("cannot write the new file"), m_target); }
+
+  StepResult Encode() {
+    if (m_blockFill == 0) return {};
+    unsigned char* const out = m_out.data() + m_fill;
+    const int room = int(m_out.size() - m_fill);
+    const int r = m_channels == 1 ? lame_encode_buffer(m_lame, m_block, m_block, int(m_blockFill / 2), out, room)
+                                  : lame_encode_buffer_interleaved(m_lame, m_block, int(m_blockFill / 4), out, room);
+    m_blockFill = 0;
+    if (r < 0 || Faults::Hit(FaultPoint::Encode)) return EncoderFailed();
+    m_fill += std::size_t(r);
+    return m_fill >= WriteSize ? WriteOut() : StepResult{};
+  }
+
+  // Adds bytes to the file: gathered, or straight through when they are many.
+  StepResult Put(const char* data, std::size_t size) {
+    if (m_fill + size > WriteSize) {
+      StepResult written = WriteOut();
+      if (!written.Ok()) return written;
+    }
+    if (size >= WriteSize) {
+      if (!m_target.Write(data, size)) return CannotWrite();
+      m_written += size;
+      return {};
+    }
+    std::memcpy(m_out.data() + m_fill, data, size);
+    m_fill += size;
+    return {};
+  }
+
+  StepResult WriteOut() {
+    if (m_fill > 0 && !m_target.Write(m_out.data(), m_fill)) return CannotWrite();
+    m_written += m_fill;
+    m_fill = 0;
+    return {};
+  }
+
+  lame_global_flags* m_lame;
+  int m_channels;
+  File& m_target;
+  short* m_block;
+  std::size_t m_blockFill = 0;
+  std::vector<unsigned char>& m_out;
+  std::size_t m_fill = 0;        // gathered in m_out
+  std::uint64_t m_written = 0;   // on the card
+  std::uint64_t m_headerAt = 0;  // where the first frame starts
+  std::uint64_t m_frames = 0;
+};
+
+mpg123_handle* Mp3Checker::FreshDecoder() {
+  // A handle of its own for every pass: nothing that an earlier pass left in the decoder (its
+  // bit reservoir, its filters' memory) reaches the song's first frames.
+  decoder.reset(mpg123_new(nullptr, nullptr));
   mpg123_handle* const d = decoder.get();
-  mpg123_open_feed(d);
+  if (!d) return nullptr;
+  mpg123_param(d, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
   // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
   mpg123_param(d, MPG123_RESYNC_LIMIT, -1, 0.0);
-  if (converter) {
+  return mpg123_open_feed(d) == MPG123_OK ? d : nullptr;
+}
+
+void Mp3Checker::StartProgress() {
+  m_progress = 0;
+  Post(WM_FILE_PROGRESS, 0);
+}
+
+void Mp3Checker::ShowProgress(int perMille) {
+  if (perMille == m_progress) return;
+  m_progress = perMille;
+  Post(WM_FILE_PROGRESS, perMille);
+}
+
+StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& take) {
+  // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
+  // short would leave the decoder to sync on a false header in its rest.
+  if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
+  m_read.resize(ReadSize);
+  const std::uint64_t length = sourceFile.Length();
+  std::uint64_t fed = 0;
+  std::int64_t got;
+  bool any = true;
+  do {
+    got = sourceFile.Read(m_read.data(), m_read.size());
+    if (got < 0) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
+    for (std::size_t at = 0; at < std::size_t(got); at += FeedSize) {
+      const std::size_t n = std::min(FeedSize, std::size_t(got) - at);
+      mpg123_feed(decoder.get(), m_read.data() + at, n);
+      fed += n;
+      StepResult step = take(&any);
+      if (!step.Ok()) return step;
+      ShowProgress(PerMille(fed, length));
+    }
+  } while (got > 0);
+  while (any) {
+    StepResult step = take(&any);
+    if (!step.Ok()) return step;
+  }
+  return {};
+}
+
+namespace {
+StepResult DamagedAfter(double seconds, mpg123_handle* d) {
+  return StepResult::Failed(
+      QStringLiteral("the stream is damaged after %1 s: %2")
+          .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
+}
+
+}  // namespace
+
+StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
+  // Frame by frame as the decoding meets them, and nothing decoded: what the encoder must know.
+  mpg123_handle* const d = FreshDecoder();
+  if (!d) return StepResult::Failed(QStringLiteral("the decoder could not be started"));
+  decoded->rate = frameInfo.rate;
+  decoded->channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
+  double frames = 0;  // of the first format
+  double seconds = 0;
+  StepResult step = FeedDecoder([&](bool* got) {
+    *got = false;
+    for (;;) {
+      const int result = mpg123_framebyframe_next(d);
+      if (result == MPG123_ERR) return DamagedAfter(seconds, d);
+      if (result == MPG123_NEW_FORMAT) {
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        mpg123_getformat(d, &rate, &channels, &encoding);
+        if (rate != decoded->rate || channels != decoded->channels || encoding != MPG123_ENC_SIGNED_16)
+          decoded->converted = true;
+      } else if (result != MPG123_OK) {
+        return StepResult{};
+      }
+      *got = true;
+      mpg123_frameinfo now{};
+      if (mpg123_info(d, &now) != MPG123_OK || now.rate <= 0) continue;
+      // A stream without a header that says so shows its variable bit rate only frame by frame.
+      if (now.bitrate != frameInfo.bitrate) decoded->bitrateVaries = true;
+      const double samples = double(mpg123_spf(d));
+      frames += samples * double(decoded->rate) / double(now.rate);
+      seconds += samples / double(now.rate);
+    }
+  });
+  decoded->frames = std::uint64_t(frames + 0.5);
+  if (decoded->converted) {
+    decoded->rate = PcmConverter::Rate;
+    decoded->channels = 2;
+  }
+  return step;
+}
+
+StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
+  mpg123_handle* const d = FreshDecoder();
+  if (!d) return StepResult::Failed(QStringLiteral("the decoder could not be started"));
+  PcmConverter converter(song);
+  if (decoded->converted) {
     // Every rate and channel count, always in the samples the converter takes.
     mpg123_format_none(d);
     const long* rates = nullptr;
@@ -148,23 +322,13 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
     for (size_t i = 0; i < rateCount; ++i)
       mpg123_format(d, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
   }
-  decoded->rate = frameInfo.rate;
-  decoded->channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  long rate = decoded->rate;
-  int channels = decoded->channels;
+  long rate = frameInfo.rate;
+  int channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   DamageWatch damage(d);
   bool afterTag = false;
   double seconds = 0;  // of the song so far
-  const std::uint64_t sourceLength = sourceFile.Length();
-  std::int64_t got;
-  std::uint64_t stepBytes;
-  do {
-    got = sourceFile.Read(m_input, sizeof m_input);
-    if (got < 0) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
-    mpg123_feed(d, m_input, static_cast<size_t>(got));
-    // Everything the piece decodes to is taken out at once: the decoder holds no backlog, so
-    // memory does not grow with the song.
-    stepBytes = 0;
+  StepResult step = FeedDecoder([&](bool* got) {
+    *got = false;
     for (;;) {
       off_t number = 0;
       unsigned char* audio = nullptr;
@@ -174,53 +338,68 @@ StepResult Mp3Checker::DecodePass(File& pcm, PcmConverter* converter, Decoded* d
         afterTag = true;
         mpg123_id3(d, nullptr, nullptr);  // takes the news, so that the next tag is news again
       }
-      if (result == MPG123_ERR)
-        return StepResult::Failed(
-            QStringLiteral("the stream is damaged after %1 s: %2")
-                .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
+      if (result == MPG123_ERR) return DamagedAfter(seconds, d);
       if (result == MPG123_NEW_FORMAT) {
         int encoding = 0;
         mpg123_getformat(d, &rate, &channels, &encoding);
-        if (!converter &&
-            (rate != decoded->rate || channels != decoded->channels || encoding != MPG123_ENC_SIGNED_16)) {
-          *changes = true;
-          return {};
+        if (decoded->converted) {
+          StepResult begun = converter.Begin(rate, channels);
+          if (!begun.Ok()) return begun;
+        } else if (rate != decoded->rate || channels != decoded->channels || encoding != MPG123_ENC_SIGNED_16) {
+          // The walk saw one format throughout: the source changed under the repair.
+          return StepResult::Failed(QStringLiteral("the file changed while it was repaired"));
         }
-        StepResult begun = converter ? converter->Begin(rate, channels) : StepResult{};
-        if (!begun.Ok()) return begun;
         continue;
       }
-      if (result != MPG123_OK) break;
-      if (done > 0 && !converter && !pcm.Write(audio, done))
-        return FileFailed(QStringLiteral("cannot write the temporary PCM file"), pcm);
-      if (done > 0 && converter) {
-        StepResult taken = converter->Take(reinterpret_cast<const short*>(audio), done / size_t(2 * channels));
+      if (result != MPG123_OK) return StepResult{};
+      *got = *got || done > 0;
+      if (done > 0) {
+        const auto* samples = reinterpret_cast<const short*>(audio);
+        const std::size_t frames = done / std::size_t(2 * channels);
+        StepResult taken = decoded->converted ? converter.Take(samples, frames) : song.Take(samples, frames);
         if (!taken.Ok()) return taken;
       }
       mpg123_frameinfo now{};
       if (mpg123_info(d, &now) == MPG123_OK) {
-        // A stream without a header that says so shows its variable bit rate only frame by frame.
-        if (done > 0 && now.bitrate != frameInfo.bitrate) decoded->bitrateVaries = true;
         damage.Frame(mpg123_framepos(d), now, seconds, afterTag);
         afterTag = false;
       }
       seconds += double(done) / double(rate * channels * 2);
-      stepBytes += done;
     }
-    decoded->bytes += stepBytes;
-    Post(WM_FILE_PROGRESS, PerMille(sourceFile.Position(), sourceLength));
-  } while (got > 0 || stepBytes > 0);
+  });
+  if (step.Ok() && decoded->converted) step = converter.End();
   decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
-  return {};
+  return step;
 }
 
-StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
+StepResult Mp3Checker::WalkOther(Decoded* decoded) {
+  // Decoded once to the end for its average bit rate; nothing of it is kept.
+  QString cause;
+  if (!m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
+  const std::uint64_t sourceLength = sourceFile.Length();
+  StepResult step;
+  for (std::size_t frames = 1; step.Ok() && frames > 0;) {
+    const float* samples = nullptr;
+    step = m_other.Next(&samples, &frames);
+    ShowProgress(PerMille(sourceFile.Position(), sourceLength));
+  }
+  decoded->rate = OtherAudio::Rate;
+  decoded->channels = 2;
+  decoded->converted = true;
+  // A lossless source has no bit rate worth keeping: the table's highest.
+  decoded->requested = m_other.Lossless() ? RequestedBitrate(320) : RequestedBitrate(m_other.AverageBitrate());
+  m_other.Close();
+  return step;
+}
+
+StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
+  QString cause;
+  if (!m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
   // At 44100 Hz already: the converter only gives a mono song its second channel.
-  PcmConverter converter(pcm);
+  PcmConverter converter(song);
   StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
   DamageWatch damage(nullptr);
-  int shown = 0;
   std::vector<short> pcm16;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
@@ -234,17 +413,10 @@ StepResult Mp3Checker::DecodeOther(File& pcm, Decoded* decoded) {
         pcm16[i] = short(std::lrint(std::clamp(samples[i] * 32768.0F, -32768.0F, 32767.0F)));
       step = converter.Take(pcm16.data(), frames);
     }
-    // A piece here is a codec frame, a few KiB at most: the bar is told only what it can show.
-    if (const int now = PerMille(sourceFile.Position(), sourceLength); now != shown)
-      Post(WM_FILE_PROGRESS, shown = now);
+    ShowProgress(PerMille(sourceFile.Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();
   decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
-  decoded->rate = OtherAudio::Rate;
-  decoded->channels = 2;
-  decoded->bytes = converter.Frames() * 4;
-  // A lossless source has no bit rate worth keeping: the table's highest.
-  decoded->requested = m_other.Lossless() ? RequestedBitrate(320) : RequestedBitrate(m_other.AverageBitrate());
   m_other.Close();
   return step;
 }
@@ -255,12 +427,9 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   lame_set_mode(encoder.get(), JOINT_STEREO);
   lame_set_num_channels(encoder.get(), 2);
   lame_set_out_samplerate(encoder.get(), TargetRate);
-  // The song's length in frames of its first format, whatever the layout it was decoded to.
-  const std::uint64_t frames =
-      decoded.bytes / std::uint64_t(2 * decoded.channels) * std::uint64_t(frameInfo.rate) / std::uint64_t(decoded.rate);
-  lame_set_brate(encoder.get(),
-                 decoded.requested ? decoded.requested
-                                   : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries, stream, frames)));
+  lame_set_brate(encoder.get(), decoded.requested ? decoded.requested
+                                                  : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries,
+                                                                                   stream, decoded.frames)));
   if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return StepResult::Failed(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
@@ -270,48 +439,15 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   return {};
 }
 
-StepResult Mp3Checker::EncodeInto(File& pcm, const Decoded& decoded, File& target, const SongTags& tags) {
-  const auto cannotWrite = [&target] { return FileFailed(QStringLiteral("cannot write the new file"), target); };
-  const auto encoderFailed = [] { return StepResult::Failed(QStringLiteral("the encoder failed")); };
-  if (!target.Write(tags.id3v2.constData(), size_t(tags.id3v2.size()))) return cannotWrite();
-  const std::uint64_t pcmLength = pcm.Length();
-  std::int64_t n = pcm.Read(m_pcm, sizeof m_pcm);
-  while (n > 0) {
-    int r = decoded.channels == 1
-                ? lame_encode_buffer(encoder.get(), m_pcm, m_pcm, static_cast<int>(n / 2), m_mp3, sizeof m_mp3)
-                : lame_encode_buffer_interleaved(encoder.get(), m_pcm, static_cast<int>(n / 4), m_mp3, sizeof m_mp3);
-    if (r < 0 || Faults::Hit(FaultPoint::Encode)) return encoderFailed();
-    if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r))) return cannotWrite();
-    n = pcm.Read(m_pcm, sizeof m_pcm);
-    Post(WM_FILE_PROGRESS, PerMille(pcm.Position(), pcmLength));
-  }
-  if (n < 0) return FileFailed(QStringLiteral("cannot read the temporary PCM file"), pcm);
-  // This flush also encodes the samples the encoder still holds: the song keeps its end.
-  int r = lame_encode_flush(encoder.get(), m_mp3, sizeof m_mp3);
-  if (r < 0 || Faults::Hit(FaultPoint::EncoderFlush)) return encoderFailed();
-  if (r > 0 && !target.Write(m_mp3, static_cast<size_t>(r))) return cannotWrite();
-  if (!target.Write(tags.id3v1.constData(), size_t(tags.id3v1.size()))) return cannotWrite();
-  // The LAME header goes into the first frame, which the encoder kept free for it: decoders
-  // then drop the encoder's delay and padding, and the song keeps its length.
-  const size_t header = lame_get_lametag_frame(encoder.get(), m_mp3, sizeof m_mp3);
-  if (header > 0 && header <= sizeof m_mp3 &&
-      (!target.Seek(std::uint64_t(tags.id3v2.size())) || !target.Write(m_mp3, header)))
-    return cannotWrite();
-  // The decoded audio is given back before the card is changed.
-  if (!pcm.Close()) return FileFailed(QStringLiteral("cannot close the temporary PCM file"), pcm);
-  return {};
-}
-
 CheckResult Mp3Checker::Reencode(QString* failure) {
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
-  Post(WM_FILE_PROGRESS, 0);
+  StartProgress();
 
   Replacement replacement(sourceFile, m_keepOriginals);
-  File pcm;
   File target;
   Decoded decoded;
   SongTags tags;
-  StepResult step = DecodeToPcm(pcm, &decoded);
+  StepResult step = m_kind == AudioKind::Mpeg ? WalkFrames(&decoded) : WalkOther(&decoded);
   if (step.Ok()) {
     // A fresh encoder for every file.
     encoder.reset(Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init());
@@ -322,13 +458,19 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
       !tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), &step.cause, m_kind))
     step.result = CHECK_REENCODE_FAILED;
   if (step.Ok()) {
-    Post(WM_FILE_PROGRESS, 0);  // the per-file bar starts again for the encoding
+    StartProgress();  // the per-file bar starts again for the encoding
     step = StartEncoder(decoded, tags.stream);
   }
   // Encoded into a scratch file beside the song: the song keeps its name until the new file is
-  // complete on the card, so no moment leaves it cut short.
+  // complete on the card, so no moment leaves it cut short, and a stream that breaks off midway
+  // leaves the song as it was.
   if (step.Ok() && !replacement.Begin(target)) step = FileFailed(QStringLiteral("cannot create the new file"), target);
-  if (step.Ok()) step = EncodeInto(pcm, decoded, target, tags);
+  if (step.Ok()) {
+    SongEncoder song(encoder.get(), decoded.channels, target, m_pcm, m_out);
+    step = song.Start(tags.id3v2);
+    if (step.Ok()) step = m_kind == AudioKind::Mpeg ? DecodeInto(song, &decoded) : DecodeOtherInto(song, &decoded);
+    if (step.Ok()) step = song.Finish(tags.id3v1, m_mp3, sizeof m_mp3);
+  }
   if (step.Ok()) step = replacement.Commit(target, sourceFile);
   if (step.Ok()) {
     if (!decoded.damage.isEmpty()) Post(WM_CHECK_LOG, decoded.damage);

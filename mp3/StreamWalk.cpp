@@ -56,7 +56,8 @@ std::size_t TagBefore(const unsigned char* p, std::size_t n, bool* footer) {
   }
   if (n >= 20 && HasMagic(p, n, n - 9, "LYRICSEND")) {
     const std::size_t from = n > LongestLyrics3v1 ? n - LongestLyrics3v1 : 0;
-    const qsizetype begin = QByteArrayView(p + from, n - 9 - from).lastIndexOf(QByteArrayView("LYRICSBEGIN"));
+    const qsizetype begin =
+        QByteArrayView(p + from, qsizetype(n - 9 - from)).lastIndexOf(QByteArrayView("LYRICSBEGIN"));
     return begin >= 0 ? n - from - std::size_t(begin) : 0;
   }
   const std::size_t id3v2 = n >= 10 ? Id3v2FooterSize(p + n - 10, 10) : 0;

@@ -11,13 +11,17 @@
 #include <taglib/generalencapsulatedobjectframe.h>
 #include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2synchdata.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/ownershipframe.h>
+#include <taglib/relativevolumeframe.h>
 #include <taglib/synchronizedlyricsframe.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
@@ -26,6 +30,10 @@
 #include <taglib/wavfile.h>
 #include <taglib/xingheader.h>
 
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -78,12 +86,48 @@ void PreferLatin1(ID3v2::Frame* frame) {
       SetLatin1<GeneralEncapsulatedObjectFrame>(frame) || SetLatin1<OwnershipFrame>(frame);
 }
 
+// Texts of another kind of tag that the ID3v2 tag lacks.
+void AddMissing(ID3v2::Tag& tag, const PropertyMap& more) {
+  const PropertyMap have = tag.properties();
+  for (auto it = more.begin(); it != more.end(); ++it)
+    if (!have.contains(it->first) && !DescribesOldStream(it->first))
+      tag.addFrame(ID3v2::Frame::createTextualFrame(it->first, it->second));
+}
+
+// A figure with a decimal point, whatever the locale.
+String Decimal(double value, int decimals, bool sign = false) {
+  const QString text = QString::number(value, 'f', decimals);
+  return String((sign && value >= 0 ? QStringLiteral("+") + text : text).toStdString());
+}
+
+// A relative volume frame (ID3v2.4's replay gain, which ID3v2.3 lacks) as the replay-gain texts
+// players read in every version: its overall gain and peak, for the track or the album it names.
+void AddReplayGain(const ID3v2::RelativeVolumeFrame& frame, PropertyMap& gains) {
+  using Frame = ID3v2::RelativeVolumeFrame;
+  const List<Frame::ChannelType> channels = frame.channels();
+  if (channels.isEmpty()) return;
+  const Frame::ChannelType channel = channels.contains(Frame::MasterVolume) ? Frame::MasterVolume : channels.front();
+  const String of = frame.identification().upper() == "ALBUM" ? "ALBUM" : "TRACK";
+  gains.insert("REPLAYGAIN_" + of + "_GAIN", Decimal(double(frame.volumeAdjustment(channel)), 2, true) + " dB");
+  // The peak: an integer of as many bits as it says, where full scale is 2 to the bits less one.
+  const Frame::PeakVolume peak = frame.peakVolume(channel);
+  const unsigned bits = peak.bitsRepresentingPeak;
+  if (bits == 0 || bits > 32 || peak.peakVolume.size() != (bits + 7) / 8) return;
+  const double value = double(peak.peakVolume.toLongLong(true)) / std::ldexp(1.0, int(bits) - 1);
+  gains.insert("REPLAYGAIN_" + of + "_PEAK", Decimal(value, 6));
+}
+
 // Moves the frames worth keeping from the source's ID3v2 tag into `tag`.
 void TakeFrames(ID3v2::Tag& source, ID3v2::Tag& tag) {
   // A plain copy: a copy of TagLib's list that outlives a change of the tag deletes the frames.
   const std::vector<ID3v2::Frame*> frames(source.frameList().begin(), source.frameList().end());
+  PropertyMap gains;
   for (ID3v2::Frame* frame : frames) {
     if (!Keep(frame)) continue;
+    if (auto* volume = dynamic_cast<ID3v2::RelativeVolumeFrame*>(frame)) {
+      AddReplayGain(*volume, gains);
+      continue;
+    }
     const NamedFrame* named = nullptr;
     for (const NamedFrame& n : OnlyIn24)
       if (frame->frameID() == n.id) named = &n;
@@ -98,14 +142,61 @@ void TakeFrames(ID3v2::Tag& source, ID3v2::Tag& tag) {
     source.removeFrame(frame, false);
     tag.addFrame(frame);
   }
+  AddMissing(tag, gains);  // where the tag's own replay-gain texts do not say it already
 }
 
-// Texts of another kind of tag that the ID3v2 tag lacks.
-void AddMissing(ID3v2::Tag& tag, const PropertyMap& more) {
-  const PropertyMap have = tag.properties();
-  for (auto it = more.begin(); it != more.end(); ++it)
-    if (!have.contains(it->first) && !DescribesOldStream(it->first))
-      tag.addFrame(ID3v2::Frame::createTextualFrame(it->first, it->second));
+// The ID3v2.2 frame IDs that iTunes also writes into ID3v2.3 and 2.4 tags ("TST " and
+// "TST\0"), with the IDs of the tag's own version; others are left out.
+const char* const V22Ids[][2] = {
+    {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TP3", "TPE3"},
+    {"TP4", "TPE4"}, {"TCM", "TCOM"}, {"TXT", "TEXT"}, {"TLA", "TLAN"}, {"TCO", "TCON"}, {"TAL", "TALB"},
+    {"TPA", "TPOS"}, {"TRK", "TRCK"}, {"TRC", "TSRC"}, {"TYE", "TYER"}, {"TBP", "TBPM"}, {"TCR", "TCOP"},
+    {"TPB", "TPUB"}, {"TEN", "TENC"}, {"TOF", "TOFN"}, {"TKE", "TKEY"}, {"TOT", "TOAL"}, {"TOA", "TOPE"},
+    {"TOL", "TOLY"}, {"TOR", "TORY"}, {"TMT", "TMED"}, {"TXX", "TXXX"}, {"WAF", "WOAF"}, {"WAR", "WOAR"},
+    {"WAS", "WOAS"}, {"WCM", "WCOM"}, {"WCP", "WCOP"}, {"WPB", "WPUB"}, {"WXX", "WXXX"}, {"COM", "COMM"},
+    {"ULT", "USLT"}, {"CNT", "PCNT"}, {"POP", "POPM"}, {"UFI", "UFID"}, {"TST", "TSOT"}, {"TSA", "TSOA"},
+    {"TSP", "TSOP"}, {"TS2", "TSO2"}, {"TSC", "TSOC"}, {"TCP", "TCMP"}};
+
+bool IsIdCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The ID3v2.3 or 2.4 tag at the start of `file`, mended where TagLib would stop reading it: it
+// gives up at the first frame whose ID is not four letters or digits and loses all after it. Such
+// a frame is renamed where it has an ID of the tag's version and left out where not; the rest
+// stays byte for byte. Empty where nothing needs mending, or the tag is laid out so that its
+// frames cannot be walked as they stand (unsynchronised, an extended header).
+ByteVector MendedId3v2(TagLib::File& file) {
+  file.seek(0);
+  const ByteVector header = file.readBlock(10);
+  if (header.size() != 10 || !header.startsWith("ID3")) return {};
+  const unsigned version = static_cast<unsigned char>(header[3]);
+  const unsigned flags = static_cast<unsigned char>(header[5]);
+  if ((version != 3 && version != 4) || (flags & 0xc0) != 0) return {};
+  const unsigned size = ID3v2::SynchData::toUInt(header.mid(6, 4));
+  const ByteVector body = file.readBlock(size);
+  if (body.size() != size) return {};
+  ByteVector frames;
+  bool mended = false;
+  unsigned at = 0;
+  while (at + 10 <= size && body[at] != 0) {  // a zero byte: the padding
+    const ByteVector id = body.mid(at, 4);
+    const ByteVector sizeField = body.mid(at + 4, 4);
+    const unsigned length = version == 4 ? ID3v2::SynchData::toUInt(sizeField) : sizeField.toUInt(true);
+    if (length == 0 || length > size - at - 10) break;  // TagLib stops here too
+    const ByteVector frame = body.mid(at, 10 + length);
+    at += 10 + length;
+    if (std::all_of(id.begin(), id.end(), IsIdCharacter)) {
+      frames.append(frame);
+      continue;
+    }
+    mended = true;
+    if (id[3] != ' ' && id[3] != '\0') continue;
+    for (const auto& ids : V22Ids)
+      if (id.startsWith(ids[0])) frames.append(ByteVector(ids[1], 4) + frame.mid(4));
+  }
+  if (!mended) return {};
+  return header.mid(0, 5) + ByteVector(char(flags & ~0x10U)) + ID3v2::SynchData::fromUInt(frames.size()) + frames;
 }
 
 // An ID3v1 field holds Latin-1 only: a text beyond it leaves the field empty.
@@ -113,10 +204,33 @@ String Latin1Only(const String& text) {
   return text.isLatin1() ? text : String();
 }
 
-// Texts of a tag of another kind, less the old encoder and its gapless figures.
+// Texts of a tag of another kind, less the old encoder and its gapless figures, and numbers of
+// zero, which say nothing (an MP4 file's "disk (0,0)" or "tmpo 0").
 void AddTexts(ID3v2::Tag& tag, PropertyMap texts) {
   for (const char* old : {"ENCODING", "ENCODER", "ITUNSMPB"}) texts.erase(old);
+  for (const char* number : {"TRACKNUMBER", "DISCNUMBER", "BPM"})
+    if (texts.contains(number) &&
+        QString::fromStdWString(texts[number].front().toWString()).section(QLatin1Char('/'), 0, 0).trimmed().toInt() ==
+            0)
+      texts.erase(number);
   AddMissing(tag, texts);
+}
+
+// An MP4 file's free-form texts that TagLib has no name for (iTunes' "----:com.apple.iTunes:NAME"
+// atoms: credits, catalogue numbers, a label's own fields), as user-defined texts of that NAME.
+void AddFreeFormTexts(ID3v2::Tag& tag, const MP4::Tag& mp4, const StringList& unnamed) {
+  const PropertyMap have = tag.properties();
+  for (const String& key : unnamed) {
+    const int colon = key.rfind(":");
+    if (!key.startsWith("----:") || colon < 0 || !mp4.contains(key)) continue;
+    const String name = key.substr(static_cast<unsigned>(colon) + 1);
+    const StringList values = mp4.item(key).toStringList();
+    if (name.isEmpty() || values.isEmpty() || have.contains(name.upper()) || DescribesOldStream(name)) continue;
+    auto* user = new ID3v2::UserTextIdentificationFrame(String::Latin1);
+    user->setDescription(name);
+    user->setText(values);
+    tag.addFrame(user);
+  }
 }
 
 // A Xiph comment's texts: its DESCRIPTION is what other tags call the comment, and players
@@ -179,6 +293,7 @@ bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
       PropertyMap texts = file.properties();
       texts.erase("ENCODEDBY");  // the old encoder, in the atom iTunes keeps it in
       AddTexts(tag, texts);
+      if (file.hasMP4Tag()) AddFreeFormTexts(tag, *file.tag(), texts.unsupportedData());
       if (file.hasMP4Tag() && file.tag()->contains("covr"))
         for (const MP4::CoverArt& art : file.tag()->item("covr").toCoverArtList())
           AddPicture(tag, MimeTypeOf(art.format()), ID3v2::AttachedPictureFrame::FrontCover, String(), art.data());
@@ -283,7 +398,13 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
     if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
 
     if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
-    if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+    if (const ByteVector mended = file.hasID3v2Tag() ? MendedId3v2(file) : ByteVector(); !mended.isEmpty()) {
+      ByteVectorStream bytes(mended);
+      MPEG::File tagOnly(&bytes, ID3v2::FrameFactory::instance(), false);
+      if (tagOnly.hasID3v2Tag()) TakeFrames(*tagOnly.ID3v2Tag(), tag);
+    } else if (file.hasID3v2Tag()) {
+      TakeFrames(*file.ID3v2Tag(), tag);
+    }
     if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
     if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
     sourceV1 = SourceId3v1(file);

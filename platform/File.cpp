@@ -3,7 +3,6 @@
 
 #include "platform/Faults.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -102,21 +101,6 @@ bool File::CreateNew(const QByteArray& path) {
 
 bool File::OpenWrite(const QByteArray& path) {
   return OpenPlain(path, O_WRONLY | O_NOFOLLOW);
-}
-
-bool File::CreateTemporary(const QByteArray& folder) {
-  Close();
-  // No name to show: the folder stands for it in causes, with a name for the tests' faults.
-  m_path = folder + "murvel.pcm";
-  m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (m_fd >= 0) return true;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(errno);
-  // A file system without unnamed files: a unique name, taken exclusively and removed at once.
-  QByteArray name = folder + "murvel-XXXXXX";
-  m_fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (m_fd < 0) return Fail(errno);
-  if (::unlink(name.constData()) != 0) return Refuse(errno);
-  return true;
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
@@ -256,10 +240,4 @@ bool SyncFolderOf(const QByteArray& path, FileError* error) {
   if (fd < 0 || ::fsync(fd) != 0) error->errorCode = errno;
   if (fd >= 0) ::close(fd);
   return error->errorCode == 0;
-}
-
-QByteArray TempFolderPath() {
-  // Qt gives an empty path when TMPDIR names a folder that does not exist.
-  const QString folder = QDir::tempPath();
-  return folder.isEmpty() ? QByteArray() : QFile::encodeName(folder) + '/';
 }

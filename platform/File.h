@@ -56,9 +56,6 @@ public:
   // Opens an existing plain file for writing in place, keeping its content and its entry in
   // the folder; a link at the path is not followed.
   bool OpenWrite(const QByteArray& path);
-  // A private scratch file in `folder` for reading and writing, readable by its owner only and
-  // without a name in the folder, so that no one else can reach it and it is gone once closed.
-  bool CreateTemporary(const QByteArray& folder);
 
   // Bytes read, 0 at the end of the file, -1 on failure.
   std::int64_t Read(void* buffer, std::size_t size);
@@ -109,5 +106,3 @@ std::int64_t FreeSpace(const QByteArray& folder);
 long NameLimit(const QByteArray& folder);
 // Writes a folder's entries through to the device, so a rename or a new file in it lasts.
 bool SyncFolderOf(const QByteArray& path, FileError* error);
-// The temporary folder, ending with a separator; empty when it does not exist.
-QByteArray TempFolderPath();

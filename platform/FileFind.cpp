@@ -75,13 +75,20 @@ bool FileFind::FindFile(const QByteArray& pattern) {
 }
 
 bool FileFind::Advance() {
-  while (dirent* entry = readdir(m_dir)) {
+  for (;;) {
+    // readdir returns NULL at the end and on a failure alike (a bad sector in a FAT folder):
+    // only errno tells a listing that broke off from a whole one.
+    errno = 0;
+    const dirent* entry = readdir(m_dir);
+    if (!entry) {
+      m_error = errno;
+      return m_hasNext = false;
+    }
     if (Match(entry->d_name, m_mask.constData())) {
       m_next = entry->d_name;
       return m_hasNext = true;
     }
   }
-  return m_hasNext = false;
 }
 
 bool FileFind::FindNextFile() {

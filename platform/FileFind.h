@@ -30,7 +30,9 @@ public:
   // be read, or the pattern is 260 UTF-16 units or longer: below the card root, "E:\" and
   // the path under the root count, the mount point does not.
   bool FindFile(const QByteArray& pattern);
-  // Why the last FindFile found nothing: 0 when no name matched, else the system's error code.
+  // Why the enumeration ended: 0 when the folder was listed to its end, else the system's error
+  // code, from FindFile (the folder could not be read) or from the FindNextFile that returned
+  // false (the listing broke off after the entry it made current).
   int Error() const { return m_error; }
   // Makes the next entry current; returns whether yet another follows.
   bool FindNextFile();

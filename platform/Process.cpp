@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Process.h"
 
+#include "platform/File.h"
+
+#include <QFile>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -38,9 +42,23 @@ void EndAtStopSignals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 }
 
-bool IsFolder(const QByteArray& path) {
+QString WhyNotAFolder(const QByteArray& path) {
   struct stat st {};
-  return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? QString() : QStringLiteral("is not a folder");
+  const int error = errno;
+  if (error == ENOENT) return QStringLiteral("does not exist");
+  // The first folder on the way that bars it: one that may not be entered, or a file.
+  if (error == EACCES || error == ENOTDIR)
+    for (qsizetype slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1)) {
+      const QByteArray step = path.left(slash);
+      if (::stat(step.constData(), &st) != 0) break;
+      if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("cannot be reached: %1 is not a folder").arg(QFile::decodeName(step));
+      if (::access(step.constData(), X_OK) != 0)
+        return QStringLiteral("cannot be reached: %1 cannot be entered (%2)")
+            .arg(QFile::decodeName(step), FileError{errno, step}.Cause());
+    }
+  return QStringLiteral("cannot be reached: ") + FileError{error, path}.Cause();
 }
 
 bool IsTerminal(std::FILE* stream) {

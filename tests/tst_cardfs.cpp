@@ -6,6 +6,7 @@
 #include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
+#include "platform/CardLock.h"
 
 #include <QStorageInfo>
 #include <QtTest>
@@ -336,6 +337,44 @@ private slots:
     QCOMPARE(run.out.filter("Could not"), QStringList());
     QCOMPARE(run.out.last(), QStringLiteral("Check finished!"));
     QCOMPARE(Snapshot(root), before);
+  }
+
+  // One run per card through FUSE too: a second run refuses while the first repairs, and on
+  // the card mounted read-only while another holds it. The lock is the kernel's, on the card's
+  // root folder, whatever the card's driver makes of locks.
+  void secondRunRefuses_data() { BothKinds(); }
+
+  void secondRunRefuses() {
+    QFETCH(int, kind);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 32);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    const QByteArray longHigh = MakeMp3(Format(48000, STEREO, 192, 20.0));
+    QVERIFY(WriteFile(root + "/1CD/Song.mp3", longHigh));
+    const QString refusal = QStringLiteral("Another check is running on this card!");
+    {
+      HeldCli first({"--jobs", "1", root}, [&] { return QFileInfo::exists(root + "/1CD/Song.mp3.murvel-new"); });
+      QVERIFY2(first.Held(), "the repair was over before the second run");
+      const auto before = Snapshot(root);
+      const CliRun second = RunCli({root});
+      QCOMPARE(second.exitCode, 1);
+      QCOMPARE(second.out, QStringList{refusal});
+      QCOMPARE(Snapshot(root), before);
+      QCOMPARE(first.Resume().exitCode, 0);
+    }
+    QVERIFY(ConformsWhole(root + "/1CD/Song.mp3", longHigh));
+
+    QVERIFY2(card.RemountReadOnly(), qPrintable(card.Error()));
+    CardLock held;
+    QVERIFY(held.Take(QFile::encodeName(root)));
+    const CliRun refused = RunCli({"--dry-run", root});
+    QCOMPARE(refused.exitCode, 1);
+    QCOMPARE(refused.out, QStringList{refusal});
+    held.Release();
+    const CliRun free = RunCli({"--dry-run", root});
+    QCOMPARE(free.exitCode, 0);
+    QCOMPARE(free.summary, QStringLiteral("1 song checked: 0 need repair"));
   }
 };
 

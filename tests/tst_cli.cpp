@@ -80,6 +80,26 @@ Groups AllSix(Groups groups) {
   return groups;
 }
 
+// murvel-cli on a terminal, its log to `outFile`, with the listing of `folder` (a path as the
+// program opens it) breaking off with EIO after `after` entries, as at a bad sector.
+bool StartWithBrokenListing(TerminalRun& run, const QStringList& arguments, const QString& folder, int after,
+                            const QString& outFile) {
+  const QList<QPair<const char*, QByteArray>> environment{
+      {"LD_PRELOAD", MURVEL_READDIR_FAULT_LIBRARY},
+      {"MURVEL_READDIR_FAIL", QFile::encodeName(folder)},
+      {"MURVEL_READDIR_FAIL_AFTER", QByteArray::number(after)},
+      // A sanitized build wants its runtime first; the shim only passes calls through.
+      {"ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":verify_asan_link_order=0"}};
+  const QByteArray asan = qgetenv("ASAN_OPTIONS");
+  for (const auto& [name, value] : environment) qputenv(name, value);
+  QList<QByteArray> args;
+  for (const QString& argument : arguments) args << QFile::encodeName(argument);
+  const bool started = run.Start(MURVEL_CLI, args, "xterm", 200, QFile::encodeName(outFile));
+  for (const auto& [name, value] : environment) qunsetenv(name);
+  if (!asan.isEmpty()) qputenv("ASAN_OPTIONS", asan);
+  return started;
+}
+
 // The output of a run over a card whose CD folder 1 holds one song with these lines.
 QStringList OneSongRun(const QStringList& lines) {
   return QStringList{CdLine(1)} + lines +
@@ -407,6 +427,9 @@ private slots:
     QCOMPARE(Snapshot(m_root), before);
     QCOMPARE(look.exitCode, putRight ? 1 : 0);
     QCOMPARE(look.out.contains("Interrupted repair found! Song.mp3"), putRight);
+    // One song, counted once, whether or not it is under its name.
+    QCOMPARE(look.summary, putRight ? QStringLiteral("1 song checked: 1 needs repair")
+                                    : QStringLiteral("1 song checked: 0 need repair"));
 
     QStringList args{m_root};
     if (keep) args.prepend("--keep-originals");
@@ -414,6 +437,7 @@ private slots:
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.contains("Interrupted repair put right! Song.mp3"), putRight);
+    QCOMPARE(run.summary, QStringLiteral("1 song checked: %1 repaired").arg(putRight ? 1 : 0));
     QCOMPARE(run.out.filter("Could not"), QStringList());
     QCOMPARE(ReadFile(At(names[0])), repaired);
     for (int scratch : {1, 3, 4, 5}) QVERIFY2(!QFileInfo::exists(At(names[scratch])), qPrintable(names[scratch]));
@@ -486,6 +510,46 @@ private slots:
     QVERIFY(ConformsWhole(At("1CD/b.mp3"), longLow));
     QCOMPARE(Snapshot(m_root).value("2Pop/c.mp3"), before.value("2Pop/c.mp3"));
     QCOMPARE(Snapshot(m_root).keys(), before.keys());
+  }
+
+  // A second run on a card that a run holds refuses at once and touches nothing, whoever starts
+  // it; the first run goes on to its end, its song whole, and leaves the card free.
+  void secondRunRefuses_data() {
+    QTest::addColumn<bool>("otherUser");
+    QTest::newRow("same user") << false;
+    QTest::newRow("another user") << true;
+  }
+
+  void secondRunRefuses() {
+    QFETCH(bool, otherUser);
+    if (otherUser && !RunAsRoot()) QSKIP("a run as another user needs root");
+    if (otherUser && QStandardPaths::findExecutable("setpriv").isEmpty()) QSKIP("setpriv is missing");
+    const QByteArray longHigh = MakeMp3(Format(48000, STEREO, 192, 30.0));
+    QVERIFY(Put("1CD/long.mp3", longHigh));
+    QVERIFY(Put("2Pop/low.mp3", m_low));
+    if (otherUser) QVERIFY(LockOut(m_root, 0755));  // the other user may read the card
+    // Held still in the middle of its repair, so that the second run meets it there.
+    HeldCli first({"--jobs", "1", m_root}, [&] {
+      return QFileInfo::exists(At("1CD/long.mp3.murvel-new")) || QFileInfo::exists(At("1CD/long.mp3.murvel-done"));
+    });
+    QVERIFY2(first.Held(), "the repair was over before the second run");
+    const auto before = Snapshot(m_root);
+
+    const CliRun second = RunCli({m_root}, QString(), otherUser);
+    QVERIFY(second.normalExit);
+    QCOMPARE(second.exitCode, 1);
+    QCOMPARE(second.out, QStringList{"Another check is running on this card!"});
+    QCOMPARE(second.err, QStringList{"Not checked: another check is running on this card"});
+    QCOMPARE(Snapshot(m_root), before);
+
+    const CliRun run = first.Resume();
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.summary, QStringLiteral("2 songs checked: 2 repaired"));
+    QVERIFY(ConformsWhole(At("1CD/long.mp3"), longHigh));
+    QVERIFY(ConformsWhole(At("2Pop/low.mp3"), m_low));
+    QCOMPARE(Snapshot(m_root).keys(), (QStringList{"1CD", "1CD/long.mp3", "2Pop", "2Pop/low.mp3"}));
+    QCOMPARE(RunCli({m_root}, QString(), otherUser).summary, QStringLiteral("2 songs checked: 0 repaired"));
   }
 
   // The second folder of a digit is never checked: the run cannot say the card conforms.
@@ -896,18 +960,105 @@ private slots:
     QCOMPARE(run.err, QStringList());
   }
 
-  // A root that cannot be listed is a clear error, not an empty card.
-  void unreadableRoot() {
-    QVERIFY(Put("1CD/low.mp3", m_low));
-    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
-    QVERIFY(LockOut(m_root));
-    const auto unlock = qScopeGuard([&] { Unlock(m_root); });
+  // A root that cannot be listed, or lies behind a folder that may not be entered, is a clear
+  // error that names the folder, not an empty card.
+  void unusableRoot_data() {
+    QTest::addColumn<QString>("root");    // below the card
+    QTest::addColumn<QString>("locked");  // below the card
+    QTest::addColumn<QString>("message");
+    QTest::newRow("root cannot be read") << ""
+                                         << ""
+                                         << "ROOT cannot be read: " + SystemText(EACCES);
+    QTest::newRow("a folder on the way cannot be entered")
+        << "/1CD/sub"
+        << "/1CD"
+        << "ROOT/1CD/sub cannot be reached: ROOT/1CD cannot be entered (" + SystemText(EACCES) + ")";
+  }
 
-    const CliRun run = RunCli({m_root}, QString(), true);
+  void unusableRoot() {
+    QFETCH(QString, root);
+    QFETCH(QString, locked);
+    QFETCH(QString, message);
+    QVERIFY(Put("1CD/sub/low.mp3", m_low));
+    if (const QString cause = CannotLockOut(); !cause.isEmpty()) QSKIP(qPrintable(cause));
+    QVERIFY(LockOut(m_root + locked));
+    const auto unlock = qScopeGuard([&] { Unlock(m_root + locked); });
+
+    const CliRun run = RunCli({m_root + root}, QString(), true);
     QVERIFY(run.normalExit);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QStringList());
-    QCOMPARE(run.err, QStringList{"murvel-cli: " + m_root + " cannot be read: " + SystemText(EACCES)});
+    QCOMPARE(run.err, QStringList{"murvel-cli: " + message.replace("ROOT", m_root)});
+  }
+
+  // A listing that breaks off, as at a bad sector of a FAT folder, is a failure of that folder:
+  // the songs listed before the break are checked, those after it are not met, and the counting
+  // pass saw the same songs as the walk.
+  void listingThatBreaksOff_data() {
+    QTest::addColumn<QString>("broken");
+    QTest::addColumn<bool>("dryRun");
+    QTest::newRow("folder inside a CD folder") << "1CD/many" << false;
+    QTest::newRow("CD folder") << "2Pop" << false;
+    QTest::newRow("CD folder, dry run") << "2Pop" << true;
+  }
+
+  void listingThatBreaksOff() {
+    QFETCH(QString, broken);
+    QFETCH(bool, dryRun);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      QVERIFY(Put(QStringLiteral("1CD/many/m%1.mp3").arg(name), m_low));
+      QVERIFY(Put(QStringLiteral("2Pop/p%1.mp3").arg(name), m_low));
+    }
+    QVERIFY(Put("3Rock/low.mp3", m_low));
+    const auto before = Snapshot(m_root);
+    const QString outFile = m_dir->filePath("out.txt");
+    TerminalRun run;
+    QStringList arguments{m_root};
+    if (dryRun) arguments.prepend("--dry-run");
+    QVERIFY(StartWithBrokenListing(run, arguments, At(broken), 2, outFile));
+    QVERIFY(run.Wait(120000));
+    QVERIFY(WIFEXITED(run.status));
+    QCOMPARE(WEXITSTATUS(run.status), 1);
+    const QStringList log = Lines(ReadFile(outFile));
+    QCOMPARE(log.filter("Could not"),
+             QStringList{"Could not read folder! " + At(broken) + " (" + SystemText(EIO) + ")"});
+    QCOMPARE(log.filter("checking ").size(), 9);
+    const Screen screen = Emulate(run.screen, 200);
+    QCOMPARE(screen.rows, QStringList{QStringLiteral("9 songs checked: 8 %1, 1 folder could not be read")
+                                          .arg(dryRun ? "need repair" : "repaired")});
+    QCOMPARE(screen.drawn.value(0), QStringLiteral("0 of 9 files checked (0%)"));
+    // Two songs of the broken folder were met, whatever their order; only the faulty songs met
+    // were changed.
+    const QString prefix = "checking " + QString(broken == "2Pop" ? 'p' : 'm');
+    QCOMPARE(log.filter(QRegularExpression('^' + prefix)).size(), 2);
+    const auto after = Snapshot(m_root);
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+      const QString name = QFileInfo(it.key()).fileName();
+      const bool repaired = !dryRun && log.contains("checking " + name) && name != "good.mp3";
+      QVERIFY2((after.value(it.key()) != it.value()) == repaired, qPrintable(it.key()));
+      if (repaired) QVERIFY2(ConformsWhole(At(it.key()), m_low), qPrintable(it.key()));
+    }
+  }
+
+  // The card's root whose listing breaks off: said once, however many CD folders' searches
+  // meet it, after the CD folder it did list.
+  void rootListingThatBreaksOff() {
+    QVERIFY(Put("1A/in.mp3", m_low));
+    QVERIFY(Put("1B/in.mp3", m_low));
+    const QString outFile = m_dir->filePath("out.txt");
+    TerminalRun run;
+    QVERIFY(StartWithBrokenListing(run, {m_root}, m_root, 1, outFile));
+    QVERIFY(run.Wait(120000));
+    QVERIFY(WIFEXITED(run.status));
+    QCOMPARE(WEXITSTATUS(run.status), 1);
+    QCOMPARE(Lines(ReadFile(outFile)),
+             (QStringList{CdLine(1), "checking in.mp3", "samplerate TOO LOW!",
+                          "Could not read folder! " + m_root + " (" + SystemText(EIO) + ")", CdLine(2), CdLine(3),
+                          CdLine(4), CdLine(5), CdLine(6), "Check finished!"}));
+    QCOMPARE(Emulate(run.screen, 200).rows,
+             QStringList{QStringLiteral("1 song checked: 1 repaired, 1 folder could not be read")});
   }
 
   // A file gone after the count: from a folder not yet walked it is simply not met; from the
@@ -1058,9 +1209,12 @@ private slots:
     QTest::newRow("--help-all") << QStringList{"--help-all"} << QString();
     QTest::newRow("no jobs") << QStringList{"--jobs", "0", "ROOT"} << QString();
     QTest::newRow("jobs not a number") << QStringList{"--jobs", "many", "ROOT"} << QString();
-    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "murvel-cli: ROOT/missing is not a folder";
+    QTest::newRow("no such folder") << QStringList{"ROOT/missing"} << "murvel-cli: ROOT/missing does not exist";
     QTest::newRow("root is a file") << QStringList{"ROOT/1CD/low.mp3"}
                                     << "murvel-cli: ROOT/1CD/low.mp3 is not a folder";
+    QTest::newRow("a file on the way") << QStringList{"ROOT/1CD/low.mp3/card"}
+                                       << "murvel-cli: ROOT/1CD/low.mp3/card cannot be reached: ROOT/1CD/low.mp3 is "
+                                          "not a folder";
   }
 
   void usageErrors() {
@@ -1108,7 +1262,7 @@ private slots:
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
     QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
-                                   "--quiet", "--jobs", "--remove-macos-files"}));
+                                   "--quiet", "--jobs", "--remove-macos-files", "--sort"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);

@@ -343,14 +343,22 @@ private:
 
   // The same command again, to its end: it puts right what the kill left and repairs the
   // rest, so that every song is under its own name, repaired to the exact bytes, with no
-  // scratch file left, and the original as the backup where it is kept.
+  // scratch file left, and the original as the backup where it is kept. A check that only looks
+  // before it, and the run itself, count each song once.
   void VerifySecondRun(const QString& card, const QString& tmp, bool keep, const QList<Stage>& stages,
                        const QString& moment, QMap<QString, int>& left) {
+    const qsizetype songs = m_songs.size() + 1, unfinished = songs - 1 - stages.count(Stage::Repaired);
+    const CliRun look = RunCli({QStringLiteral("--dry-run"), card}, tmp);
+    QCOMPARE(look.summary, QStringLiteral("%1 songs checked: %2 %3")
+                               .arg(songs)
+                               .arg(unfinished)
+                               .arg(unfinished == 1 ? "needs repair" : "need repair"));
     const CliRun run = RunCli(Arguments(card, keep), tmp);
     QVERIFY2(run.normalExit, qPrintable(moment));
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
     QVERIFY2(run.out.filter("Could not").isEmpty(), qPrintable(run.out.join('\n')));
     QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.summary, QStringLiteral("%1 songs checked: %2 repaired").arg(songs).arg(unfinished));
     QCOMPARE(ReadFile(card + '/' + m_goodPath), m_good);
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 

@@ -735,6 +735,8 @@ private slots:
     QCOMPARE(p.FrameInfo().rate, rate);
     QCOMPARE(p.FrameInfo().bitrate, bitrate);
     QCOMPARE(p.checker.Verdict(), verdict);
+    // The thorough check starts at the same first frame (after junk in l3-sin1k0db.bit).
+    QCOMPARE(p.checker.WalkStream(), verdict);
   }
 
   // Every stream of the set has its row in the table.

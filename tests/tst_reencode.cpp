@@ -256,6 +256,42 @@ QMap<QString, QString> SongTexts(const QString& path) {
   return texts;
 }
 
+// An ID3v2 frame as it stands in a tag of `version` (3: plain sizes, 4: syncsafe ones).
+QByteArray RawFrame(const QByteArray& id, const QByteArray& body, int version) {
+  const auto size = quint32(body.size());
+  const quint32 field = version == 4 ? (size & 0x7f) | (size & 0x3f80) << 1 | (size & 0x1fc000) << 2 : size;
+  QByteArray frame = id;
+  for (int shift : {24, 16, 8, 0}) frame += char(field >> shift & 0xff);
+  return frame + QByteArray(2, '\0') + body;
+}
+
+// An ID3v2 tag of `version` holding these frames, and some padding.
+QByteArray RawTag(const QByteArrayList& frames, int version) {
+  const QByteArray body = frames.join() + QByteArray(64, '\0');
+  const auto size = quint32(body.size());
+  QByteArray tag("ID3");
+  tag += char(version);
+  tag += QByteArray(2, '\0');
+  for (int shift : {21, 14, 7, 0}) tag += char(size >> shift & 0x7f);
+  return tag + body;
+}
+
+// A text frame's body: Latin-1.
+QByteArray Text(const char* text) {
+  return QByteArray(1, '\0') + text;
+}
+
+// A relative volume frame's body: its identification, then the master volume's gain and peak.
+QByteArray Rva2(const char* identification, double gain, int peakBits, quint32 peak) {
+  QByteArray body = QByteArray(identification) + '\0' + char(1);  // 1: the master volume
+  const auto adjustment = qint16(std::lround(gain * 512));
+  body += char(quint16(adjustment) >> 8);
+  body += char(quint16(adjustment) & 0xff);
+  body += char(peakBits);
+  for (int byte = (peakBits + 7) / 8 - 1; byte >= 0; --byte) body += char(peak >> (8 * byte) & 0xff);
+  return body;
+}
+
 // Puts a process limit back when the test leaves, also after a failed check.
 class LimitGuard {
 public:
@@ -969,36 +1005,33 @@ private slots:
     ++i;
     QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
     ++i;
-    // Decoding: one value per step, rising with the source read, 1000 while the backlog drains.
-    int last = 0, steps = 0;
-    for (; at(WM_FILE_PROGRESS) && e[i].value != 0; ++i, ++steps) {
-      QVERIFY2(e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
-      last = e[i].value;
-    }
-    QCOMPARE(last, 1000);
-    QVERIFY(steps >= (source.size() + 2047) / 2048);
+    // The walk over the song, then the decoding straight into the encoder: each a value only
+    // where it changes, rising with the source read, to 1000.
+    const auto rising = [&] {
+      int last = 0, steps = 0;
+      for (; at(WM_FILE_PROGRESS) && e[i].value != 0; ++i, ++steps) {
+        if (e[i].value <= last || e[i].value > 1000) return -1;
+        last = e[i].value;
+      }
+      return last == 1000 ? steps : -1;
+    };
+    const int walked = rising();
+    QVERIFY2(walked >= int(source.size() / 4096), qPrintable(QString::number(walked)));
     QVERIFY(at(WM_FILE_PROGRESS) && e[i].value == 0);
     ++i;
     QVERIFY(at(WM_FILE_STATUS));
     QCOMPARE(e[i].text, QStringLiteral("resampling Song.mp3 from 48000Hz to 44100Hz @ 192kBit/s"));
     ++i;
-    // Encoding: one value per PCM block.
-    last = 0;
-    steps = 0;
-    for (; at(WM_FILE_PROGRESS); ++i, ++steps) {
-      QVERIFY2(e[i].value >= last && e[i].value <= 1000, qPrintable(QString::number(e[i].value)));
-      last = e[i].value;
-    }
-    QCOMPARE(last, 1000);
-    QCOMPARE(qint64(steps), (qint64(decoded.pcm.size() * sizeof(short)) + 4095) / 4096);
+    const int encoded = rising();
+    QCOMPARE(encoded, walked);
     QVERIFY(at(WM_FILE_STATUS) && e[i].text.isEmpty());
     ++i;
     QCOMPARE(i, e.size());  // the progress stays at its last value
   }
 
-  // The decoded audio lives in a file of this re-encoding's own: nothing of a longer song
-  // reaches a shorter one, and nothing stays in the temporary folder, after success or failure.
-  void pcmFileIsPrivateAndGone() {
+  // Nothing of a longer song reaches a shorter one, and nothing goes to the temporary folder,
+  // after success or failure.
+  void oneRepairLeavesNothingForTheNext() {
     const QString folder = NewFolder();
     const QString longer = Place(folder, QStringLiteral("Long.mp3"), Faulty(2.0));
     const QString shorter = Place(folder, QStringLiteral("Short.mp3"), Faulty(0.5));
@@ -1014,11 +1047,6 @@ private slots:
     QCOMPARE(TempFolderEntries(), before);
     QCOMPARE(Check(shorter).result, CHECK_OK);
     VerifyRepaired(shorter, shortSource);
-
-    // Without a name while it is open: no other program can reach it.
-    File pcm;
-    QVERIFY(pcm.CreateTemporary(QFile::encodeName(QDir::tempPath() + '/')));
-    QVERIFY(pcm.Write("pcm", 3));
     QCOMPARE(TempFolderEntries(), before);
   }
 
@@ -1030,27 +1058,26 @@ private slots:
     QTest::addColumn<int>("skip");
     QTest::addColumn<bool>("earlierBackup");
     QTest::addColumn<bool>("keep");
+    QTest::addColumn<double>("seconds");
     const auto row = [](const char* name, FaultPoint point, const char* suffix, int skip = 0, bool earlier = false,
-                        bool keep = false) {
-      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier << keep;
+                        bool keep = false, double seconds = 0.5) {
+      QTest::newRow(name) << int(point) << QByteArray(suffix) << skip << earlier << keep << seconds;
     };
     row("seek in the source", FaultPoint::Seek, "/Song.mp3");
     row("read of the source", FaultPoint::Read, "/Song.mp3");
     row("later read of the source", FaultPoint::Read, "/Song.mp3", 3);
-    row("write of the PCM", FaultPoint::Write, "/murvel.pcm");
-    row("seek in the PCM", FaultPoint::Seek, "/murvel.pcm");
-    row("read of the PCM", FaultPoint::Read, "/murvel.pcm");
-    row("later read of the PCM", FaultPoint::Read, "/murvel.pcm", 5);
-    row("close of the PCM", FaultPoint::Close, "/murvel.pcm");
     row("encoder init", FaultPoint::EncoderInit, "");
     row("encoder settings", FaultPoint::EncoderParams, "");
     row("first write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new");
-    row("later write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new", 3);
-    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-new", 3, true);
+    // The new file is written in large pieces: a song of 8 s takes two, then its LAME header.
+    row("later write of the new file", FaultPoint::Write, "/Song.mp3.murvel-new", 1, false, false, 8.0);
+    row("later write of the new file, with an earlier backup", FaultPoint::Write, "/Song.mp3.murvel-new", 1, true,
+        false, 8.0);
+    row("write of the new file's LAME header", FaultPoint::Write, "/Song.mp3.murvel-new", 2, false, false, 8.0);
     row("encode call", FaultPoint::Encode, "");
     row("later encode call", FaultPoint::Encode, "", 10);
     row("encoder flush", FaultPoint::EncoderFlush, "");
-    row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new");
+    row("seek to the new file's LAME header", FaultPoint::Seek, "/Song.mp3.murvel-new", 0, false, false, 8.0);
     row("flush of the new file", FaultPoint::Flush, "/Song.mp3.murvel-new");
     row("close of the new file", FaultPoint::Close, "/Song.mp3.murvel-new");
     row("write of the original's copy", FaultPoint::Write, "/Song.mp3.murvel-old", 0, false, true);
@@ -1069,8 +1096,9 @@ private slots:
     QFETCH(int, skip);
     QFETCH(bool, earlierBackup);
     QFETCH(bool, keep);
+    QFETCH(double, seconds);
     const QString folder = NewFolder();
-    const QByteArray source = Faulty();
+    const QByteArray source = Faulty(seconds);
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     if (earlierBackup) QVERIFY(WriteFile(path + QStringLiteral(".old"), "left by an earlier run"));
     const Listing before = ListFolder(folder);
@@ -1169,8 +1197,7 @@ private slots:
     QTest::addColumn<qint64>("limit");  // -1: the lowest free file descriptor at that moment
     QTest::addColumn<bool>("atSetAside");
     QTest::addColumn<QString>("cause");
-    // The PCM is many times the size of the MP3.
-    QTest::newRow("card full while decoding") << int(RLIMIT_FSIZE) << qint64(32 * 1024) << false << "PCM";
+    QTest::newRow("card full while encoding") << int(RLIMIT_FSIZE) << qint64(4096) << false << "the new file";
   }
 
   void realFaultsLeaveTheCardAsItWas() {
@@ -1260,58 +1287,30 @@ private slots:
     QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
   }
 
-  void missingTemporaryFolder() {
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
-    const Listing before = ListFolder(folder);
-    const QByteArray saved = qgetenv("TMPDIR");
-    const QString missing = m_root.filePath(QStringLiteral("no such folder"));
-    qputenv("TMPDIR", QFile::encodeName(missing));
-    const Outcome out = Check(path);
-    qputenv("TMPDIR", saved);
-    VerifyFailedCleanly(out, folder, before);
-    QCOMPARE(Check(path).result, CHECK_OK);
-  }
-
-  // Links planted in a shared temporary folder, under every name a scratch file has had or
-  // could have, are never followed: the decoded audio goes into a file without a name.
-  void linksInTheTemporaryFolderAreNotFollowed() {
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty());
-    const QString victim = Place(NewFolder(), QStringLiteral("victim.txt"), "somebody else's data");
-    const QStringList names{QStringLiteral("$QXconf$.raw"), QStringLiteral("murvel.pcm"),
-                            QStringLiteral("murvel-XXXXXX")};
-    for (const QString& name : names) QVERIFY(QFile::link(victim, QDir::tempPath() + '/' + name));
-    const QStringList before = TempFolderEntries();
-
-    QCOMPARE(Check(path).result, CHECK_OK);
-    QCOMPARE(ReadFile(victim), QByteArray("somebody else's data"));
-    QCOMPARE(TempFolderEntries(), before);
-    for (const QString& name : names) QVERIFY(QFile::remove(QDir::tempPath() + '/' + name));
-  }
-
-  // A temporary folder without room for the decoded song fails the repair before decoding.
-  void noRoomInTheTemporaryFolder() {
-    if (geteuid() != 0) QSKIP("mounting a small temporary folder needs root");
+  // A repair needs nothing of the temporary folder: it may be missing, or a read-only tmpfs
+  // with no room at all.
+  void temporaryFolderIsNotNeeded() {
     QTemporaryDir small;
     const QByteArray at = QFile::encodeName(small.path());
-    if (::mount("tmpfs", at.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-      QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: ") + QString::fromLocal8Bit(strerror(errno))));
-    const QString folder = NewFolder();
-    const QString path = Place(folder, QStringLiteral("Song.mp3"), Faulty(2.0));
-    const Listing before = ListFolder(folder);
-    const QByteArray saved = qgetenv("TMPDIR");
-    qputenv("TMPDIR", at);
-    const Outcome out = Check(path);
-    qputenv("TMPDIR", saved);
-    const QStringList left = QDir(small.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    ::umount(at.constData());
-    VerifyFailedCleanly(out, folder, before);
-    QVERIFY2(out.failure.contains(QStringLiteral("no room")), qPrintable(out.failure));
-    QCOMPARE(left, QStringList());
-    int steps = 0;
-    for (const Event& e : out.events) steps += e.message == WM_FILE_PROGRESS;
-    QCOMPARE(steps, 1);  // only the announcement: nothing was decoded
+    const bool mounted = geteuid() == 0 && ::mount("tmpfs", at.constData(), "tmpfs", MS_RDONLY, "size=4k") == 0;
+    for (const QString& temporary : {m_root.filePath(QStringLiteral("no such folder")), small.path()}) {
+      if (temporary == small.path() && !mounted) {
+        qInfo("no small tmpfs (it needs root): the repair is tried with a missing temporary folder only");
+        continue;
+      }
+      const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), Faulty(2.0));
+      const Decoded source = Decode(path);
+      const QByteArray saved = qgetenv("TMPDIR");
+      qputenv("TMPDIR", QFile::encodeName(temporary));
+      const Outcome out = Check(path);
+      qputenv("TMPDIR", saved);
+      QCOMPARE(out.result, CHECK_OK);
+      VerifyRepaired(path, source);
+    }
+    if (mounted) {
+      QCOMPARE(QDir(small.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+      ::umount(at.constData());
+    }
   }
 
   // The new file's scratch name taken by a folder: nothing of it is touched.
@@ -1448,6 +1447,78 @@ private slots:
     const QString again = Place(NewFolder(), QStringLiteral("Song.mp3"), source);
     QVERIFY(Check(again, firstFrameFails).reencoded);
     QVERIFY(ReadFile(again) == repaired);
+  }
+
+  // Tags as the best reader reads them, read back from the new file frame by frame: iTunes'
+  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at) are read as their own
+  // frames and the frames after them kept, one that has no frame of its own left out; sort names
+  // stay; a relative volume frame becomes the replay-gain texts ID3v2.3 can hold.
+  void oddTagsAreRead_data() {
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QStringList>("frames");  // of the new tag, but its encoder
+    const QStringList itunes{"TALB Album", "TBPM 120",        "TCON Rock",        "TIT2 Title",      "TPE1 Artist",
+                             "TRCK 3/12",  "TSOA Sort Album", "TSOP Sort Artist", "TSOT Sort Title", "TXXX MOOD|Calm"};
+    for (int version : {3, 4})
+      QTest::addRow("ID3v2.%d, ID3v2.2 IDs in the middle", version)
+          << RawTag({RawFrame("TST ", Text("Sort Title"), version), RawFrame("TIT2", Text("Title"), version),
+                     RawFrame(QByteArray("TSA\0", 4), Text("Sort Album"), version),
+                     RawFrame("TPE1", Text("Artist"), version), RawFrame("XYZ ", Text("no frame of its own"), version),
+                     RawFrame("TALB", Text("Album"), version), RawFrame("TSP ", Text("Sort Artist"), version),
+                     RawFrame("TBP ", Text("120"), version), RawFrame("TCON", Text("Rock"), version),
+                     RawFrame("TRCK", Text("3/12"), version), RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
+                    version)
+          << itunes;
+    QTest::newRow("ID3v2.4, replay gain in RVA2")
+        << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
+                   RawFrame("RVA2", Rva2("album", 1.25, 0, 0), 4)},
+                  4)
+        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_ALBUM_GAIN|+1.25 dB", "TXXX REPLAYGAIN_TRACK_GAIN|-6.50 dB",
+                       "TXXX REPLAYGAIN_TRACK_PEAK|0.500000"};
+    QTest::newRow("ID3v2.4, RVA2 and the tag's own replay-gain texts")
+        << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
+                   RawFrame("TXXX", Text("replaygain_track_gain") + Text("-6.48 dB"), 4)},
+                  4)
+        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_TRACK_PEAK|0.500000", "TXXX replaygain_track_gain|-6.48 dB"};
+  }
+
+  void oddTagsAreRead() {
+    QFETCH(QByteArray, tag);
+    QFETCH(QStringList, frames);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), tag + MakeMp3(Format(48000, STEREO, 192, 0.5)));
+    const Outcome out = Check(path);
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    QStringList after = Id3v2Frames(path);
+    after.removeIf([](const QString& frame) { return frame.startsWith(QStringLiteral("TSSE LAME ")); });
+    QCOMPARE(after, frames);
+    QCOMPARE(Judge(path), CHECK_OK);
+  }
+
+  // An M4A's free-form atoms become user-defined texts of their names; numbers of zero
+  // ("disk (0,0)", "tmpo 0") become no frame.
+  void mp4FreeFormAtomsAndZeroNumbers() {
+    const QString folder = NewFolder();
+    const QString m4a = Place(folder, QStringLiteral("song.m4a"),
+                              MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-f", "ipod"}, 1.0, 44100));
+    QVERIFY(!m4a.isEmpty());
+    {
+      TagLib::MP4::File file(QFile::encodeName(m4a).constData());
+      TagLib::MP4::Tag* tag = file.tag();
+      tag->setTitle("Title");
+      tag->setItem("----:com.apple.iTunes:CATALOGNUMBER", TagLib::StringList("CAT-001"));
+      tag->setItem("----:com.apple.iTunes:Credits", TagLib::StringList("Written by Somebody"));
+      tag->setItem("----:com.apple.iTunes:iTunSMPB", TagLib::StringList(" 00000000 00000840"));
+      tag->setItem("disk", TagLib::MP4::Item(0, 0));
+      tag->setItem("tmpo", TagLib::MP4::Item(0));
+      tag->setItem("trkn", TagLib::MP4::Item(3, 0));
+      QVERIFY(file.save());
+    }
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), ReadFile(m4a));
+    const Outcome out = Check(path);
+    QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
+    QStringList after = Id3v2Frames(path);
+    after.removeIf([](const QString& frame) { return frame.startsWith(QStringLiteral("TSSE LAME ")); });
+    QCOMPARE(after,
+             (QStringList{"TIT2 Title", "TRCK 3", "TXXX CATALOGNUMBER|CAT-001", "TXXX Credits|Written by Somebody"}));
   }
 
   // A song of another kind under an MP3 name, made by ffmpeg and tagged in its own kind of tag

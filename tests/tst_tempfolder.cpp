@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// murvel-cli with a temporary folder that others write to as well: links and files planted
-// there are never followed or written, and two runs at once both repair their cards. The
-// decoded audio has no name there, so nothing of a run is left behind.
+// murvel-cli's scratch: a repair needs no room in the temporary folder and writes nothing there,
+// so links and files that others plant there are never followed or written, two runs at once
+// both repair their cards, and a temporary folder in memory without room for one decoded song
+// repairs as many songs side by side as one by one. On the card, the new file is its only
+// scratch, written in large pieces.
 
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
@@ -12,6 +14,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace Fixtures;
@@ -26,19 +29,6 @@ QString CdLine(int digit) {
 QStringList RepairedRun() {
   return {CdLine(1), "checking a.mp3", "samplerate TOO HIGH!", CdLine(2), "checking good.mp3", CdLine(3), CdLine(4),
           CdLine(5), CdLine(6),        "Check finished!"};
-}
-
-// Whether no thread of a process runs any more: a stop signal reaches them one by one.
-bool NoThreadRuns(pid_t pid) {
-  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-  const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  for (const QString& thread : threads) {
-    // The state, stopped or ended, follows the name, which is in parentheses.
-    const QByteArray stat = ReadFile(tasks + '/' + thread + "/stat");
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0 || !QByteArrayList{"T", "Z"}.contains(stat.mid(close + 2, 1))) return false;
-  }
-  return !threads.isEmpty();
 }
 
 }  // namespace
@@ -95,6 +85,71 @@ private slots:
     QVERIFY(!QFileInfo::exists(Path("elsewhere/not yet")));
   }
 
+  // A tmpfs of 1 MB, where a song decodes to 1.5 MB: four songs repair with one worker and with
+  // four alike, the same log and the same bytes, and nothing is written there.
+  void smallTemporaryFolderInMemory() {
+    if (geteuid() != 0) QSKIP("mounting a small temporary folder needs root");
+    const QByteArray tmp = QFile::encodeName(Path("tmp"));
+    if (::mount("tmpfs", tmp.constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: ") + QString::fromLocal8Bit(strerror(errno))));
+    const struct Unmount {
+      QByteArray at;
+      ~Unmount() { ::umount(at.constData()); }
+    } unmount{tmp};
+    const QByteArray song = MakeMp3(Format(48000, STEREO, 192, 8.0));
+    QMap<QString, QByteArray> repaired;
+    QStringList log;
+    for (const QString& jobs : {QStringLiteral("1"), QStringLiteral("4")}) {
+      const QString card = Path("card" + jobs);
+      for (int i = 1; i <= 4; ++i) QVERIFY(WriteFile(QStringLiteral("%1/1CD/%2.mp3").arg(card).arg(i), song));
+      const CliRun run = RunCli({"--jobs", jobs, card}, Path("tmp"));
+      QVERIFY(run.normalExit);
+      QCOMPARE(run.exitCode, 0);
+      QCOMPARE(run.summary, QStringLiteral("4 songs checked: 4 repaired"));
+      QCOMPARE(QDir(Path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+      if (log.isEmpty()) log = run.out;
+      else QCOMPARE(run.out, log);
+      const auto files = Snapshot(card);
+      if (repaired.isEmpty()) repaired = files;
+      else QCOMPARE(files, repaired);
+    }
+    QVERIFY(ConformsWhole(Path("card1/1CD/1.mp3"), song));
+  }
+
+  // Every write to the card is of 64 KiB or more but the last few of a file: a card through FUSE
+  // takes each write as a round trip. The new file ends with its audio's end and ID3v1 tag, its
+  // LAME header in its first frame, and its seal; the song and the original's copy with their rest.
+  void largeWritesToTheCard() {
+    // At 320 kbit/s, repaired at 256: the song is written over from its start to its new end.
+    const QByteArray song = MakeMp3(Format(48000, STEREO, 320, 20.0));
+    QVERIFY(WriteFile(Path("card/1CD/Song.mp3"), song));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", QStringLiteral(MURVEL_FS_TRACE_LIBRARY));
+    environment.insert("MURVEL_FS_TRACE", Path("trace"));
+    environment.insert("MURVEL_FS_TRACE_SIZES", "1");
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(MURVEL_CLI), {"--keep-originals", Path("card")});
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitCode(), 0);
+    QMap<QString, QList<qint64>> writes;  // by file name
+    for (const QString& line : Lines(ReadFile(Path("trace")))) {
+      const QStringList fields = line.split('\t');
+      if (fields.size() == 3 && fields[0] == "write") writes[QFileInfo(fields[1]).fileName()] << fields[2].toLongLong();
+    }
+    const QMap<QString, int> smallAtTheEnd{{"Song.mp3.murvel-new", 3}, {"Song.mp3", 1}, {"Song.mp3.murvel-old", 1}};
+    QCOMPARE(writes.keys(), smallAtTheEnd.keys());
+    for (auto it = smallAtTheEnd.begin(); it != smallAtTheEnd.end(); ++it) {
+      const QList<qint64>& sizes = writes[it.key()];
+      QVERIFY2(sizes.size() > it.value(), qPrintable(it.key()));
+      for (qsizetype i = 0; i < sizes.size() - it.value(); ++i)
+        QVERIFY2(sizes[i] >= 65536,
+                 qPrintable(QStringLiteral("%1: write %2 of %3 bytes").arg(it.key()).arg(i).arg(sizes[i])));
+    }
+    QVERIFY(ConformsWhole(Path("card/1CD/Song.mp3"), song));
+  }
+
   // Run A is held while it encodes; run B, with the same temporary folder, repairs its own
   // card from start to end in that time; then A finishes. Neither leaves anything there.
   void secondRunAtTheSameTime() {
@@ -107,7 +162,7 @@ private slots:
     QVERIFY(a.waitForStarted());
     const pid_t pidA = pid_t(a.processId());
     QVERIFY(pidA > 0);
-    // Its new file appears once the song is decoded: A now encodes from its PCM file.
+    // Its new file appears once the song is walked: A now decodes it into the encoder.
     QElapsedTimer clock;
     clock.start();
     bool encoding = false;
