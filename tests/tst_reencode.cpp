@@ -1238,7 +1238,7 @@ private slots:
         if (e.message == WM_CHECK_LOG) logged << e.text;
       if (keep) {
         expected << QStringLiteral("Song.mp3.murvel-done") << QStringLiteral("Song.mp3.murvel-old");
-        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), source);
+        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), SealedCopy(source, "Song.mp3"));
         QCOMPARE(logged, QStringList{"Could not keep backup! Song.mp3.old (" +
                                      QString::fromLocal8Bit(std::strerror(EEXIST)) + ")"});
       } else {
