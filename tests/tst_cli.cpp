@@ -420,8 +420,9 @@ private slots:
     const QStringList what{song, fresh, backup, earlier, done, copy};
     for (int i = 0; i < names.size(); ++i)
       if (!what[i].isEmpty())
-        QVERIFY(Put(names[i],
-                    i == 4 && what[i] == "repaired" ? SealedNewFile(repaired, "Song.mp3") : content.value(what[i])));
+        QVERIFY(Put(names[i], i == 4 && what[i] == "repaired" ? SealedNewFile(repaired, "Song.mp3")
+                              : i == 5 && what[i] == "source" ? SealedCopy(m_high, "Song.mp3")
+                                                              : content.value(what[i])));
     QVERIFY(Put("1CD/Other.mp3.murvel-new", "not a new file of Murvel's: no song, no backup"));
     QVERIFY(Put("1CD/notes.txt.murvel-new", "not an MP3 name"));
     const auto before = Snapshot(m_root);
