@@ -249,6 +249,7 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
       mpg123_feed(decoder.get(), m_read.data() + at, n);
       fed += n;
       StepResult step = take(&any);
+      if (step.Ok()) step = Abandoned();
       if (!step.Ok()) return step;
       ShowProgress(PerMille(fed, length));
     }
@@ -413,6 +414,7 @@ StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
         pcm16[i] = short(std::lrint(std::clamp(samples[i] * 32768.0F, -32768.0F, 32767.0F)));
       step = converter.Take(pcm16.data(), frames);
     }
+    if (step.Ok()) step = Abandoned();
     ShowProgress(PerMille(sourceFile.Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();
