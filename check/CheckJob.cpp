@@ -136,6 +136,7 @@ void CheckJob::CheckThreadProc() {
 }
 
 void CheckJob::CheckCard(const QByteArray& root) {
+  RecoverSorts(root);
   int count = 0;
   int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
@@ -215,7 +216,10 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   const QByteArray first = find.GetFilePath();
   std::vector<FolderId> path{m_rootId};
   if (find.IsLink()) LinkMet(find);
-  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+    if (sortPlayOrder) SortCdFolder(root, first);
+    if (!m_cardGone) CheckFolder(first, path);
+  }
   if (m_cardGone) return;
   // Told after the walk, where a second folder of the digit would be.
   if (!more && find.Error() != 0) RootUnreadable(RootFailure(find));
@@ -225,6 +229,32 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
     Post(WM_CHECK_ALERT, QStringLiteral("WARNING! Two folders start with the same number! %1 and %2")
                              .arg(DisplayPath(first), DisplayPath(find.GetFilePath())));
   }
+}
+
+void CheckJob::RecoverSorts(const QByteArray& root) {
+  const bool lookOnly = dryRun || !IsWritableFileSystem(root);
+  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, lookOnly);
+  sorter.Recover(root);
+  for (int digit = 1; digit <= 6; ++digit) {
+    FileFind find(root);
+    if (!find.FindFile(CdPattern(root, digit))) continue;
+    find.FindNextFile();
+    if (!find.IsLink() && find.IsDirectory() && !find.IsDots()) sorter.Recover(find.GetFilePath());
+  }
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
+  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  sorter.SortCdFolder(root, cdFolder);
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::CountFolders(const PlayOrder::Counts& counts) {
+  std::lock_guard lock(m_countsMutex);
+  m_counts.foldersSorted += counts.sorted;
+  m_counts.foldersOutOfOrder += counts.outOfOrder;
+  m_counts.foldersUnsorted += counts.failed;
 }
 
 void CheckJob::RootUnreadable(int error) {

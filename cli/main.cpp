@@ -84,10 +84,10 @@ int main(int argc, char* argv[]) {
                      "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could\n"
                      "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
                      "card) needs repair, a macOS metadata file is left where songs are, two CD\n"
-                     "folders start with the same digit, a link was left as it is, no MP3 file was\n"
-                     "found, the card was removed, the run was stopped, or another check was\n"
-                     "running on the card; 2 usage error, or a root that is not a folder or cannot\n"
-                     "be read."));
+                     "folders start with the same digit, a link was left as it is, a folder is not\n"
+                     "in play order (--sort), no MP3 file was found, the card was removed, the run\n"
+                     "was stopped, or another check was running on the card; 2 usage error, or a\n"
+                     "root that is not a folder or cannot be read."));
   // Qt's own help option would offer --help-all, which is of no use here.
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));
@@ -108,7 +108,10 @@ int main(int argc, char* argv[]) {
       QStringLiteral("remove-macos-files"),
       QStringLiteral("Remove the macOS metadata files (AppleDouble, often \"._NAME.mp3\") that stand "
                      "where songs are; nothing else is removed."));
-  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption});
+  const QCommandLineOption sortOption(QStringLiteral("sort"),
+                                      QStringLiteral("Put every folder of the CD folders into play order: its "
+                                                     "entries by name, folders first."));
+  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption, sortOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
   if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
@@ -149,6 +152,7 @@ int main(int argc, char* argv[]) {
   job.dryRun = parser.isSet(dryRunOption);
   job.thorough = parser.isSet(thoroughOption);
   job.removeMacosFiles = parser.isSet(removeMacosOption);
+  job.sortPlayOrder = parser.isSet(sortOption);
   job.jobs = jobs;
   job.rootPath = root;
 

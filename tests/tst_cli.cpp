@@ -1261,7 +1261,7 @@ private slots:
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
     QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
-                                   "--quiet", "--jobs", "--remove-macos-files"}));
+                                   "--quiet", "--jobs", "--remove-macos-files", "--sort"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// murvel-cli and the temporary folder: a repair needs no room there and writes nothing there,
+// murvel-cli's scratch: a repair needs no room in the temporary folder and writes nothing there,
 // so links and files that others plant there are never followed or written, two runs at once
 // both repair their cards, and a temporary folder in memory without room for one decoded song
-// repairs as many songs side by side as one by one.
+// repairs as many songs side by side as one by one. On the card, the new file is its only
+// scratch, written in large pieces.
 
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
@@ -113,6 +114,40 @@ private slots:
       else QCOMPARE(files, repaired);
     }
     QVERIFY(ConformsWhole(Path("card1/1CD/1.mp3"), song));
+  }
+
+  // Every write to the card is of 64 KiB or more but the last few of a file: a card through FUSE
+  // takes each write as a round trip. The new file ends with its audio's end and ID3v1 tag, its
+  // LAME header in its first frame, and its seal; the song and the original's copy with their rest.
+  void largeWritesToTheCard() {
+    // At 320 kbit/s, repaired at 256: the song is written over from its start to its new end.
+    const QByteArray song = MakeMp3(Format(48000, STEREO, 320, 20.0));
+    QVERIFY(WriteFile(Path("card/1CD/Song.mp3"), song));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", QStringLiteral(MURVEL_FS_TRACE_LIBRARY));
+    environment.insert("MURVEL_FS_TRACE", Path("trace"));
+    environment.insert("MURVEL_FS_TRACE_SIZES", "1");
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(MURVEL_CLI), {"--keep-originals", Path("card")});
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitCode(), 0);
+    QMap<QString, QList<qint64>> writes;  // by file name
+    for (const QString& line : Lines(ReadFile(Path("trace")))) {
+      const QStringList fields = line.split('\t');
+      if (fields.size() == 3 && fields[0] == "write") writes[QFileInfo(fields[1]).fileName()] << fields[2].toLongLong();
+    }
+    const QMap<QString, int> smallAtTheEnd{{"Song.mp3.murvel-new", 3}, {"Song.mp3", 1}, {"Song.mp3.murvel-old", 1}};
+    QCOMPARE(writes.keys(), smallAtTheEnd.keys());
+    for (auto it = smallAtTheEnd.begin(); it != smallAtTheEnd.end(); ++it) {
+      const QList<qint64>& sizes = writes[it.key()];
+      QVERIFY2(sizes.size() > it.value(), qPrintable(it.key()));
+      for (qsizetype i = 0; i < sizes.size() - it.value(); ++i)
+        QVERIFY2(sizes[i] >= 65536,
+                 qPrintable(QStringLiteral("%1: write %2 of %3 bytes").arg(it.key()).arg(i).arg(sizes[i])));
+    }
+    QVERIFY(ConformsWhole(Path("card/1CD/Song.mp3"), song));
   }
 
   // Run A is held while it encodes; run B, with the same temporary folder, repairs its own

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into murvel-cli by the durability test: writes every open, write, sync, rename and
-// removal of a file, by path, to the file MURVEL_FS_TRACE names, in the order they happen.
+// removal of a file, by path, to the file MURVEL_FS_TRACE names, in the order they happen; with
+// MURVEL_FS_TRACE_SIZES set, each write with its size.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,6 +41,11 @@ std::string PathOf(int fd) {
   return it == Paths().end() ? std::string("?") : it->second;
 }
 
+std::string Sized(size_t size) {
+  static const bool sizes = std::getenv("MURVEL_FS_TRACE_SIZES") != nullptr;
+  return sizes ? '\t' + std::to_string(size) : std::string();
+}
+
 int Opened(int fd, const char* path) {
   if (fd < 0) return fd;
   std::lock_guard lock(mutex);
@@ -73,7 +79,7 @@ int open64(const char* path, int flags, ...) {
 ssize_t write(int fd, const void* data, size_t size) {
   const ssize_t n = Next<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, size);
   std::lock_guard lock(mutex);
-  if (Paths().count(fd)) Note("write\t" + PathOf(fd));
+  if (Paths().count(fd)) Note("write\t" + PathOf(fd) + Sized(size));
   return n;
 }
 
