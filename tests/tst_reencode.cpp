@@ -1611,7 +1611,7 @@ private slots:
   // MP3 (FFmpeg's FLAC reader drops frames whose checksum fails before the decoder sees them). A
   // song cut short, wherever the cut falls (inside an ADTS frame's header too), repairs to the
   // audio that decodes, and the line says how much is missing where the file's header tells its
-  // length. An M4A cut off before its index cannot be read at all and stays as it is.
+  // length or a page is cut short. An M4A cut off before its index cannot be read at all and stays as it is.
   void damagedOtherKinds_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<bool>("repaired");
@@ -1637,6 +1637,9 @@ private slots:
             (qsizetype(quint8(adts[at + 5])) >> 5);
     QTest::newRow("ADTS cut within a frame's header") << adts.left(at + 3) << true << -1.0;
     QTest::newRow("ADTS cut within a frame") << adts.left(adts.size() / 2) << true << -1.0;
+    const QByteArray vorbis = MakeWithFfmpeg({"-ac", "2", "-c:a", "libvorbis", "-f", "ogg"}, 3.0, 44100);
+    QVERIFY(!vorbis.isEmpty());
+    QTest::newRow("Ogg Vorbis cut short") << vorbis.left(vorbis.size() * 3 / 4) << true << -1.0;
     // 44100 Hz stereo 16-bit: 176400 bytes a second, a whole second cut off.
     QTest::newRow("WAVE cut short") << wave.left(wave.size() - 176400) << true << 1.0;
   }
