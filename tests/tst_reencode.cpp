@@ -1450,8 +1450,9 @@ private slots:
   }
 
   // Tags as the best reader reads them, read back from the new file frame by frame: iTunes'
-  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at) are read as their own
-  // frames and the frames after them kept, one that has no frame of its own left out; sort names
+  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at, as at an empty frame) are
+  // read as their own frames and the frames after them kept, one that has no frame of its own
+  // left out; sort names
   // stay; a relative volume frame becomes the replay-gain texts ID3v2.3 can hold.
   void oddTagsAreRead_data() {
     QTest::addColumn<QByteArray>("tag");
@@ -1465,7 +1466,8 @@ private slots:
                      RawFrame("TPE1", Text("Artist"), version), RawFrame("XYZ ", Text("no frame of its own"), version),
                      RawFrame("TALB", Text("Album"), version), RawFrame("TSP ", Text("Sort Artist"), version),
                      RawFrame("TBP ", Text("120"), version), RawFrame("TCON", Text("Rock"), version),
-                     RawFrame("TRCK", Text("3/12"), version), RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
+                     RawFrame("TPE2", QByteArray(), version), RawFrame("TRCK", Text("3/12"), version),
+                     RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
                     version)
           << itunes;
     QTest::newRow("ID3v2.4, replay gain in RVA2")
