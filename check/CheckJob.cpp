@@ -325,7 +325,10 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
-    if (IsHardLinked(entry)) return LinkMet(entry);
+    if (IsHardLinked(entry)) {
+      m_recovered.remove(entry.GetFilePath());  // not a song of the run: counted as a link only
+      return LinkMet(entry);
+    }
     // A song is met only once a worker could repair it: after a stop, no repair starts.
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
