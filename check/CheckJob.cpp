@@ -4,6 +4,7 @@
 #include "mp3/Replacement.h"
 #include "platform/Thread.h"
 
+#include <QFile>
 #include <QList>
 
 #include <algorithm>
@@ -233,7 +234,7 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
 
 void CheckJob::RecoverSorts(const QByteArray& root) {
   const bool lookOnly = dryRun || !IsWritableFileSystem(root);
-  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, lookOnly);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); }, lookOnly);
   sorter.Recover(root);
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
@@ -245,7 +246,7 @@ void CheckJob::RecoverSorts(const QByteArray& root) {
 }
 
 void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
-  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); }, m_counts.lookOnly);
   sorter.SortCdFolder(root, cdFolder);
   CountFolders(sorter.Done());
 }
@@ -265,7 +266,8 @@ void CheckJob::RootUnreadable(int error) {
 }
 
 void CheckJob::ReportUnreadable(const QByteArray& folder, int error) {
-  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()));
+  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()),
+          LINE_FOLDER_UNREADABLE, Subject(folder));
   ++m_counts.unreadableFolders;
 }
 
@@ -443,7 +445,7 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   repairer.Release();
   if (outcome == SongOutcome::Repaired && keepOriginals) {
     const ScratchPaths paths(filePath);
-    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+    if (IsPlainFile(paths.backup)) *detail = QFile::decodeName(FileNameOf(paths.backup));
   }
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right.
