@@ -4,6 +4,7 @@
 #include "mp3/Replacement.h"
 #include "platform/Thread.h"
 
+#include <QFile>
 #include <QList>
 
 #include <algorithm>
@@ -136,6 +137,7 @@ void CheckJob::CheckThreadProc() {
 }
 
 void CheckJob::CheckCard(const QByteArray& root) {
+  RecoverSorts(root);
   int count = 0;
   int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
@@ -215,7 +217,10 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   const QByteArray first = find.GetFilePath();
   std::vector<FolderId> path{m_rootId};
   if (find.IsLink()) LinkMet(find);
-  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) CheckFolder(first, path);
+  else if (find.IsDirectory() && !find.IsDots() && EnterFolder(find, path)) {
+    if (sortPlayOrder) SortCdFolder(root, first);
+    if (!m_cardGone) CheckFolder(first, path);
+  }
   if (m_cardGone) return;
   // Told after the walk, where a second folder of the digit would be.
   if (!more && find.Error() != 0) RootUnreadable(RootFailure(find));
@@ -227,6 +232,32 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   }
 }
 
+void CheckJob::RecoverSorts(const QByteArray& root) {
+  const bool lookOnly = dryRun || !IsWritableFileSystem(root);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); }, lookOnly);
+  sorter.Recover(root);
+  for (int digit = 1; digit <= 6; ++digit) {
+    FileFind find(root);
+    if (!find.FindFile(CdPattern(root, digit))) continue;
+    find.FindNextFile();
+    if (!find.IsLink() && find.IsDirectory() && !find.IsDots()) sorter.Recover(find.GetFilePath());
+  }
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  sorter.SortCdFolder(root, cdFolder);
+  CountFolders(sorter.Done());
+}
+
+void CheckJob::CountFolders(const PlayOrder::Counts& counts) {
+  std::lock_guard lock(m_countsMutex);
+  m_counts.foldersSorted += counts.sorted;
+  m_counts.foldersOutOfOrder += counts.outOfOrder;
+  m_counts.foldersUnsorted += counts.failed;
+}
+
 void CheckJob::RootUnreadable(int error) {
   // Each CD folder's search lists the root again: its failure is told once.
   if (CardGone() || m_rootUnread || error == 0) return;
@@ -235,7 +266,8 @@ void CheckJob::RootUnreadable(int error) {
 }
 
 void CheckJob::ReportUnreadable(const QByteArray& folder, int error) {
-  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()));
+  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()),
+          LINE_FOLDER_UNREADABLE, Subject(folder));
   ++m_counts.unreadableFolders;
 }
 
@@ -413,7 +445,7 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   repairer.Release();
   if (outcome == SongOutcome::Repaired && keepOriginals) {
     const ScratchPaths paths(filePath);
-    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+    if (IsPlainFile(paths.backup)) *detail = QFile::decodeName(FileNameOf(paths.backup));
   }
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right.

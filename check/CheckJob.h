@@ -6,6 +6,7 @@
 #include "check/CheckListener.h"
 #include "check/EventOrder.h"
 #include "check/FolderWalk.h"
+#include "check/PlayOrder.h"
 #include "check/RepairPool.h"
 #include "mp3/Mp3Checker.h"
 #include "platform/CardLock.h"
@@ -53,6 +54,8 @@ public:
   int jobs = 1;           // songs repaired side by side
   // macOS metadata files met as songs are removed.
   bool removeMacosFiles = false;
+  // Every folder of a CD folder is put into play order, its entries by name.
+  bool sortPlayOrder = false;
   // Read by every repair as it sets a song's original aside: a change counts from the next one.
   std::atomic<bool> keepOriginals{false};
 
@@ -85,6 +88,11 @@ private:
   void CheckCard(const QByteArray& root);
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, int digit);
+  // Finishes what an interrupted sort left in the root and the CD folders, before anything else.
+  void RecoverSorts(const QByteArray& root);
+  // The play order of a CD folder's folders, put right or, looking only, judged.
+  void SortCdFolder(const QByteArray& root, const QByteArray& cdFolder);
+  void CountFolders(const PlayOrder::Counts& counts);
   void CheckFolder(const QByteArray& folder, std::vector<FolderId>& path);
   // A folder that could not be listed to its end: its line, and its count.
   void ReportUnreadable(const QByteArray& folder, int error);

@@ -19,6 +19,9 @@ QString CheckSummary::Text() const {
     parts << count(macosFilesRemoved, "macOS metadata file removed", "macOS metadata files removed");
   if (skippedFolders > 0) parts << count(skippedFolders, "CD folder skipped", "CD folders skipped");
   if (unreadableFolders > 0) parts << count(unreadableFolders, "folder could not be read", "folders could not be read");
+  if (foldersSorted > 0) parts << count(foldersSorted, "folder sorted", "folders sorted");
+  if (foldersOutOfOrder > 0) parts << count(foldersOutOfOrder, "folder out of play order", "folders out of play order");
+  if (foldersUnsorted > 0) parts << count(foldersUnsorted, "folder could not be sorted", "folders could not be sorted");
   if (links > 0) parts << count(links, "link left as it is", "links left as they are");
   if (notChecked > 0) parts << count(notChecked, "not checked", "not checked");
   QString checked = count(checkedFiles, "song checked", "songs checked");

@@ -23,6 +23,9 @@ struct CheckSummary {
   int unreadableFolders = 0;  // folders that could not be read
   int skippedFolders = 0;     // CD folders passed over for sharing a digit with another
   int links = 0;              // links to songs or folders, left as they are
+  int foldersSorted = 0;      // folders put into play order, or whose interrupted sort was finished
+  int foldersOutOfOrder = 0;  // folders out of play order, or an interrupted sort, left as they were
+  int foldersUnsorted = 0;    // folders that could not be put into play order
   int notChecked = 0;         // songs the run did not come to, or whose check was cut short
   bool stopped = false;       // the run was stopped before its last song
   bool cardGone = false;      // the card was removed during the run, which stopped it
@@ -31,7 +34,8 @@ struct CheckSummary {
 
   // Files and folders that leave the card short of conforming.
   int Unresolved() const {
-    return needRepair + unreadable + unrepaired + macosFiles + unreadableFolders + skippedFolders + links + notChecked;
+    return needRepair + unreadable + unrepaired + macosFiles + unreadableFolders + skippedFolders + links + notChecked +
+           foldersOutOfOrder + foldersUnsorted;
   }
   // One line for the user, e.g. "4 songs checked: 1 repaired, 1 could not be read"; the
   // troubles only where there were any.

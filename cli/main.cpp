@@ -2,6 +2,7 @@
 // murvel-cli: the check run of the desktop program, without a window.
 
 #include "check/CheckJob.h"
+#include "cli/JsonLog.h"
 #include "cli/LiveLine.h"
 #include "cli/QuietLog.h"
 #include "platform/Process.h"
@@ -21,6 +22,11 @@ constexpr int ExitClean = 0;
 constexpr int ExitTrouble = 1;
 constexpr int ExitUsage = 2;
 
+// A run that found no song, or stopped before its last one, cannot say that every song conforms.
+int ExitCodeOf(const CheckSummary& summary) {
+  return summary.totalFiles > 0 && summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
+}
+
 // An error or notice, in the program's own name.
 QString Prefixed(const QString& text) {
   return QStringLiteral("murvel-cli: ") + text;
@@ -38,13 +44,18 @@ int UsageError(const QString& text) {
   return ExitUsage;
 }
 
-// What the run tells: log lines on standard output; the overall and per-file state as one
-// live line on a terminal's standard error; file-error reports and the summary on standard error.
+// What the run tells: log lines (or with --json, JSON Lines) on standard output; the overall and
+// per-file state as one live line on a terminal's standard error; file-error reports and the
+// summary on standard error.
 class CliListener : public QObject, public CheckListener {
 public:
-  CliListener(LiveLine& line, bool quiet) : m_line(line), m_log(quiet), m_quiet(quiet) {}
+  CliListener(LiveLine& line, bool quiet, bool json) : m_line(line), m_log(quiet), m_quiet(quiet), m_json(json) {}
 
   void OnRunEvent(const RunEvent& event) override {
+    if (m_json) {
+      for (const QByteArray& object : m_jsonLog.Lines(event)) m_line.Print(stdout, QString::fromUtf8(object));
+      if (event.message == WM_CHECK_LOG || event.message == WM_CHECK_ALERT) return;
+    }
     switch (event.message) {
       case WM_CHECK_LOG:
         for (const QString& line : m_log.Lines(event)) m_line.Print(stdout, line);
@@ -59,6 +70,7 @@ public:
   }
   void OnCheckFinished(const CheckSummary& summary) override {
     m_line.Close();
+    if (m_json) PrintLine(stdout, QString::fromUtf8(JsonLog::SummaryLine(summary, ExitCodeOf(summary))));
     if (!m_quiet) PrintLine(stderr, summary.Text());
     QCoreApplication::quit();
   }
@@ -66,7 +78,9 @@ public:
 private:
   LiveLine& m_line;
   QuietLog m_log;
+  JsonLog m_jsonLog;
   const bool m_quiet;
+  const bool m_json;
 };
 }  // namespace
 
@@ -84,15 +98,18 @@ int main(int argc, char* argv[]) {
                      "Exit codes: 0 every MP3 file conforms at the end; 1 a file or folder could\n"
                      "not be read, a file could not be repaired, (with --dry-run or on a read-only\n"
                      "card) needs repair, a macOS metadata file is left where songs are, two CD\n"
-                     "folders start with the same digit, a link was left as it is, no MP3 file was\n"
-                     "found, the card was removed, the run was stopped, or another check was\n"
-                     "running on the card; 2 usage error, or a root that is not a folder or cannot\n"
-                     "be read."));
+                     "folders start with the same digit, a link was left as it is, a folder is not\n"
+                     "in play order (--sort), no MP3 file was found, the card was removed, the run\n"
+                     "was stopped, or another check was running on the card; 2 usage error, or a\n"
+                     "root that is not a folder or cannot be read."));
   // Qt's own help option would offer --help-all, which is of no use here.
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));
   parser.addOption(helpOption);
-  parser.addVersionOption();
+  // -V as well as Qt's -v: the letter many tools give their version.
+  const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("V"), QStringLiteral("version")},
+                                         QStringLiteral("Print the version and exit."));
+  parser.addOption(versionOption);
   const QCommandLineOption keepOption(QStringLiteral("keep-originals"),
                                       QStringLiteral("Keep each replaced file beside the new one as \".mp3.old\"."));
   const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
@@ -108,7 +125,14 @@ int main(int argc, char* argv[]) {
       QStringLiteral("remove-macos-files"),
       QStringLiteral("Remove the macOS metadata files (AppleDouble, often \"._NAME.mp3\") that stand "
                      "where songs are; nothing else is removed."));
-  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption});
+  const QCommandLineOption jsonOption(
+      QStringLiteral("json"), QStringLiteral("Print the run as JSON Lines: an object for each song, alert, folder that "
+                                             "could not be read, link and note, the summary last."));
+  const QCommandLineOption sortOption(QStringLiteral("sort"),
+                                      QStringLiteral("Put every folder of the CD folders into play order: its "
+                                                     "entries by name, folders first."));
+  parser.addOptions(
+      {keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption, sortOption, jsonOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
   if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
@@ -116,7 +140,7 @@ int main(int argc, char* argv[]) {
     std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
     return ExitClean;
   }
-  if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+  if (parser.isSet(versionOption)) parser.showVersion();
   if (parser.positionalArguments().isEmpty()) return UsageError(QStringLiteral("missing ROOT, the card's root folder"));
   if (parser.positionalArguments().size() > 1)
     return UsageError(QStringLiteral("one ROOT only, not %1").arg(parser.positionalArguments().size()));
@@ -143,12 +167,13 @@ int main(int argc, char* argv[]) {
 
   CheckJob job;
   LiveLine line(stderr, !parser.isSet(quietOption));
-  CliListener listener(line, parser.isSet(quietOption));
+  CliListener listener(line, parser.isSet(quietOption), parser.isSet(jsonOption));
   job.SetListener(&listener, &listener);
   job.keepOriginals = parser.isSet(keepOption);
   job.dryRun = parser.isSet(dryRunOption);
   job.thorough = parser.isSet(thoroughOption);
   job.removeMacosFiles = parser.isSet(removeMacosOption);
+  job.sortPlayOrder = parser.isSet(sortOption);
   job.jobs = jobs;
   job.rootPath = root;
 
@@ -164,7 +189,5 @@ int main(int argc, char* argv[]) {
   if (!job.StartWorker()) return Fail(QStringLiteral("the check could not be started"), ExitTrouble);
   app.exec();  // until the run's last event
   job.Wait();
-  const CheckSummary& summary = job.Summary();
-  // A run that found no song, or stopped before its last one, cannot say that every song conforms.
-  return summary.totalFiles > 0 && summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
+  return ExitCodeOf(job.Summary());
 }

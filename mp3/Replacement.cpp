@@ -98,25 +98,35 @@ QByteArray ChecksumOf(File& file, std::uint64_t length, FileError* error) {
   return sum.result();
 }
 
-// The seal at the end of a complete new file: a mark, the length of what comes before it, its
-// checksum, and a hash of the song's name, so that no other song's new file is taken for it.
+// The seal at the end of a complete new file or original's copy: a mark, the length of what
+// comes before it, its checksum, and a hash of the song's name and of which of the two it is,
+// so that nothing else is ever taken for it.
 constexpr char SealMark[] = "MURVEL-COMPLETE1";
 constexpr qsizetype MarkSize = sizeof SealMark - 1, NameTagSize = 16;
 constexpr qsizetype SealSize = MarkSize + 8 + 32 + NameTagSize;
 
-QByteArray NameTag(const QByteArray& song) {
-  return QCryptographicHash::hash(FileNameOf(song), QCryptographicHash::Sha256).left(NameTagSize);
+enum class Sealed { NewFile, Copy };
+
+QByteArray NameTag(const QByteArray& song, Sealed what) {
+  const QByteArray named = FileNameOf(song) + (what == Sealed::Copy ? CopySuffix : DoneSuffix);
+  return QCryptographicHash::hash(named, QCryptographicHash::Sha256).left(NameTagSize);
 }
 
-QByteArray SealOf(const Proof& proof, const QByteArray& song) {
+QByteArray SealOf(const Proof& proof, const QByteArray& song, Sealed what) {
   QByteArray seal(SealMark, MarkSize);
   for (int i = 0; i < 8; ++i) seal += char(proof.length >> (8 * i));
-  return seal + proof.checksum + NameTag(song);
+  return seal + proof.checksum + NameTag(song, what);
+}
+
+QByteArray SealedContent(const QByteArray& content, const QByteArray& song, Sealed what) {
+  return content +
+         SealOf({std::uint64_t(content.size()), QCryptographicHash::hash(content, QCryptographicHash::Sha256)}, song,
+                what);
 }
 
 // The proof that `file` carries at its end for `song`, checked against all of it; without a
 // checksum when it has none or the file does not match it: no complete new file of this song.
-Proof ProofIn(File& file, const QByteArray& song, FileError* error) {
+Proof ProofIn(File& file, const QByteArray& song, Sealed what, FileError* error) {
   const std::uint64_t size = file.Length();
   QByteArray seal(SealSize, '\0');
   if (size < std::uint64_t(SealSize) || !file.Seek(size - SealSize) || file.Read(seal.data(), SealSize) != SealSize) {
@@ -126,7 +136,7 @@ Proof ProofIn(File& file, const QByteArray& song, FileError* error) {
   Proof proof{size - SealSize, seal.mid(MarkSize + 8, 32)};
   std::uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length |= std::uint64_t(uchar(seal[MarkSize + i])) << (8 * i);
-  if (!seal.startsWith(QByteArray(SealMark, MarkSize)) || seal.right(NameTagSize) != NameTag(song) ||
+  if (!seal.startsWith(QByteArray(SealMark, MarkSize)) || seal.right(NameTagSize) != NameTag(song, what) ||
       length != proof.length || ChecksumOf(file, length, error) != proof.checksum)
     return {};
   return proof;
@@ -142,17 +152,6 @@ StepResult ReadBack(File& file, const Proof& expected, const QString& what) {
     return StepResult::Failed(
         Because(QStringLiteral("cannot read back %1").arg(what), error.errorCode != 0 ? error : file.Error()));
   return {CHECK_WRITE_FAILED, QStringLiteral("what the card holds differs from what was written")};
-}
-
-// Whether two files hold the same bytes, as the card holds them.
-bool SameBytes(const QByteArray& a, const QByteArray& b) {
-  File one, other;
-  FileError error;
-  if (!one.OpenRead(a) || !other.OpenRead(b) || one.Length() != other.Length() || !one.DropCache() ||
-      !other.DropCache())
-    return false;
-  const QByteArray sum = ChecksumOf(one, one.Length(), &error);
-  return !sum.isEmpty() && sum == ChecksumOf(other, other.Length(), &error);
 }
 
 // Removes a backup; a log line when it cannot go.
@@ -187,8 +186,11 @@ QByteArray SongOfScratchName(const QByteArray& path) {
 }
 
 QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song) {
-  return content +
-         SealOf({std::uint64_t(content.size()), QCryptographicHash::hash(content, QCryptographicHash::Sha256)}, song);
+  return SealedContent(content, song, Sealed::NewFile);
+}
+
+QByteArray SealedCopy(const QByteArray& content, const QByteArray& song) {
+  return SealedContent(content, song, Sealed::Copy);
 }
 
 Replacement::Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals)
@@ -226,7 +228,7 @@ StepResult Replacement::Seal(File& fresh) {
   if (!written.OpenRead(m_paths.fresh) || (m_proof.checksum = ChecksumOf(written, m_proof.length, &error)).isEmpty())
     return StepResult::Failed(
         Because(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error()));
-  const QByteArray seal = SealOf(m_proof, m_song);
+  const QByteArray seal = SealOf(m_proof, m_song, Sealed::NewFile);
   if (!fresh.Seek(m_proof.length) || !fresh.Write(seal.constData(), std::size_t(seal.size())) || !fresh.Flush() ||
       !fresh.Close())
     return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
@@ -234,7 +236,7 @@ StepResult Replacement::Seal(File& fresh) {
   File onCard;
   if (!onCard.OpenRead(m_paths.fresh) || !onCard.DropCache())
     return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), onCard.Error()));
-  if (ProofIn(onCard, m_song, &error) == m_proof) return {};
+  if (ProofIn(onCard, m_song, Sealed::NewFile, &error) == m_proof) return {};
   if (error.errorCode != 0) return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), error));
   return {CHECK_WRITE_FAILED, QStringLiteral("the new file on the card differs from what was written")};
 }
@@ -252,14 +254,40 @@ StepResult Replacement::CopyOriginal(File& source) {
   m_copying = true;
   FileError error;
   QCryptographicHash sum(QCryptographicHash::Sha256);
-  if (!CopyRange(source, copy, 0, source.Length(), &error, &sum) || !copy.Flush() || !copy.Close())
-    return StepResult::Failed(
-        Because(QStringLiteral("cannot copy the original"), error.errorCode != 0 ? error : copy.Error()));
-  // The copy is read back as the song will be: it is the original's only other home.
-  File copied;
-  if (!copied.OpenRead(m_paths.copy))
-    return StepResult::Failed(Because(QStringLiteral("cannot read back the original's copy"), copied.Error()));
-  return ReadBack(copied, {source.Length(), sum.result()}, QStringLiteral("the original's copy"));
+  const std::uint64_t length = source.Length();
+  if (!CopyRange(source, copy, 0, length, &error, &sum))
+    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), error));
+  // Sealed as the new file is: only a whole copy ever becomes the backup.
+  const Proof proof{length, sum.result()};
+  const QByteArray seal = SealOf(proof, m_song, Sealed::Copy);
+  if (!copy.Write(seal.constData(), std::size_t(seal.size())) || !copy.Flush() || !copy.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+  if (CopyProof() == proof) return {};
+  return {CHECK_WRITE_FAILED, QStringLiteral("the original's copy on the card differs from what was written")};
+}
+
+Proof Replacement::CopyProof() const {
+  File copy;
+  FileError error;
+  return copy.OpenRead(m_paths.copy) && copy.DropCache() ? ProofIn(copy, m_song, Sealed::Copy, &error) : Proof{};
+}
+
+bool Replacement::SongHolds(const Proof& proof) const {
+  File song;
+  return song.OpenRead(m_song) && ReadBack(song, proof, {}).Ok();
+}
+
+StepResult Replacement::MakeBackup(const Proof& kept) {
+  File copy, backup;
+  FileError error;
+  QCryptographicHash sum(QCryptographicHash::Sha256);
+  if (!copy.OpenRead(m_paths.copy) || !backup.CreateNew(m_paths.backup))
+    return StepResult::Failed(copy.IsOpen() ? backup.Error().Cause() : copy.Error().Cause());
+  if (!CopyRange(copy, backup, 0, kept.length, &error, &sum) || !backup.Flush() || !backup.Close())
+    return StepResult::Failed(error.errorCode != 0 ? error.Cause() : backup.Error().Cause());
+  File written;
+  if (!written.OpenRead(m_paths.backup)) return StepResult::Failed(written.Error().Cause());
+  return ReadBack(written, kept, QStringLiteral("the backup"));
 }
 
 StepResult Replacement::Commit(File& fresh, File& source) {
@@ -325,11 +353,23 @@ QStringList Replacement::Finish() {
   // The copy takes the backup's name while the done name still says the repair is under way,
   // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
   bool tidy = true;
+  // A copy that does not prove itself is what its removal left: the backup was made from it.
+  const Proof kept = m_copying ? CopyProof() : Proof{};
+  if (m_copying && kept.checksum.isEmpty()) {
+    m_copying = false;
+    if (!RemoveFile(m_paths.copy, &error))
+      return {QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.copy), error.Cause())};
+  }
   if (m_earlierBackup && (m_copying || !m_keep)) RemoveBackup(m_paths.backup, &notes);
   if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
   if (m_copying && m_keep) {
-    tidy = RenameNoReplace(m_paths.copy, m_paths.backup, &error) && SyncFolderOf(m_song, &error);
-    if (!tidy) notes << QStringLiteral("Could not keep backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
+    // The backup is written anew from the copy rather than renamed: a rename cut off by a power
+    // cut can lose both names on a FAT or exFAT card.
+    const StepResult made = MakeBackup(kept);
+    tidy = made.Ok() && RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error);
+    if (!tidy)
+      notes << QStringLiteral("Could not keep backup! %1 (%2)")
+                   .arg(Shown(m_paths.backup), made.Ok() ? error.Cause() : made.cause);
     else if (m_paths.backupShortened)
       notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
   }
@@ -409,7 +449,7 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
       if (failure) *failure = Because(QStringLiteral("cannot read the new file"), done.Error());
       return Recovery::Failed;
     }
-    m_proof = ProofIn(done, m_song, &error);
+    m_proof = ProofIn(done, m_song, Sealed::NewFile, &error);
     done.Close();
     m_copying = IsPlainFile(m_paths.copy);
     if (m_proof.checksum.isEmpty() && error.errorCode != 0) {
@@ -418,7 +458,8 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
     } else if (m_proof.checksum.isEmpty()) {
       // The copy of a kept original, whole once the done name was given, says which: a song
       // that still holds the original's bytes was not replaced.
-      if (m_copying && !SameBytes(m_song, m_paths.copy)) {
+      const Proof kept = m_copying ? CopyProof() : Proof{};
+      if (!kept.checksum.isEmpty() && !SongHolds(kept)) {
         m_earlierBackup = IsPlainFile(m_paths.backup);
         m_keep = KeepOriginal();
         finished = Finish();
@@ -430,9 +471,8 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
       m_earlierBackup = IsPlainFile(m_paths.backup);
       m_keep = KeepOriginal();
       // A song that already holds the new file is not written again.
-      File song;
       StepResult step;
-      if (!song.OpenRead(m_song) || !ReadBack(song, m_proof, {}).Ok()) step = Overwrite();
+      if (!SongHolds(m_proof)) step = Overwrite();
       if (!step.Ok()) {
         if (failure) *failure = step.cause;
         return Recovery::Failed;

@@ -52,6 +52,8 @@ struct Proof {
 
 // The complete new file of `song` that holds `content`, sealed as a repair leaves it.
 QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song);
+// The copy of the original `content` of `song`, sealed as a repair leaves it.
+QByteArray SealedCopy(const QByteArray& content, const QByteArray& song);
 
 class Replacement {
 public:
@@ -106,6 +108,12 @@ private:
   StepResult Seal(File& fresh);
   StepResult CopyOriginal(File& source);
   StepResult Overwrite();
+  // The proof the original's copy carries; none when it is not whole.
+  Proof CopyProof() const;
+  // Whether the song, read back from the card, is what `proof` says.
+  bool SongHolds(const Proof& proof) const;
+  // The backup written anew from the copy, and read back.
+  StepResult MakeBackup(const Proof& kept);
   bool RemoveScratch(FileError* error);
   Recovery RecoverEarlierVersion(Stage found, FileError* error, QString* what, QStringList* notes);
   // Whether the original stays as the backup, as the setting stands now.

@@ -123,7 +123,7 @@ void TakeFrames(ID3v2::Tag& source, ID3v2::Tag& tag) {
   const std::vector<ID3v2::Frame*> frames(source.frameList().begin(), source.frameList().end());
   PropertyMap gains;
   for (ID3v2::Frame* frame : frames) {
-    if (!Keep(frame)) continue;
+    if (!frame || !Keep(frame)) continue;
     if (auto* volume = dynamic_cast<ID3v2::RelativeVolumeFrame*>(frame)) {
       AddReplayGain(*volume, gains);
       continue;
@@ -162,9 +162,9 @@ bool IsIdCharacter(char c) {
 }
 
 // The ID3v2.3 or 2.4 tag at the start of `file`, mended where TagLib would stop reading it: it
-// gives up at the first frame whose ID is not four letters or digits and loses all after it. Such
-// a frame is renamed where it has an ID of the tag's version and left out where not; the rest
-// stays byte for byte. Empty where nothing needs mending, or the tag is laid out so that its
+// gives up at the first frame whose ID is not four letters or digits, or that is empty, and loses
+// all after it. Such a frame is renamed where it has an ID of the tag's version and left out where
+// not; the rest stays byte for byte. Empty where nothing needs mending, or the tag is laid out so that its
 // frames cannot be walked as they stand (unsynchronised, an extended header).
 ByteVector MendedId3v2(TagLib::File& file) {
   file.seek(0);
@@ -179,14 +179,14 @@ ByteVector MendedId3v2(TagLib::File& file) {
   ByteVector frames;
   bool mended = false;
   unsigned at = 0;
-  while (at + 10 <= size && body[at] != 0) {  // a zero byte: the padding
+  while (at + 10 <= size && body[static_cast<int>(at)] != 0) {  // a zero byte: the padding
     const ByteVector id = body.mid(at, 4);
     const ByteVector sizeField = body.mid(at + 4, 4);
     const unsigned length = version == 4 ? ID3v2::SynchData::toUInt(sizeField) : sizeField.toUInt(true);
-    if (length == 0 || length > size - at - 10) break;  // TagLib stops here too
+    if (length > size - at - 10) break;  // TagLib stops here too
     const ByteVector frame = body.mid(at, 10 + length);
     at += 10 + length;
-    if (std::all_of(id.begin(), id.end(), IsIdCharacter)) {
+    if (length > 0 && std::all_of(id.begin(), id.end(), IsIdCharacter)) {
       frames.append(frame);
       continue;
     }

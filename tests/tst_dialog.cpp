@@ -265,6 +265,7 @@ private slots:
     QTest::newRow("check box") << false << "IDC_KEEP_ORIGINALS" << QRect(10, 378, 174, 10) << "B";
     QTest::newRow("check-only box") << false << "IDC_DRY_RUN" << QRect(190, 378, 163, 10) << "B";
     QTest::newRow("every-frame box") << false << "IDC_THOROUGH" << QRect(10, 390, 174, 10) << "B";
+    QTest::newRow("play-order box") << false << "IDC_SORT" << QRect(190, 390, 163, 10) << "B";
     QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8) << "BW";
     // The logo's top edge is the template's; it is centred over the window.
     QTest::newRow("main logo") << false << "IDB_LOGO" << QRect(0, 3, 0, 0) << "C";
@@ -331,12 +332,12 @@ private slots:
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
     QStringList order;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       order << QApplication::focusWidget()->objectName();
     }
     QCOMPARE(order, (QStringList{"IDC_START_CHECK", "qt_tabwidget_tabbar", "IDC_LOG", "IDC_KEEP_ORIGINALS",
-                                 "IDC_DRY_RUN", "IDC_THOROUGH", "IDCANCEL", "IDC_SELECT_DRIVE"}));
+                                 "IDC_DRY_RUN", "IDC_THOROUGH", "IDC_SORT", "IDCANCEL", "IDC_SELECT_DRIVE"}));
   }
 
   void selectDrive_data() {
@@ -437,7 +438,8 @@ private slots:
     spy.Attach(dlg, [&](int message, const QString& text) {
       if (message != WM_FILE_STATUS || text != QStringLiteral("decoding file...") || stopped) return;
       lockedDuringRun = start->text() == QStringLiteral("&Stop") && !Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() &&
-                        !dlg.m_dryRun->isEnabled() && dlg.m_keepOriginals->isEnabled();
+                        !dlg.m_dryRun->isEnabled() && !dlg.m_sortPlayOrder->isEnabled() &&
+                        dlg.m_keepOriginals->isEnabled();
       dlg.ChooseCard(QDir::tempPath());  // as a drop would: refused during the run
       stopped = true;
       QTest::mouseClick(start, Qt::LeftButton);
@@ -453,7 +455,8 @@ private slots:
     QVERIFY(Conforms(card.filePath("1CD/first.mp3")));
     QCOMPARE(ReadFile(card.filePath("2Pop/second.mp3")), faulty);
     QCOMPARE(start->text(), QStringLiteral("Start &Check"));
-    QVERIFY(start->isEnabled() && Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() && dlg.m_dryRun->isEnabled());
+    QVERIFY(start->isEnabled() && Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() && dlg.m_dryRun->isEnabled() &&
+            dlg.m_sortPlayOrder->isEnabled());
   }
 
   // After a run, a card chosen by any route replaces the last card's next step in both status
@@ -498,6 +501,31 @@ private slots:
     QVERIFY(WaitForRunEnd(dlg));
     QVERIFY(LogLines(dlg).contains(QStringLiteral("samplerate TOO HIGH! (from 0:02)")));
     dlg.m_thorough->setChecked(false);  // as the other tests expect the window
+  }
+
+  // "Sort into play order" is kept from one window to the next, and a check with it looks at
+  // the play order: checking only, a folder whose entries are listed out of name order is named.
+  void playOrderBox() {
+    QTemporaryDir card;
+    const QByteArray good = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.2));
+    for (const char* name : {"3.mp3", "1.mp3", "2.mp3", "5.mp3", "4.mp3", "6.mp3"})
+      QVERIFY(WriteFile(card.filePath(QStringLiteral("1CD/") + name), good));
+    QStringList listed = QDir(card.filePath("1CD")).entryList(QDir::Files, QDir::Unsorted);
+    const bool outOfOrder = listed != QStringList{"1.mp3", "2.mp3", "3.mp3", "4.mp3", "5.mp3", "6.mp3"};
+    {
+      CMurvelDlg first;
+      QVERIFY(!first.m_sortPlayOrder->isChecked());
+      first.m_sortPlayOrder->setChecked(true);
+    }
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    QVERIFY(dlg.m_sortPlayOrder->isChecked());
+    dlg.m_dryRun->setChecked(true);
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    const QString line = QStringLiteral("play order differs from the names! %1/1CD").arg(card.path());
+    QCOMPARE(LogLines(dlg).contains(line), outOfOrder);
+    dlg.m_sortPlayOrder->setChecked(false);  // as the other tests expect the window
   }
 
   // A check whose thread the system cannot start says so, in the log and a box; the window stays
@@ -1579,7 +1607,7 @@ private slots:
     QList<QWidget*> controls;
     for (QWidget* child : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
       if (!child->objectName().isEmpty()) controls << child;
-    QCOMPARE(controls.size(), 12);
+    QCOMPARE(controls.size(), 13);
     for (QWidget* control : controls) {
       QVERIFY2(window.contains(control->geometry()), qPrintable(control->objectName()));
       for (QWidget* other : controls)

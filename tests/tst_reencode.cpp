@@ -1330,7 +1330,7 @@ private slots:
         if (e.message == WM_CHECK_LOG) logged << e.text;
       if (keep) {
         expected << QStringLiteral("Song.mp3.murvel-done") << QStringLiteral("Song.mp3.murvel-old");
-        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), source);
+        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), SealedCopy(source, "Song.mp3"));
         QCOMPARE(logged, QStringList{"Could not keep backup! Song.mp3.old (" +
                                      QString::fromLocal8Bit(std::strerror(EEXIST)) + ")"});
       } else {
@@ -1542,8 +1542,9 @@ private slots:
   }
 
   // Tags as the best reader reads them, read back from the new file frame by frame: iTunes'
-  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at) are read as their own
-  // frames and the frames after them kept, one that has no frame of its own left out; sort names
+  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at, as at an empty frame) are
+  // read as their own frames and the frames after them kept, one that has no frame of its own
+  // left out; sort names
   // stay; a relative volume frame becomes the replay-gain texts ID3v2.3 can hold.
   void oddTagsAreRead_data() {
     QTest::addColumn<QByteArray>("tag");
@@ -1557,7 +1558,8 @@ private slots:
                      RawFrame("TPE1", Text("Artist"), version), RawFrame("XYZ ", Text("no frame of its own"), version),
                      RawFrame("TALB", Text("Album"), version), RawFrame("TSP ", Text("Sort Artist"), version),
                      RawFrame("TBP ", Text("120"), version), RawFrame("TCON", Text("Rock"), version),
-                     RawFrame("TRCK", Text("3/12"), version), RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
+                     RawFrame("TPE2", QByteArray(), version), RawFrame("TRCK", Text("3/12"), version),
+                     RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
                     version)
           << itunes;
     QTest::newRow("ID3v2.4, replay gain in RVA2")
@@ -1689,30 +1691,46 @@ private slots:
   }
 
   // Damage in a song of another kind is skipped, and where the decoder meets it, named as in an
-  // MP3: the broken last frame of a song cut short (FFmpeg's FLAC reader drops frames whose
-  // checksum fails before the decoder sees them). An M4A cut off before its index cannot be
-  // read at all and stays as it is.
+  // MP3 (FFmpeg's FLAC reader drops frames whose checksum fails before the decoder sees them). A
+  // song cut short, wherever the cut falls (inside an ADTS frame's header too), repairs to the
+  // audio that decodes, and the line says how much is missing where the file's header tells its
+  // length. An M4A cut off before its index cannot be read at all and stays as it is.
   void damagedOtherKinds_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<bool>("repaired");
-    QTest::addColumn<bool>("named");  // the damage gets its log line
+    QTest::addColumn<double>("lost");  // seconds the line names; 0: no line, -1: a line, of any figure
     const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 3.0, 44100);
     const QByteArray m4a = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-f", "ipod"}, 3.0, 44100);
-    QVERIFY(!flac.isEmpty() && !m4a.isEmpty());
+    const QByteArray indexFirst =
+        MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-movflags", "+faststart", "-f", "ipod"}, 3.0, 44100);
+    const QByteArray adts = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "adts"}, 3.0, 44100);
+    const QByteArray wave = MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_s16le", "-f", "wav"}, 3.0, 44100);
+    QVERIFY(!flac.isEmpty() && !m4a.isEmpty() && !indexFirst.isEmpty() && !adts.isEmpty() && !wave.isEmpty());
     QByteArray noise(3000, '\0');
     QRandomGenerator(3).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
     QTest::newRow("FLAC with a bad sector")
-        << QByteArray(flac).replace(flac.size() / 2, noise.size(), noise) << true << false;
-    QTest::newRow("FLAC cut short") << flac.left(flac.size() / 2) << true << true;
-    QTest::newRow("M4A cut short") << m4a.left(m4a.size() / 2) << false << false;
+        << QByteArray(flac).replace(flac.size() / 2, noise.size(), noise) << true << 0.0;
+    QTest::newRow("FLAC cut short") << flac.left(flac.size() / 2) << true << -1.0;
+    QTest::newRow("M4A cut short") << m4a.left(m4a.size() / 2) << false << 0.0;
+    QTest::newRow("M4A with its index in front, cut short") << indexFirst.left(indexFirst.size() / 2) << true << -1.0;
+    // The ADTS frame at the middle of the song, cut three bytes into its header.
+    qsizetype at = 0;
+    while (at + 7 <= adts.size() && at < adts.size() / 2)
+      at += (qsizetype(quint8(adts[at + 3]) & 3) << 11) | (qsizetype(quint8(adts[at + 4])) << 3) |
+            (qsizetype(quint8(adts[at + 5])) >> 5);
+    QTest::newRow("ADTS cut within a frame's header") << adts.left(at + 3) << true << -1.0;
+    QTest::newRow("ADTS cut within a frame") << adts.left(adts.size() / 2) << true << -1.0;
+    // 44100 Hz stereo 16-bit: 176400 bytes a second, a whole second cut off.
+    QTest::newRow("WAVE cut short") << wave.left(wave.size() - 176400) << true << 1.0;
   }
 
   void damagedOtherKinds() {
     QFETCH(QByteArray, source);
     QFETCH(bool, repaired);
-    QFETCH(bool, named);
+    QFETCH(double, lost);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString copy = Place(folder, QStringLiteral("source.bin"), source);
     m_keepOriginals = true;
     const Outcome out = Check(path);
     if (!repaired) {
@@ -1722,17 +1740,22 @@ private slots:
     }
     QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
     const QStringList logged = out.LogLines();
-    if (named)
-      QVERIFY2(
-          logged.size() == 1 &&
-              QRegularExpression(QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
-                  .match(logged.first())
-                  .hasMatch(),
-          qPrintable(logged.join('|')));
+    if (lost != 0) {
+      static const QRegularExpression line(
+          QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\((\\d+\\.\\d\\d) s at 0:0\\d\\)$"));
+      const QRegularExpressionMatch match = logged.size() == 1 ? line.match(logged.first()) : QRegularExpressionMatch();
+      QVERIFY2(match.hasMatch(), qPrintable(logged.join('|')));
+      if (lost > 0) QVERIFY2(std::abs(match.captured(1).toDouble() - lost) < 0.02, qPrintable(logged.first()));
+    }
     QCOMPARE(ReadFile(path + ".old"), source);
     const FrameWalk walk = WalkFrames(path);
     QVERIFY(walk.seconds > 1.0);
     QCOMPARE(walk.conforming, walk.frames);
+    // Every second that decodes is kept: as long as what ffmpeg decodes of a song cut short, and
+    // no shorter where ffmpeg also loses what comes after damage.
+    const Decoded before = DecodeWithFfmpeg(copy);
+    if (before.ok && lost != 0) VerifyRepaired(path, before);
+    else if (before.ok) QVERIFY(Decode(path).seconds() > before.seconds());
   }
 
   // An earlier run's backup that cannot give way after a repair stays, named in a log line

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real desktop program in a real X server (Xvfb): its window appears under its caption,
 // its message boxes carry the program's name, a card given on the command line is repaired with
-// a click on Start Check, the window fits a screen at twice the scale, and Esc ends it.
+// a click on Start Check, its desktop entry opens a folder, the window fits a screen at twice the
+// scale, and Esc ends it.
 
 #include "fixtures/Fixtures.h"
 
@@ -159,6 +160,36 @@ private slots:
     Xdotool(m_display, {"key", "Escape"});
     QVERIFY2(murvel.waitForFinished(20000), "Esc did not end the program");
     QCOMPARE(murvel.exitCode(), 0);
+  }
+
+  // The desktop entry is valid, leaves folders to the file manager, and its Exec line, run as a
+  // file manager's Open With runs it on a folder, opens the window with that folder chosen.
+  void desktopEntryOpensFolder() {
+    QProcess validate;
+    validate.start(QStringLiteral("desktop-file-validate"), {QStringLiteral(MURVEL_DESKTOP_ENTRY)});
+    QVERIFY2(validate.waitForStarted(), "desktop-file-validate is not installed; scripts/setup installs it");
+    QVERIFY(validate.waitForFinished(20000));
+    QVERIFY2(validate.exitCode() == 0 && validate.readAll().isEmpty(), "desktop-file-validate found faults");
+
+    QFile entry(QStringLiteral(MURVEL_DESKTOP_ENTRY));
+    QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+    QString exec;
+    for (const QString& line : QString::fromUtf8(entry.readAll()).split('\n')) {
+      QVERIFY2(!line.startsWith(QLatin1String("MimeType=")), qPrintable(QStringLiteral("claims files: ") + line));
+      if (line.startsWith(QLatin1String("Exec="))) exec = line.mid(5);
+    }
+    const QStringList command = exec.split(' ');
+    QCOMPARE(command, QStringList({QStringLiteral("murvel"), QStringLiteral("%f")}));
+
+    // %f is one argument, spaces and all.
+    QTemporaryDir base;
+    const QString card = base.filePath(QStringLiteral("My Card"));
+    QVERIFY(QDir().mkpath(card));
+    QProcess murvel;
+    QVERIFY2(!Start(murvel, {card}, card + QStringLiteral(" \u2014 ") + Caption).isEmpty(),
+             "the main window with the folder in its caption did not appear");
+    murvel.terminate();
+    QVERIFY(murvel.waitForFinished(20000));
   }
 
   // A stop signal while the box of a file that cannot be opened is up: the program ends.

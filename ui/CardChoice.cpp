@@ -21,10 +21,9 @@
 #include <memory>
 
 namespace {
-// The one setting the program keeps: the card chosen last, in ~/.config/murvel/murvel.conf.
+// The settings the program keeps, in ~/.config/murvel/murvel.conf: the card chosen last, and
+// the boxes the window remembers.
 const char* const LastCardKey = "lastCard";
-// And whether the whole-stream check is on.
-const char* const ThoroughKey = "thorough";
 
 std::unique_ptr<QSettings> Settings() {
   return std::make_unique<QSettings>(QStringLiteral("murvel"), QStringLiteral("murvel"));
@@ -77,9 +76,9 @@ QString CMurvelDlg::PickerStart() const {
   return QDir::homePath();
 }
 
-void CMurvelDlg::SetupThoroughBox() {
-  m_thorough->setChecked(Settings()->value(QLatin1String(ThoroughKey)).toBool());
-  connect(m_thorough, &QCheckBox::toggled, this, [](bool on) { Settings()->setValue(QLatin1String(ThoroughKey), on); });
+void CMurvelDlg::RememberBox(QCheckBox* box, const char* key) {
+  box->setChecked(Settings()->value(QLatin1String(key)).toBool());
+  connect(box, &QCheckBox::toggled, this, [key](bool on) { Settings()->setValue(QLatin1String(key), on); });
 }
 
 void CMurvelDlg::RememberCard(const QString& path) {

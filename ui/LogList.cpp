@@ -54,6 +54,7 @@ QString CMurvelDlg::SavedLog() const {
     mode = m_keepOriginals->isChecked() ? QStringLiteral("repair, keep original files as \".mp3.old\"")
                                         : QStringLiteral("repair, remove original files");
   if (m_thorough->isChecked()) mode += QStringLiteral(", every frame checked");
+  if (m_sortPlayOrder->isChecked()) mode += QStringLiteral(", play order put right");
   QString text = QStringLiteral("Murvel %1 log, saved %2\nCard: %3\nMode: %4\n\n")
                      .arg(QLatin1String(MURVEL_VERSION),
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), card, mode);

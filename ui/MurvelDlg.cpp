@@ -91,12 +91,16 @@ CMurvelDlg::CMurvelDlg() : m_hIcon(MainFrameIcon()) {
   // Below the box above: a run that reads every frame of every song.
   m_thorough = Anchor(new QCheckBox(QStringLiteral("Check every &frame"), this), "IDC_THOROUGH", {10, 390, 174, 10},
                       Bottom | Shares);
-  SetupThoroughBox();
+  // Beside the box above: every folder of the CD folders put into play order.
+  m_sortPlayOrder = Anchor(new QCheckBox(QStringLiteral("Sort into &play order"), this), "IDC_SORT",
+                           {190, 390, 163, 10}, Bottom | Shares | SharesLeft);
+  RememberBox(m_thorough, "thorough");
+  RememberBox(m_sortPlayOrder, "sortPlayOrder");
   m_statusText = Anchor(StaticText(this, QStringLiteral("Ready. Please select SD Card Drive or Root Directory with MP3 "
                                                         "folders (1CD, 2Pop, 3Rock etc.)")),
                         "IDC_STATUS", {10, 280, 340, 8}, Bottom | Wider);
   SetupStatusLine(m_statusText);
-  m_inputs = {exit, m_selectDrive, m_startCheck, m_keepOriginals, m_dryRun, m_thorough};
+  m_inputs = {exit, m_selectDrive, m_startCheck, m_keepOriginals, m_dryRun, m_thorough, m_sortPlayOrder};
   Arrange();
   SetupAccessibility();
 
@@ -189,6 +193,7 @@ void CMurvelDlg::OnBnClickedStartCheck() {
   }
   m_job.dryRun = m_dryRun->isChecked();
   m_job.thorough = m_thorough->isChecked();
+  m_job.sortPlayOrder = m_sortPlayOrder->isChecked();
   m_results.Clear(m_job.rootPath);
   if (m_job.StartWorker()) {
     ShowRunning(true);
@@ -381,4 +386,5 @@ void CMurvelDlg::ShowRunning(bool running) {
   m_selectDrive->setEnabled(!running);
   m_dryRun->setEnabled(!running);
   m_thorough->setEnabled(!running);
+  m_sortPlayOrder->setEnabled(!running);
 }

@@ -92,8 +92,9 @@ public:
   QProgressBar* m_progressTotal;
   QProgressBar* m_progressFile;
   QCheckBox* m_keepOriginals;
-  QCheckBox* m_dryRun;    // check only: the run changes nothing on the card
-  QCheckBox* m_thorough;  // every frame of every song judged; remembered from run to run
+  QCheckBox* m_dryRun;         // check only: the run changes nothing on the card
+  QCheckBox* m_thorough;       // every frame of every song judged; remembered from run to run
+  QCheckBox* m_sortPlayOrder;  // the CD folders' folders put into play order; remembered
 
   // The template's size in dialog units: the design's, one row taller for the box of the
   // whole-stream check.
@@ -126,8 +127,8 @@ private:
   void Pace();
   QString PickFolder();
   void RememberCard(const QString& path);
-  // The whole-stream box as it was left, and kept so when it changes.
-  void SetupThoroughBox();
+  // A box as it was left, kept so under `key` in the settings when it changes.
+  void RememberBox(QCheckBox* box, const char* key);
   bool LogEvent(QObject* watched, QEvent* event);
   bool StatusLineEvent(QLabel* line, QEvent* event);
   QString PickerStart() const;

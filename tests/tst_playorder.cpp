@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Folders put into play order on real cards: exFAT and FAT32 images mounted through FUSE, their
+// entries read back from the image as the player meets them, against fatsort's order of the
+// same image; a run killed at random moments of a sort; a card without room for a sort.
+
+#include "check/PlayOrder.h"
+#include "fixtures/CardImage.h"
+#include "fixtures/Cli.h"
+#include "fixtures/Fixtures.h"
+
+#include <QRandomGenerator>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace Fixtures;
+
+namespace {
+
+// The rows of a test on both card file systems.
+void BothKinds() {
+  QTest::addColumn<int>("kind");
+  QTest::newRow("exFAT") << int(CardImage::ExFat);
+  QTest::newRow("FAT32") << int(CardImage::Fat32);
+}
+
+// A folder of the test card: its entries as they are made (sub-folders by a final '/'), and
+// in the order they must play in.
+struct Folder {
+  QString path;
+  QStringList made;
+  QStringList played;
+};
+
+// What the card holds, with a scratch folder's entries under the names they stand for; a file
+// found under both names is named in `doubled`.
+QMap<QString, QByteArray> AsSorted(const QString& card, QStringList* doubled) {
+  const QString scratch = QString::fromLatin1(SortScratchName), journal = QString::fromLatin1(SortJournalName);
+  QMap<QString, QByteArray> files;
+  const QMap<QString, QByteArray> all = Snapshot(card);
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    QString path = it.key();
+    const qsizetype at = path.indexOf(scratch);
+    if (path.endsWith('/' + journal) || path.endsWith(scratch)) continue;
+    if (at >= 0) {
+      const QString parent = path.left(at);  // "" or "1CD/"
+      const QString named = QString::fromUtf8(ReadFile(card + '/' + parent + scratch + '/' + journal)).trimmed();
+      path = parent + named + path.mid(at + scratch.size());
+    }
+    // A folder stands in both places while its entries move.
+    if (files.contains(path) && it.value() != "folder") *doubled << path;
+    files.insert(path, it.value());
+  }
+  return files;
+}
+
+}  // namespace
+
+class TestPlayOrder : public QObject {
+  Q_OBJECT
+
+  QByteArray m_song;
+
+  // Every file's bytes tell it apart: the same short song with its own name after it.
+  QByteArray SongBytes(const QString& name) const { return m_song + name.toUtf8(); }
+
+  // The test card's folders. Entries are made in a shuffled order with others made and removed
+  // between them, so that their folders have free slots in between; long and short names,
+  // names differing in case, numbers with and without leading zeros, sub-folders three deep.
+  static QList<Folder> Folders(bool accents) {
+    const QString longName = QString(90, QChar(u'l')) + QStringLiteral(".mp3");
+    QList<Folder> folders{
+        {QStringLiteral("1CD"),
+         {"10 Song.mp3", "Zeta/", "2 Song.mp3", longName, "Abc.mp3", "01 Intro.mp3", "alpha/", "abd.mp3", "b.mp3",
+          "cover.jpg", "Track9.mp3", "track10.mp3"},
+         {"alpha", "Zeta", "01 Intro.mp3", "2 Song.mp3", "10 Song.mp3", "Abc.mp3", "abd.mp3", "b.mp3", "cover.jpg",
+          longName, "Track9.mp3", "track10.mp3"}},
+        {QStringLiteral("1CD/alpha"), {"Disc 10/", "Disc 2/", "x.mp3"}, {"Disc 2", "Disc 10", "x.mp3"}},
+        {QStringLiteral("1CD/alpha/Disc 2"),
+         {"Bonus/", "3.mp3", "1.mp3", "20.mp3"},
+         {"Bonus", "1.mp3", "3.mp3", "20.mp3"}},
+        {QStringLiteral("1CD/alpha/Disc 2/Bonus"), {"b.mp3", "a.mp3"}, {"a.mp3", "b.mp3"}},
+        {QStringLiteral("1CD/alpha/Disc 10"), {"1.mp3", "2.mp3"}, {"1.mp3", "2.mp3"}},
+        {QStringLiteral("1CD/Zeta"), {"9.mp3", "08.mp3", "7.mp3"}, {"7.mp3", "08.mp3", "9.mp3"}},
+        // In order: never touched.
+        {QStringLiteral("3Rock"), {"1 a.mp3", "2 b.mp3", "10 c.mp3"}, {"1 a.mp3", "2 b.mp3", "10 c.mp3"}},
+    };
+    // Names whose natural order is not fatsort's.
+    Folder odd{QStringLiteral("2Odd"),
+               {"ab.mp3", "a_b.mp3", "apple.mp3", "0x.mp3"},
+               {"0x.mp3", "a_b.mp3", "ab.mp3", "apple.mp3"}};
+    // fusefat takes no letters beyond ASCII.
+    if (accents) {
+      odd.made << QStringLiteral("\u00c9lan.mp3") << QStringLiteral("eve.mp3") << QStringLiteral("01 Intro.mp3");
+      odd.played = QStringList{"0x.mp3", "01 Intro.mp3", "a_b.mp3", "ab.mp3", "apple.mp3", "\u00c9lan.mp3", "eve.mp3"};
+    }
+    folders << odd;
+    return folders;
+  }
+
+  // Makes the folders on the card, each one's entries with free slots between them.
+  bool MakeFolders(const QString& card, const QList<Folder>& folders) const {
+    for (const Folder& folder : folders) {
+      if (!QDir().mkpath(card + '/' + folder.path)) return false;
+      int spare = 0;
+      for (const QString& entry : folder.made) {
+        // One removed before the entry is made and one after, of other lengths.
+        const QString before = card + '/' + folder.path + QStringLiteral("/gone %1").arg(++spare);
+        const QString after = card + '/' + folder.path + QStringLiteral("/gone gone gone gone %1").arg(++spare);
+        if (!WriteFile(before, "x") || !WriteFile(after, "x") || !QFile::remove(before)) return false;
+        const QString path = card + '/' + folder.path + '/' + entry;
+        if (entry.endsWith('/') ? !QDir().mkpath(path) : !WriteFile(path, SongBytes(entry))) return false;
+        if (!QFile::remove(after)) return false;
+      }
+    }
+    return true;
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(QFileInfo(QStringLiteral(MURVEL_CLI)).isExecutable());
+    m_song = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.2));
+    QVERIFY(!m_song.isEmpty());
+  }
+
+  // The natural order: folders first, numbers by value, letters without regard to case.
+  void naturalOrder() {
+    const PlayOrder order({}, {}, true);
+    std::vector<FolderTree> entries;
+    for (const char* name : {"b.mp3", "10 Song.mp3", "2 Song.mp3", "Zeta", "alpha", "A.mp3", "02 Song.mp3", "track10",
+                             "Track9", "\xc3\x89lan", "eve", "Ed"})
+      entries.push_back({name, qstrcmp(name, "Zeta") == 0 || qstrcmp(name, "alpha") == 0, {}});
+    QStringList sorted;
+    for (const FolderTree& entry : order.Sorted(entries)) sorted << QString::fromUtf8(entry.name);
+    QCOMPARE(sorted, (QStringList{"alpha", "Zeta", "02 Song.mp3", "2 Song.mp3", "10 Song.mp3", "A.mp3", "b.mp3", "Ed",
+                                  "\u00c9lan", "eve", "Track9", "track10"}));
+  }
+
+  // Every folder of a CD folder in play order, read from the image; what fatsort makes of a
+  // copy of the same card where its order is the natural one; the root, a folder already in
+  // order and every file's bytes as they were.
+  void sortsTheCard_data() { BothKinds(); }
+
+  void sortsTheCard() {
+    QFETCH(int, kind);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    const bool fatsort = !QStandardPaths::findExecutable(QStringLiteral("fatsort")).isEmpty();
+    CardImage card(CardImage::Kind(kind), 64);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    const QList<Folder> folders = Folders(kind == CardImage::ExFat);
+    QVERIFY(MakeFolders(root, folders));
+    QVERIFY(WriteFile(root + "/readme.txt", "the root's own"));
+    const QStringList rootOrder = card.OnDiskOrder(QString());
+    QCOMPARE(rootOrder, (QStringList{"1CD", "3Rock", "2Odd", "readme.txt"}));
+    // The free slots put some entries before others made earlier.
+    QStringList outOfOrder;
+    for (const Folder& folder : folders) {
+      const QStringList found = card.OnDiskOrder(folder.path);
+      QCOMPARE(QSet(found.begin(), found.end()), QSet(folder.played.begin(), folder.played.end()));
+      if (found != folder.played) outOfOrder << folder.path;
+    }
+    QVERIFY(!outOfOrder.contains("3Rock") && outOfOrder.contains("1CD") &&
+            outOfOrder.contains("1CD/alpha/Disc 2/Bonus"));
+    const auto before = Snapshot(root);
+    QTemporaryDir spare;
+    const QString copy = spare.filePath("copy.img");
+    QVERIFY(card.Unmount(false) && QFile::copy(card.ImagePath(), copy) && card.Remount());
+
+    // Looking only: a line for each folder out of order, and nothing changed.
+    QTemporaryDir tmp;
+    const CliRun look = RunCli({"--dry-run", "--sort", root}, tmp.path());
+    QCOMPARE(look.exitCode, 1);
+    QStringList said;
+    for (const QString& line : look.out.filter(QStringLiteral("play order differs from the names! ")))
+      said << line.section(root + '/', 1);
+    said.sort();
+    outOfOrder.sort();
+    QCOMPARE(said, outOfOrder);
+    QVERIFY2(look.summary.endsWith(QStringLiteral("%1 folders out of play order").arg(outOfOrder.size())),
+             qPrintable(look.summary));
+    QCOMPARE(Snapshot(root), before);
+
+    const CliRun run = RunCli({"--sort", root}, tmp.path());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out.join('\n')));
+    said.clear();
+    for (const QString& line : run.out.filter(QStringLiteral("Play order put right! ")))
+      said << line.section(root + '/', 1).section(QStringLiteral(" ("), 0, 0);
+    said.sort();
+    QCOMPARE(said, outOfOrder);
+    QVERIFY(run.out.contains(QStringLiteral("Play order put right! %1/1CD/Zeta (3 songs)").arg(root)));
+    QVERIFY2(run.summary.endsWith(QStringLiteral("%1 folders sorted").arg(outOfOrder.size())), qPrintable(run.summary));
+    QCOMPARE(Snapshot(root), before);
+    QCOMPARE(card.OnDiskOrder(QString()), rootOrder);
+    for (const Folder& folder : folders)
+      QVERIFY2(card.OnDiskOrder(folder.path) == folder.played,
+               qPrintable(folder.path + ": " + card.OnDiskOrder(folder.path).join(", ")));
+
+    // fatsort sorts the same card, unmounted, to the same order, its quirks aside.
+    if (fatsort) {
+      QProcess process;
+      process.start(QStringLiteral("fatsort"), {"-n", "-c", copy});
+      QVERIFY(process.waitForFinished(60000));
+      QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+      for (const Folder& folder : folders)
+        if (!folder.path.startsWith("2Odd"))
+          QVERIFY2(card.OrderInImage(copy, folder.path) == folder.played, qPrintable(folder.path));
+    } else {
+      qInfo("fatsort is not installed: its order is not compared");
+    }
+
+    // The card in order: nothing more to do.
+    QVERIFY2(card.Remount(), qPrintable(card.Error()));
+    const CliRun again = RunCli({"--sort", root}, tmp.path());
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(again.out.filter(QStringLiteral("lay order")), QStringList());
+  }
+
+  // No room for a folder's entries made anew: the old order, a line with the cause, nothing lost.
+  void fullCard_data() { BothKinds(); }
+
+  void fullCard() {
+    QFETCH(int, kind);
+    MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    CardImage card(CardImage::Kind(kind), 16);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QString root = card.Path();
+    const QList<Folder> folders = Folders(false).mid(5, 1);  // 1CD/Zeta
+    QVERIFY(MakeFolders(root, folders));
+    const QStringList order = card.OnDiskOrder("1CD/Zeta");
+    QVERIFY(order != folders[0].played);
+    // Full to the last byte, and no room for a further entry in any folder.
+    {
+      QFile filler(root + "/filler.bin");
+      QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+      for (int size = 64 * 1024; size > 0; size /= 4)
+        while (filler.write(QByteArray(size, 'f')) == size) continue;
+    }
+    const auto before = Snapshot(root);
+    QTemporaryDir tmp;
+    const CliRun run = RunCli({"--sort", root}, tmp.path());
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = run.out.filter("lay order");
+    QVERIFY2(lines.size() == 1 && lines[0].startsWith("Could not put the play order right! " + root + "/1CD/Zeta ("),
+             qPrintable(run.out.join('\n')));
+    QVERIFY2(run.summary.endsWith("1 folder could not be sorted"), qPrintable(run.summary));
+    QCOMPARE(Snapshot(root), before);
+    QCOMPARE(card.OnDiskOrder("1CD/Zeta"), order);
+  }
+
+  // Killed at random moments of a sort: every file and folder is there exactly once, under its
+  // own name or in the scratch folder, and one more run finishes the sort with one line.
+  void killedDuringASort() {
+    bool ok = false;
+    const quint32 replay = qEnvironmentVariableIntValue("MURVEL_KILL_SEED", &ok);
+    const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
+    qInfo("seed %u (MURVEL_KILL_SEED=%u replays these moments)", seed, seed);
+    QRandomGenerator random(seed);
+    const bool images = CardImage::Missing(CardImage::ExFat).isEmpty();
+    if (!images)
+      qInfo("no exFAT image (%s): the kills come on a plain folder only",
+            qPrintable(CardImage::Missing(CardImage::ExFat)));
+    const QList<Folder> folders = Folders(false);
+
+    // How long a whole run takes, on each kind of card.
+    QMap<bool, qint64> length;
+    for (const bool onImage : {false, true}) {
+      if (onImage && !images) continue;
+      CardImage image(CardImage::ExFat, 32);
+      QTemporaryDir dir;
+      if (onImage) QVERIFY2(image.Mount(), qPrintable(image.Error()));
+      const QString card = onImage ? image.Path() : dir.filePath("card");
+      QVERIFY(MakeFolders(card, folders));
+      QElapsedTimer clock;
+      clock.start();
+      QCOMPARE(RunCli({"--sort", card}, dir.filePath("tmp")).exitCode, 0);
+      length[onImage] = clock.nsecsElapsed() / 1000;
+    }
+
+    QMap<QString, int> tally;
+    constexpr int Runs = 12;
+    for (int run = 0; run < Runs; ++run) {
+      const bool onImage = images && run % 3 == 2;
+      CardImage image(CardImage::ExFat, 32);
+      QTemporaryDir dir;
+      if (onImage) QVERIFY2(image.Mount(), qPrintable(image.Error()));
+      const QString card = onImage ? image.Path() : dir.filePath("card");
+      QVERIFY(MakeFolders(card, folders));
+      const auto before = Snapshot(card);
+      const qint64 delay = qint64(random.bounded(quint32(length[onImage])));
+      const QString moment = QStringLiteral("run %1%2: %3 us").arg(run).arg(onImage ? " (exFAT)" : "").arg(delay);
+
+      QProcess process;
+      Start(process, {"--sort", card}, dir.filePath("tmp"));
+      QVERIFY(process.waitForStarted());
+      QThread::usleep(quint64(delay));
+      if (process.state() == QProcess::Running) ::kill(pid_t(process.processId()), SIGKILL);
+      QVERIFY(process.waitForFinished(60000));
+
+      const QString scratch = QString::fromLatin1(SortScratchName);
+      // A sort under way names its folder: a scratch folder without that has nothing in it.
+      const QString journal = '/' + scratch + '/' + QString::fromLatin1(SortJournalName);
+      const bool scratchLeft = QFileInfo::exists(card + journal) || QFileInfo::exists(card + "/1CD" + journal);
+      QStringList doubled;
+      const auto after = AsSorted(card, &doubled);
+      QVERIFY2(doubled.isEmpty(), qPrintable(moment + ": doubled " + doubled.join(", ")));
+      QVERIFY2(after == before,
+               qPrintable(moment + ": the card holds " + QStringList(Snapshot(card).keys()).join(", ")));
+      qInfo("%s: %s", qPrintable(moment), scratchLeft ? "a sort under way" : "no sort under way");
+      ++tally[scratchLeft ? "during a sort" : "between sorts"];
+
+      const CliRun again = RunCli({"--sort", card}, dir.filePath("tmp"));
+      QVERIFY2(again.exitCode == 0, qPrintable(moment + '\n' + again.out.join('\n')));
+      QCOMPARE(again.out.filter("Interrupted sort put right! ").size(), scratchLeft ? 1 : 0);
+      QCOMPARE(Snapshot(card), before);
+      if (onImage)
+        for (const Folder& folder : folders)
+          QVERIFY2(image.OnDiskOrder(folder.path) == folder.played,
+                   qPrintable(moment + ": " + folder.path + ": " + image.OnDiskOrder(folder.path).join(", ")));
+    }
+    for (auto it = tally.cbegin(); it != tally.cend(); ++it) qInfo("%2d kills %s", it.value(), qPrintable(it.key()));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestPlayOrder)
+#include "tst_playorder.moc"
