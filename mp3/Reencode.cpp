@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -307,7 +308,7 @@ StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
       seconds += samples / double(now.rate);
     }
   });
-  decoded->frames = std::uint64_t(frames + 0.5);
+  decoded->frames = std::uint64_t(std::llround(frames));
   if (decoded->converted) {
     decoded->rate = PcmConverter::Rate;
     decoded->channels = 2;
