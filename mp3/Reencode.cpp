@@ -430,7 +430,7 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   return {};
 }
 
-CheckResult Mp3Checker::Reencode(QString* failure) {
+CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
   StartProgress();
 
@@ -465,7 +465,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (step.Ok()) step = replacement.Commit(target, sourceFile);
   if (step.Ok()) {
     if (!decoded.damage.isEmpty()) Post(WM_CHECK_LOG, decoded.damage);
-    for (const QString& note : replacement.Finish()) Post(WM_CHECK_LOG, note);
+    const QStringList finished = replacement.Finish();
+    if (notes) *notes += finished;
+    else
+      for (const QString& note : finished) Post(WM_CHECK_LOG, note);
   } else {
     target.Close();
     step.cause += replacement.Undo();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 // No card file system takes a name of more than 255 UTF-16 units, whatever it says in bytes.
@@ -65,20 +66,33 @@ QByteArray SongOfShortened(const QByteArray& folder, const QByteArray& name) {
 // Pieces of 64 KiB: each read or write is a round trip to a FUSE card's driver.
 constexpr std::size_t Piece = 65536;
 
-// Copies bytes [begin, end) of `from` to the same place in `to`, adding them to `sum` if given.
+// fusefat loses part of a write that lengthens a file from a cluster boundary, or from within
+// the last cluster of a file written elsewhere since it was opened: a file is lengthened only
+// once opened anew, by a write that begins one byte before its end, with that byte again. The
+// byte at `at` - 1 of `file`, or none at 0.
+bool ByteBefore(File& file, std::uint64_t at, QByteArray* byte) {
+  byte->resize(at > 0 ? 1 : 0);
+  return at == 0 || (file.Seek(at - 1) && file.Read(byte->data(), 1) == 1);
+}
+
+// Copies bytes [begin, end) of `from` to the same place in `to`, adding them to `sum` if given;
+// `lead`, the byte before `begin` in `to` (or nothing), is written again first.
 bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, FileError* error,
-               QCryptographicHash* sum = nullptr) {
+               QCryptographicHash* sum = nullptr, const QByteArray& lead = {}) {
   char buffer[Piece];
+  std::size_t held = std::size_t(lead.size());
+  std::memcpy(buffer, lead.constData(), held);
   if (!from.Seek(begin)) return *error = from.Error(), false;
-  if (!to.Seek(begin)) return *error = to.Error(), false;
+  if (!to.Seek(begin - held)) return *error = to.Error(), false;
   while (begin < end) {
-    const std::int64_t n = from.Read(buffer, std::min<std::uint64_t>(sizeof buffer, end - begin));
+    const std::int64_t n = from.Read(buffer + held, std::min<std::uint64_t>(sizeof buffer - held, end - begin));
     if (n < 0) return *error = from.Error(), false;
     // A file shorter than it was a moment ago: someone else's hand.
     if (n == 0) return *error = {EIO, from.GetFilePath()}, false;
-    if (sum) sum->addData(QByteArrayView(buffer, n));
-    if (!to.Write(buffer, std::size_t(n))) return *error = to.Error(), false;
+    if (sum) sum->addData(QByteArrayView(buffer + held, n));
+    if (!to.Write(buffer, held + std::size_t(n))) return *error = to.Error(), false;
     begin += std::uint64_t(n);
+    held = 0;
   }
   return true;
 }
@@ -222,16 +236,22 @@ bool Replacement::Begin(File& fresh) {
 
 StepResult Replacement::Seal(File& fresh) {
   // The proof is taken from the bytes as they were written, before the card is asked for them.
+  m_proof.length = fresh.Length();
+  if (!fresh.Close()) return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
   File written;
   FileError error;
-  m_proof.length = fresh.Length();
   if (!written.OpenRead(m_paths.fresh) || (m_proof.checksum = ChecksumOf(written, m_proof.length, &error)).isEmpty())
     return StepResult::Failed(
         Because(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error()));
-  const QByteArray seal = SealOf(m_proof, m_song, Sealed::NewFile);
-  if (!fresh.Seek(m_proof.length) || !fresh.Write(seal.constData(), std::size_t(seal.size())) || !fresh.Flush() ||
-      !fresh.Close())
-    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  QByteArray seal;
+  if (!ByteBefore(written, m_proof.length, &seal))
+    return StepResult::Failed(Because(QStringLiteral("cannot read the new file"), written.Error()));
+  seal += SealOf(m_proof, m_song, Sealed::NewFile);
+  // Opened again for the seal: fusefat keeps the growth of a file open anew (see ByteBefore).
+  File tail;
+  if (!tail.OpenWrite(m_paths.fresh) || !tail.Seek(m_proof.length - std::uint64_t(seal.size() - SealSize)) ||
+      !tail.Write(seal.constData(), std::size_t(seal.size())) || !tail.Flush() || !tail.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), tail.Error()));
   // The whole new file is on the card, sealed, before anything depends on it.
   File onCard;
   if (!onCard.OpenRead(m_paths.fresh) || !onCard.DropCache())
@@ -329,7 +349,11 @@ StepResult Replacement::Overwrite() {
   m_stage = Stage::Overwriting;
   // What lies beyond the song's end goes first: a card without room for it fails here, and
   // the song is cut back to its own bytes, unchanged.
-  if (length > before && !CopyRange(done, song, before, length, &error)) {
+  File own;
+  QByteArray last;
+  if (length > before && (!own.OpenRead(m_song) || !ByteBefore(own, before, &last)))
+    return StepResult::Failed(Because(QStringLiteral("cannot read the file"), own.Error()));
+  if (length > before && !CopyRange(done, song, before, length, &error, nullptr, last)) {
     if (song.Truncate(before) && song.Flush()) m_stage = Stage::Complete;
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
   }

@@ -202,7 +202,6 @@ private slots:
 
     // The cuts, side by side: each on its own image, repaired by fsck and checked once more.
     std::atomic<qsizetype> next{0};
-    std::atomic<int> lostWrites{0};
     std::mutex mutex;
     QStringList failures;
     const auto work = [&] {
@@ -216,13 +215,6 @@ private slots:
           QTemporaryDir tmp;
           const CliRun run = RunCli({"--keep-originals", card.Path()}, tmp.path());
           failure = Damage(card.Path());
-          // fusefat loses some writes past a file's end: the read-back finds them, and the
-          // song is not reported repaired, its complete new file kept for the next run.
-          if (!failure.isEmpty() && kind == CardImage::Fat32 &&
-              run.out.filter("(what the card holds differs from what was written)").size() == 1) {
-            ++lostWrites;
-            failure.clear();
-          }
           if (!failure.isEmpty())
             failure += "; the cut left " + found.join(", ").remove(card.Path() + '/') + "; the run said " +
                        run.out.join(" | ");
@@ -235,10 +227,57 @@ private slots:
     std::vector<std::thread> workers;
     for (int w = 0; w < 6; ++w) workers.emplace_back(work);
     for (std::thread& worker : workers) worker.join();
-    qInfo("%lld cuts over %lld device writes and %lld syncs, %lld damaged, %d writes lost by the driver and reported",
-          qlonglong(points.size()), qlonglong(ops.size() - syncs), qlonglong(syncs), qlonglong(failures.size()),
-          lostWrites.load());
+    qInfo("%lld cuts over %lld device writes and %lld syncs, %lld damaged", qlonglong(points.size()),
+          qlonglong(ops.size() - syncs), qlonglong(syncs), qlonglong(failures.size()));
     QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 10).join('\n')));
+  }
+
+  // fusefat loses part of a write that lengthens a file from a cluster boundary. Songs that
+  // grow to a whole number of clusters, that grow from one, and neither: each lands whole, as
+  // the same repair in a folder on a disk makes it, and none is counted repaired otherwise.
+  void growthToWholeClustersLands() {
+    MURVEL_NEED_CARD_IMAGE(CardImage::Fat32);
+    CardImage card(CardImage::Fat32, 40);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    const QByteArray boot = ReadFile(card.ImagePath()).left(16);
+    const qsizetype cluster = qFromLittleEndian<quint16>(boot.constData() + 11) * uchar(boot[13]);
+    QVERIFY(cluster >= 512);
+
+    QTemporaryDir disk;
+    const auto repairedOnDisk = [&](const QByteArray& source) {
+      const QString folder = disk.filePath(QString::number(QRandomGenerator::global()->generate()));
+      return WriteFile(folder + "/1CD/Song.mp3", source) && RunCli({folder}).exitCode == 0
+                 ? ReadFile(folder + "/1CD/Song.mp3")
+                 : QByteArray();
+    };
+    // The repair keeps the title, one byte a letter: its length sets the repaired size.
+    const auto titled = [](int letters) {
+      Mp3Format format = Format(22050, MONO, 32, 0.6);
+      format.title = QString(letters, u't');
+      return MakeMp3(format);
+    };
+    const qsizetype one = repairedOnDisk(titled(1)).size(), two = repairedOnDisk(titled(2)).size();
+    QCOMPARE(two - one, qsizetype(1));
+    const QByteArray toWhole = titled(int(1 + (cluster - one % cluster) % cluster));
+    QByteArray fromWhole = titled(3);
+    fromWhole.append(QByteArray(cluster - fromWhole.size() % cluster, '\0'));
+    const QList<QPair<QString, QByteArray>> songs{
+        {"grows to whole clusters", toWhole}, {"grows from whole clusters", fromWhole}, {"neither", titled(5)}};
+    QList<QByteArray> expected;
+    for (const auto& [name, source] : songs) {
+      expected << repairedOnDisk(source);
+      QVERIFY2(expected.last().size() > source.size(), qPrintable(name));
+      QVERIFY(WriteFile(card.Path() + "/1CD/" + name + ".mp3", source));
+    }
+    QCOMPARE(expected[0].size() % cluster, 0);
+    QCOMPARE(fromWhole.size() % cluster, 0);
+
+    const CliRun run = RunCli({card.Path()});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out.join('\n')));
+    QCOMPARE(run.summary, QStringLiteral("3 songs checked: 3 repaired"));
+    QVERIFY2(card.Remount(), qPrintable(card.Error()));
+    for (qsizetype i = 0; i < songs.size(); ++i)
+      QVERIFY2(ReadFile(card.Path() + "/1CD/" + songs[i].first + ".mp3") == expected[i], qPrintable(songs[i].first));
   }
 };
 

@@ -1549,10 +1549,15 @@ private slots:
   void oddTagsAreRead_data() {
     QTest::addColumn<QByteArray>("tag");
     QTest::addColumn<QStringList>("frames");  // of the new tag, but its encoder
+    QTest::addColumn<QByteArray>("audio");    // after the tag
     const QStringList itunes{"TALB Album", "TBPM 120",        "TCON Rock",        "TIT2 Title",      "TPE1 Artist",
                              "TRCK 3/12",  "TSOA Sort Album", "TSOP Sort Artist", "TSOT Sort Title", "TXXX MOOD|Calm"};
-    for (int version : {3, 4})
-      QTest::addRow("ID3v2.%d, ID3v2.2 IDs in the middle", version)
+    const QByteArray mp3 = MakeMp3(Format(48000, STEREO, 192, 0.5));
+    const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 0.5, 48000);
+    QVERIFY(!mp3.isEmpty() && !flac.isEmpty());
+    for (int row : {3, 4, 5}) {
+      const int version = std::min(row, 4);  // the last row: ID3v2.4 in front of a FLAC stream
+      QTest::addRow("ID3v2.%d, ID3v2.2 IDs in the middle%s", version, row == 5 ? ", FLAC" : "")
           << RawTag({RawFrame("TST ", Text("Sort Title"), version), RawFrame("TIT2", Text("Title"), version),
                      RawFrame(QByteArray("TSA\0", 4), Text("Sort Album"), version),
                      RawFrame("TPE1", Text("Artist"), version), RawFrame("XYZ ", Text("no frame of its own"), version),
@@ -1561,24 +1566,28 @@ private slots:
                      RawFrame("TPE2", QByteArray(), version), RawFrame("TRCK", Text("3/12"), version),
                      RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
                     version)
-          << itunes;
+          << itunes << (row == 5 ? flac : mp3);
+    }
     QTest::newRow("ID3v2.4, replay gain in RVA2")
         << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
                    RawFrame("RVA2", Rva2("album", 1.25, 0, 0), 4)},
                   4)
         << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_ALBUM_GAIN|+1.25 dB", "TXXX REPLAYGAIN_TRACK_GAIN|-6.50 dB",
-                       "TXXX REPLAYGAIN_TRACK_PEAK|0.500000"};
+                       "TXXX REPLAYGAIN_TRACK_PEAK|0.500000"}
+        << mp3;
     QTest::newRow("ID3v2.4, RVA2 and the tag's own replay-gain texts")
         << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
                    RawFrame("TXXX", Text("replaygain_track_gain") + Text("-6.48 dB"), 4)},
                   4)
-        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_TRACK_PEAK|0.500000", "TXXX replaygain_track_gain|-6.48 dB"};
+        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_TRACK_PEAK|0.500000", "TXXX replaygain_track_gain|-6.48 dB"}
+        << mp3;
   }
 
   void oddTagsAreRead() {
     QFETCH(QByteArray, tag);
     QFETCH(QStringList, frames);
-    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), tag + MakeMp3(Format(48000, STEREO, 192, 0.5)));
+    QFETCH(QByteArray, audio);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), tag + audio);
     const Outcome out = Check(path);
     QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
     QStringList after = Id3v2Frames(path);
@@ -1694,7 +1703,7 @@ private slots:
   // MP3 (FFmpeg's FLAC reader drops frames whose checksum fails before the decoder sees them). A
   // song cut short, wherever the cut falls (inside an ADTS frame's header too), repairs to the
   // audio that decodes, and the line says how much is missing where the file's header tells its
-  // length. An M4A cut off before its index cannot be read at all and stays as it is.
+  // length or a page is cut short. An M4A cut off before its index cannot be read at all and stays as it is.
   void damagedOtherKinds_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<bool>("repaired");
@@ -1720,6 +1729,9 @@ private slots:
             (qsizetype(quint8(adts[at + 5])) >> 5);
     QTest::newRow("ADTS cut within a frame's header") << adts.left(at + 3) << true << -1.0;
     QTest::newRow("ADTS cut within a frame") << adts.left(adts.size() / 2) << true << -1.0;
+    const QByteArray vorbis = MakeWithFfmpeg({"-ac", "2", "-c:a", "libvorbis", "-f", "ogg"}, 3.0, 44100);
+    QVERIFY(!vorbis.isEmpty());
+    QTest::newRow("Ogg Vorbis cut short") << vorbis.left(vorbis.size() * 3 / 4) << true << -1.0;
     // 44100 Hz stereo 16-bit: 176400 bytes a second, a whole second cut off.
     QTest::newRow("WAVE cut short") << wave.left(wave.size() - 176400) << true << 1.0;
   }
