@@ -155,7 +155,7 @@ private:
   unsigned char m_decoded[8192];
   std::vector<unsigned char> m_read;  // the source, read in large pieces while it is repaired
   std::vector<unsigned char> m_out;   // the new file, gathered into large writes
-  short m_pcm[2048];                  // 4096 bytes of PCM per encoder call
+  float m_pcm[2048];                  // the samples of one encoder call
   unsigned char m_mp3[13320];
   int m_progress = 0;  // the value the per-file bar shows
 };

@@ -575,7 +575,8 @@ private slots:
     QTRY_VERIFY(ActiveBox());
     QCOMPARE(ActiveBox()->text(), alert);
     ActiveBox()->button(QMessageBox::Ok)->click();
-    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Not checked: another check is running on this card"));
+    // The run's end is heard after the job has gone idle.
+    QTRY_COMPARE(dlg.m_statusText->text(), QStringLiteral("Not checked: another check is running on this card"));
     QCOMPARE(Snapshot(card.path()), before);
     QCOMPARE(cli.Resume().exitCode, 0);
     QVERIFY(ConformsWhole(card.filePath("1CD/high.mp3"), high));

@@ -292,6 +292,77 @@ QByteArray Rva2(const char* identification, double gain, int peakBits, quint32 p
   return body;
 }
 
+// A 1000 Hz tone of `peak` times full scale, 24000 Hz mono MPEG-2 at 64 kbit/s, as LAME encodes
+// float samples: it decodes louder than full scale.
+QByteArray LoudMpeg2(float peak, double seconds) {
+  lame_global_flags* lame = lame_init();
+  lame_set_in_samplerate(lame, 24000);
+  lame_set_out_samplerate(lame, 24000);
+  lame_set_num_channels(lame, 1);
+  lame_set_mode(lame, MONO);
+  lame_set_brate(lame, 64);
+  lame_set_bWriteVbrTag(lame, 0);
+  QByteArray mp3;
+  if (lame_init_params(lame) >= 0) {
+    std::vector<float> tone(std::size_t(seconds * 24000));
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = peak * float(std::sin(2 * M_PI * 1000 * double(i) / 24000));
+    std::vector<unsigned char> out(tone.size() * 2 + 7200);
+    int n = lame_encode_buffer_ieee_float(lame, tone.data(), nullptr, int(tone.size()), out.data(), int(out.size()));
+    if (n >= 0) mp3.append(reinterpret_cast<const char*>(out.data()), n);
+    n = lame_encode_flush(lame, out.data(), int(out.size()));
+    if (n >= 0) mp3.append(reinterpret_cast<const char*>(out.data()), n);
+  }
+  lame_close(lame);
+  return mp3;
+}
+
+// A file decoded as floats, unclipped, its channels mixed; its rate in `rate`.
+std::vector<float> DecodeFloat(const QString& path, long* rate) {
+  std::vector<float> samples;
+  mpg123_handle* mh = mpg123_new(nullptr, nullptr);
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  mpg123_format_none(mh);
+  const long* rates = nullptr;
+  size_t rateCount = 0;
+  mpg123_rates(&rates, &rateCount);
+  for (size_t i = 0; i < rateCount; ++i) mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  int channels = 1, encoding = 0;
+  if (mpg123_open(mh, QFile::encodeName(path).constData()) == MPG123_OK &&
+      mpg123_getformat(mh, rate, &channels, &encoding) == MPG123_OK) {
+    float buffer[4096];
+    size_t done = 0;
+    int result;
+    do {
+      result = mpg123_read(mh, buffer, sizeof buffer, &done);
+      for (size_t i = 0; i + std::size_t(channels) <= done / sizeof(float); i += std::size_t(channels))
+        samples.push_back(channels == 1 ? buffer[i] : (buffer[i] + buffer[i + 1]) / 2);
+    } while (result == MPG123_OK);
+  }
+  mpg123_delete(mh);
+  return samples;
+}
+
+// The level, in dB against full scale, of what a signal holds above `hertz`: its energy in
+// those bins of a Hann-windowed DFT, over a few windows from its middle.
+double LevelAbove(const std::vector<float>& x, long rate, double hertz) {
+  constexpr std::size_t N = 2048;
+  double energy = 0, windows = 0;
+  for (std::size_t start = x.size() / 4; start + N <= x.size() * 3 / 4 && windows < 6; start += x.size() / 10) {
+    const std::size_t first = std::size_t(hertz * N / double(rate));
+    for (std::size_t k = first; k < N / 2; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t n = 0; n < N; ++n) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(n) / N), v = w * x[start + n];
+        re += v * std::cos(2 * M_PI * double(k * n) / N);
+        im -= v * std::sin(2 * M_PI * double(k * n) / N);
+      }
+      energy += (re * re + im * im) / (N * N / 16.0);  // a full-scale sine in one bin: 1
+    }
+    ++windows;
+  }
+  return 10 * std::log10(energy / std::max(windows, 1.0) + 1e-30);
+}
+
 // Puts a process limit back when the test leaves, also after a failed check.
 class LimitGuard {
 public:
@@ -884,6 +955,27 @@ private slots:
     short loudest = 0;
     for (qint64 i = 0; i < 88; ++i) loudest = std::max(loudest, short(std::abs(d.pcm[std::size_t(i * d.channels)])));
     QVERIFY2(loudest > 6000, qPrintable(QString::number(loudest)));
+  }
+
+  // A source that decodes louder than full scale keeps its peaks: no clipping, whose bursts
+  // would show above 8 kHz where the source has nothing.
+  void loudSourceIsNotClipped() {
+    const QString path = Place(NewFolder(), QStringLiteral("Loud.mp3"), LoudMpeg2(1.43F, 2.0));
+    long sourceRate = 0, repairRate = 0;
+    const std::vector<float> source = DecodeFloat(path, &sourceRate);
+    QVERIFY(source.size() > 24000);
+    const float sourcePeak = *std::max_element(source.begin(), source.end());
+    QVERIFY2(sourcePeak > 1.3F, qPrintable(QString::number(sourcePeak)));
+    const double sourceHigh = LevelAbove(source, sourceRate, 8000);
+
+    QCOMPARE(Check(path).result, CHECK_OK);
+    const std::vector<float> repair = DecodeFloat(path, &repairRate);
+    QCOMPARE(repairRate, 44100L);
+    const float peak = *std::max_element(repair.begin(), repair.end());
+    QVERIFY2(std::abs(peak - sourcePeak) < 0.1F, qPrintable(QStringLiteral("%1 from %2").arg(peak).arg(sourcePeak)));
+    const double high = LevelAbove(repair, repairRate, 8000);
+    QVERIFY2(high < std::max(sourceHigh + 10, -80.0),
+             qPrintable(QStringLiteral("%1 dB above 8 kHz, the source %2 dB").arg(high).arg(sourceHigh)));
   }
 
   // A variable bit rate source with a quiet start: its first frame says 32 kbit/s, the stream
