@@ -291,6 +291,8 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     QStringList notes;
     const Replacement::Recovery recovery =
         Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
+    // A pulled card's failures are not told one by one: the run stops and says so once.
+    if (!notes.isEmpty() && CardGone()) return;
     for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
     if (recovery == Replacement::Recovery::Nothing) continue;
     Recovered recovered{SongOutcome::Unrepaired, cause};
@@ -323,7 +325,10 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
-    if (IsHardLinked(entry)) return LinkMet(entry);
+    if (IsHardLinked(entry)) {
+      m_recovered.remove(entry.GetFilePath());  // not a song of the run: counted as a link only
+      return LinkMet(entry);
+    }
     // A song is met only once a worker could repair it: after a stop, no repair starts.
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
@@ -432,6 +437,7 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
                                            bool everyFrame, QString* detail) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
+  QStringList notes;  // of the tidy-up after the song is replaced
   SongOutcome outcome = SongOutcome::Repaired;
   CheckResult result = CHECK_OK;
   if (repairer.Probe(filePath) != CHECK_OK) {
@@ -439,10 +445,13 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
     outcome = SongOutcome::Unrepaired;
   } else if (repairer.Verdict() == CHECK_OK && (!everyFrame || repairer.WalkStream() == CHECK_OK)) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
-  } else if ((result = repairer.Reencode(&cause)) != CHECK_OK) {
+  } else if ((result = repairer.Reencode(&cause, &notes)) != CHECK_OK) {
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
+  // A card pulled after the song was replaced: what the tidy-up left, the next run tidies.
+  if (!notes.isEmpty() && !CardGone())
+    for (const QString& note : notes) repairer.Post(WM_CHECK_LOG, note);
   if (outcome == SongOutcome::Repaired && keepOriginals) {
     const ScratchPaths paths(filePath);
     if (IsPlainFile(paths.backup)) *detail = QFile::decodeName(FileNameOf(paths.backup));

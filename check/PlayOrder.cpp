@@ -12,7 +12,8 @@
 #include <cerrno>
 
 namespace {
-constexpr qsizetype JournalLimit = 64 * 1024;
+// The journal holds one path, as long as the system takes.
+constexpr qsizetype JournalLimit = 4096 + 1;
 
 // The entries of one folder, as listed, dots aside.
 bool ListFolder(const QByteArray& folder, std::vector<FolderTree>* entries, FileError* error) {

@@ -73,6 +73,19 @@ std::uint64_t WaveDataMissing(AudioInput& input) {
   return 0;
 }
 
+// The bytes at the end of an Ogg file that begin a page cut short, after the whole page that
+// starts at `page`; 0 where there are none.
+std::uint64_t OggPageCutShort(AudioInput& input, std::int64_t page) {
+  std::uint8_t head[27 + 255];
+  const std::uint64_t length = input.Length();
+  std::int64_t got = page >= 0 && input.Seek(std::uint64_t(page)) ? input.Read(head, sizeof head) : -1;
+  if (got < 27 || std::memcmp(head, "OggS", 4) != 0 || got < 27 + head[26]) return 0;
+  std::uint64_t end = std::uint64_t(page) + 27 + head[26];
+  for (int i = 0; i < head[26]; ++i) end += head[27 + i];
+  got = end < length && input.Seek(end) ? input.Read(head, 4) : -1;
+  return got == 4 && std::memcmp(head, "OggS", 4) == 0 ? length - end : 0;
+}
+
 // The song's file is the decoder's only input: a container that names another file or a URL
 // does not get it opened.
 int RefuseToOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
@@ -102,7 +115,7 @@ private:
   // Turns a decoded frame (none: the end) into the samples Next gives: how many, or an error.
   int Convert(const AVFrame* frame);
   void Skip(double seconds);
-  double MissingAtTheEnd() const;
+  double MissingAtTheEnd();
   static int ReadPacket(void* opaque, std::uint8_t* buffer, int size);
   static std::int64_t SeekTo(void* opaque, std::int64_t offset, int whence);
 
@@ -124,6 +137,8 @@ private:
   double m_seconds = 0;
   double m_declared = 0;            // seconds the file's header says the stream holds; 0 where it does not say
   std::uint64_t m_waveMissing = 0;  // bytes of a WAVE file's data chunk beyond the file's end
+  bool m_ogg = false;
+  std::int64_t m_lastPage = -1;  // where the Ogg page of the last packet read starts
   std::uint64_t m_packetBytes = 0;
   std::uint64_t m_frames = 0;  // decoded so far, at Rate
   double m_skipped = 0;        // seconds skipped since the last samples given
@@ -173,6 +188,7 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   if (!format) return Fail(AVERROR_DEMUXER_NOT_FOUND, cause);
   m_input = &input;
   m_waveMissing = kind == AudioKind::Wave && input.Seek(0) ? WaveDataMissing(input) : 0;
+  m_ogg = kind == AudioKind::Vorbis || kind == AudioKind::Opus;
   if (!input.Seek(0)) {
     m_readFailed = true;
     return Fail(AVERROR(EIO), cause);
@@ -245,6 +261,8 @@ void FfmpegDecoder::Close() {
   m_inMask = 0;
   m_seconds = m_declared = 0;
   m_waveMissing = 0;
+  m_ogg = false;
+  m_lastPage = -1;
   m_packetBytes = m_frames = 0;
   m_skipped = m_allSkipped = m_lastDuration = 0;
   m_nextAt = -1;
@@ -318,11 +336,13 @@ void FfmpegDecoder::Skip(double seconds) {
 }
 
 // What the file's header says the stream holds beyond what decoded or was skipped: the end of a
-// song cut short (WAVE, FLAC, MP4). Small differences are the codec's delay and padding.
-double FfmpegDecoder::MissingAtTheEnd() const {
+// song cut short (WAVE, FLAC, MP4; an Ogg file's last page cut short, whose packets the reader
+// drops without a word). Small differences are the codec's delay and padding.
+double FfmpegDecoder::MissingAtTheEnd() {
   constexpr double Tolerance = 0.1;
   const double decoded = double(m_frames) / double(Rate);
-  if (m_waveMissing > 0) return m_packetBytes > 0 ? double(m_waveMissing) * decoded / double(m_packetBytes) : 0;
+  const std::uint64_t bytes = m_waveMissing > 0 ? m_waveMissing : m_ogg ? OggPageCutShort(*m_input, m_lastPage) : 0;
+  if (bytes > 0) return m_packetBytes > 0 ? double(bytes) * decoded / double(m_packetBytes) : 0;
   const double missing = m_declared - decoded - m_allSkipped;
   return m_declared > 0 && missing > Tolerance ? missing : 0;
 }
@@ -373,6 +393,7 @@ StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, doubl
       m_packetBytes += std::uint64_t(m_packet->size);
       const double timeBase = av_q2d(m_format->streams[m_stream]->time_base);
       m_lastDuration = double(m_packet->duration) * timeBase;
+      m_lastPage = std::max(m_lastPage, m_packet->pos);
       // Packets that the reader dropped (a FLAC frame whose checksum fails) leave a gap in time;
       // after a packet without a time (damage the reader took for part of a frame) none is told.
       if (m_packet->pts == AV_NOPTS_VALUE || m_packet->duration <= 0) {

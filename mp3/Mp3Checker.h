@@ -69,8 +69,9 @@ public:
   CheckResult WalkStream(QString* message = nullptr);
   // Re-encodes the probed file as 44100 Hz joint stereo under its own name, the original
   // set aside as ".old" and removed unless kept. On failure the original is back in place,
-  // untouched, and `failure` says what went wrong.
-  CheckResult Reencode(QString* failure = nullptr);
+  // untouched, and `failure` says what went wrong. `notes`, where given, gets the log lines of
+  // the tidy-up after the song is replaced, instead of their being posted.
+  CheckResult Reencode(QString* failure = nullptr, QStringList* notes = nullptr);
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
   // Posts an event where this checker's events go.
@@ -146,7 +147,7 @@ private:
   unsigned char m_decoded[8192];
   std::vector<unsigned char> m_read;  // the source, read in large pieces while it is repaired
   std::vector<unsigned char> m_out;   // the new file, gathered into large writes
-  short m_pcm[2048];                  // 4096 bytes of PCM per encoder call
+  float m_pcm[2048];                  // the samples of one encoder call
   unsigned char m_mp3[13320];
   int m_progress = 0;  // the value the per-file bar shows
 };

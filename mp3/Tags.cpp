@@ -262,6 +262,16 @@ String MimeTypeOf(MP4::CoverArt::Format format) {
   }
 }
 
+// Moves the frames worth keeping from the ID3v2 tag at the start of `file`, as TagLib `parsed`
+// it, or as mended where TagLib stopped reading it.
+void TakeId3v2(TagLib::File& file, ID3v2::Tag& parsed, ID3v2::Tag& tag) {
+  const ByteVector mended = MendedId3v2(file);
+  if (mended.isEmpty()) return TakeFrames(parsed, tag);
+  ByteVectorStream bytes(mended);
+  MPEG::File tagOnly(&bytes, ID3v2::FrameFactory::instance(), false);
+  if (tagOnly.hasID3v2Tag()) TakeFrames(*tagOnly.ID3v2Tag(), tag);
+}
+
 // Whether audio of this kind carries tags of its own kind, rather than ID3 or APEv2 around it.
 bool HasOwnTags(AudioKind kind) {
   switch (kind) {
@@ -302,7 +312,7 @@ bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
     case AudioKind::Flac: {
       FLAC::File file(path, false);
       if (!file.isValid()) return false;
-      if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+      if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
       if (file.hasXiphComment()) AddXiphTexts(tag, file.xiphComment()->properties());
       AddPictures(tag, file.pictureList());
       return true;
@@ -398,13 +408,7 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
     if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
 
     if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
-    if (const ByteVector mended = file.hasID3v2Tag() ? MendedId3v2(file) : ByteVector(); !mended.isEmpty()) {
-      ByteVectorStream bytes(mended);
-      MPEG::File tagOnly(&bytes, ID3v2::FrameFactory::instance(), false);
-      if (tagOnly.hasID3v2Tag()) TakeFrames(*tagOnly.ID3v2Tag(), tag);
-    } else if (file.hasID3v2Tag()) {
-      TakeFrames(*file.ID3v2Tag(), tag);
-    }
+    if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
     if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
     if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
     sourceV1 = SourceId3v1(file);
