@@ -194,10 +194,11 @@ void CheckJob::CheckCard(const QByteArray& root) {
 }
 
 void CheckJob::Finish() {
+  // Songs begun but cut short by the removal or a stop were not checked, no more than those
+  // never begun; after a removal these count too.
+  m_counts.checkedFiles -= m_counts.notChecked;
   if (m_cardGone) {
     m_counts.cardGone = true;
-    // Songs begun but cut short by the removal were not checked, no more than those never begun.
-    m_counts.checkedFiles -= m_counts.notChecked;
     m_counts.notChecked = std::max(m_counts.totalFiles - m_counts.checkedFiles, 0);
   }
   m_counts.stopped = m_cardGone || (runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles);
@@ -234,7 +235,8 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
 
 void CheckJob::RecoverSorts(const QByteArray& root) {
   const bool lookOnly = dryRun || !IsWritableFileSystem(root);
-  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); }, lookOnly);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
+                   lookOnly);
   sorter.Recover(root);
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
@@ -246,7 +248,8 @@ void CheckJob::RecoverSorts(const QByteArray& root) {
 }
 
 void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
-  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
+                   m_counts.lookOnly);
   sorter.SortCdFolder(root, cdFolder);
   CountFolders(sorter.Done());
 }
@@ -423,11 +426,14 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   pool.Run(
       [this, filePath, shown, number, recovered, stretch, walk = thorough](Mp3Checker& repairer) {
         repairer.ReportTo(stretch);
+        repairer.AbandonWhen(&runFlag);
+        ++m_repairsUnderWay;
         QString detail;
         SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
         repairer.ReportTo(nullptr);
         recovered.Into(outcome, detail);
         SongDone(stretch.get(), number, outcome, Subject(filePath), detail);
+        --m_repairsUnderWay;
         if (stretch) stretch->Post(WM_STRETCH_END, 0);
       },
       room, cardRoot);
@@ -457,8 +463,9 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
     if (IsPlainFile(paths.backup)) *detail = QFile::decodeName(FileNameOf(paths.backup));
   }
   if (outcome != SongOutcome::Unrepaired) return outcome;
-  // What the removal left under way, the next run puts right.
-  if (CardGone()) return SongOutcome::CutOff;
+  // What the removal left under way, the next run puts right; a repair given up at a stop left
+  // the song as it was.
+  if (result == CHECK_ABANDONED || CardGone()) return SongOutcome::CutOff;
   if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
   repairer.Post(WM_CHECK_LOG,
                 (result == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")

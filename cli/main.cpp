@@ -5,6 +5,7 @@
 #include "cli/JsonLog.h"
 #include "cli/LiveLine.h"
 #include "cli/QuietLog.h"
+#include "platform/Device.h"
 #include "platform/Process.h"
 
 #include "MurvelVersion.h"
@@ -177,15 +178,21 @@ int main(int argc, char* argv[]) {
   job.jobs = jobs;
   job.rootPath = root;
 
-  // The first Ctrl-C works like Exit, and says so at once: the songs under way, re-encoding
-  // included, are finished first. The next one ends the program there and then, as a kill
-  // would; the next run puts the songs it left right.
+  // The first Ctrl-C works like Exit, and says so at once: a repair whose new file is not yet
+  // complete is given up, the song untouched; one writing over its song is finished. The next
+  // one ends the program there and then, as a kill would; the next run puts the songs it left right.
   OnStopSignals(&listener, [&job, &line] {
     job.Stop();
     EndAtStopSignals();
-    line.Print(stderr, Prefixed(QStringLiteral("stopping after the songs under way (Ctrl-C again: quit at once)")));
+    line.Print(stderr,
+               Prefixed(QStringLiteral("stopping: repairs not yet written are given up (Ctrl-C again: quit at once)")));
   });
 
+  // For scripts: said, not asked.
+  if (!job.dryRun && !RepairOffCardWithoutAsking() && !IsOnRemovableDevice(root))
+    PrintLine(stderr, Prefixed(QStringLiteral("%1 is not on a memory card or other removable device: its faulty songs "
+                                              "are re-encoded in place")
+                                   .arg(DisplayPath(root))));
   if (!job.StartWorker()) return Fail(QStringLiteral("the check could not be started"), ExitTrouble);
   app.exec();  // until the run's last event
   job.Wait();

@@ -72,6 +72,8 @@ public:
   // untouched, and `failure` says what went wrong. `notes`, where given, gets the log lines of
   // the tidy-up after the song is replaced, instead of their being posted.
   CheckResult Reencode(QString* failure = nullptr, QStringList* notes = nullptr);
+  // A re-encoding is given up, the song untouched, once `goOn` is 0 before its new file is complete.
+  void AbandonWhen(const std::atomic<int>* goOn) { m_goOn = goOn; }
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
   // Posts an event where this checker's events go.
@@ -138,6 +140,12 @@ private:
   FileError m_openFailure;
   std::shared_ptr<MessageTarget> dialog;
   const std::atomic<bool>* m_keepOriginals = nullptr;
+  const std::atomic<int>* m_goOn = nullptr;
+  // Polled as the decoding goes: the run was stopped, and the song not yet touched.
+  StepResult Abandoned() const {
+    if (m_goOn && m_goOn->load() == 0) return {CHECK_ABANDONED, QStringLiteral("the run was stopped")};
+    return {};
+  }
   bool m_libraryReady = false;
 
   // Fixed buffers that serve every file: no allocation per piece or per file.

@@ -267,6 +267,7 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
       mpg123_feed(decoder.get(), m_read.data() + at, n);
       fed += n;
       StepResult step = take(&any);
+      if (step.Ok()) step = Abandoned();
       if (!step.Ok()) return step;
       ShowProgress(PerMille(fed, length));
     }
@@ -405,6 +406,7 @@ StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
     step = m_other.Next(&samples, &frames, &skipped);
     if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
     if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
+    if (step.Ok()) step = Abandoned();
     ShowProgress(PerMille(sourceFile.Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();

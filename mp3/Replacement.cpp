@@ -374,7 +374,7 @@ StepResult Replacement::Overwrite() {
 QStringList Replacement::Finish() {
   QStringList notes;
   FileError error;
-  // The copy takes the backup's name while the done name still says the repair is under way,
+  // The backup is made from the copy while the done name still says the repair is under way,
   // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
   bool tidy = true;
   // A copy that does not prove itself is what its removal left: the backup was made from it.

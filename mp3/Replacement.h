@@ -17,7 +17,7 @@
 
 // What a replacement leaves beside a song Song.mp3 on the card, by name: the new file while it
 // is written (Song.mp3.murvel-new) and once it is complete (Song.mp3.murvel-done; a seal at its
-// end gives its length, a checksum of all of it and the song it is for), a copy of
+// end gives its length, a checksum of all of it and the song it is for), a sealed copy of
 // the original while the song is overwritten (Song.mp3.murvel-old), and the kept original
 // (Song.mp3.old). Song.mp3.old.earlier is an earlier backup that older versions of Murvel set
 // aside while they moved the song. None is an MP3 name.
@@ -89,9 +89,9 @@ public:
   // `source`, the song's own open file, is closed on the way. CHECK_WRITE_FAILED when the card
   // holds other bytes than were written.
   StepResult Commit(File& fresh, File& source);
-  // After Overwritten: the copy becomes the backup (an earlier backup gives way) or goes with
-  // the original, and the done name goes. What cannot be tidied stays, which loses nothing: a
-  // log line for each, as for a backup kept under a shortened name.
+  // After Overwritten: the backup is written anew from the copy and read back (an earlier
+  // backup gives way), or the copy goes with the original, and the done name goes. What cannot be tidied stays, which
+  // loses nothing: a log line for each, as for a backup kept under a shortened name.
   QStringList Finish();
   // Back to Untouched where the song still holds the original; the text (to add to the cause)
   // says what is left for the next run.

@@ -739,11 +739,16 @@ private slots:
     QCOMPARE(timeline[third + 4], QStringLiteral("Check finished!"));
     QCOMPARE(run.Texts(WM_FILE_STATUS).count(QStringLiteral("decoding file...")), 1);
 
-    // The file under way was finished and counted; nothing else of the card was touched.
-    QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("3 of 6 files checked"));
+    // The file under way was given up, or finished and counted where its new file was complete
+    // before the stop; nothing else of the card was touched.
     QCOMPARE(run.events.value(run.events.size() - 1), Log("Check finished!"));
     QVERIFY(run.summary.stopped);
-    QCOMPARE(run.summary.Text(), QStringLiteral("Stopped: 3 of 6 songs: 1 repaired, 1 CD folder skipped"));
+    const bool givenUp = run.summary.notChecked == 1;
+    QCOMPARE(run.LastText(WM_CHECK_STATUS),
+             givenUp ? QStringLiteral("2 of 6 files checked") : QStringLiteral("3 of 6 files checked"));
+    QCOMPARE(run.summary.Text(),
+             givenUp ? QStringLiteral("Stopped: 2 of 6 songs: 0 repaired, 1 CD folder skipped, 1 not checked")
+                     : QStringLiteral("Stopped: 3 of 6 songs: 1 repaired, 1 CD folder skipped"));
     int repaired = 0;
     for (const QString& folder : {first, second})
       for (const char* name : {"f1.mp3", "f2.mp3", "sub/f3.mp3"}) {
@@ -755,7 +760,7 @@ private slots:
           QVERIFY(Conforms(QFile::encodeName(path)));
         }
       }
-    QCOMPARE(repaired, 1);
+    QCOMPARE(repaired, givenUp ? 0 : 1);
     QCOMPARE(ReadFile(m_root + "/4Live/d.mp3"), m_low);
   }
 

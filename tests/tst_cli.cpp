@@ -41,7 +41,7 @@ QString SystemText(int errorCode) {
 }
 
 const QString StopNotice =
-    QStringLiteral("murvel-cli: stopping after the songs under way (Ctrl-C again: quit at once)");
+    QStringLiteral("murvel-cli: stopping: repairs not yet written are given up (Ctrl-C again: quit at once)");
 
 QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
@@ -488,8 +488,9 @@ private slots:
     }
   }
 
-  // Stopped while two songs are repaired side by side: both end whole, no other starts after,
-  // and "Check finished!" comes last.
+  // Stopped while two songs are repaired side by side: a repair whose new file is not complete
+  // is given up, its scratch file removed; each song is its original or repaired whole, never
+  // cut; no other starts after, and "Check finished!" comes last.
   void stopWhileTwoRepairsAreUnderWay() {
     const QByteArray longLow = MakeMp3(Format(22050, MONO, 32, 20.0));
     QVERIFY(Put("1CD/a.mp3", longLow));
@@ -511,8 +512,9 @@ private slots:
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
     QCOMPARE(run.out.filter("checking c.mp3"), QStringList());
-    QVERIFY(ConformsWhole(At("1CD/a.mp3"), longLow));
-    QVERIFY(ConformsWhole(At("1CD/b.mp3"), longLow));
+    QCOMPARE(run.out.filter("Could not"), QStringList());
+    for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"})
+      QVERIFY2(ReadFile(At(song)) == longLow || ConformsWhole(At(song), longLow), song);
     QCOMPARE(Snapshot(m_root).value("2Pop/c.mp3"), before.value("2Pop/c.mp3"));
     QCOMPARE(Snapshot(m_root).keys(), before.keys());
   }
@@ -662,6 +664,22 @@ private slots:
     QCOMPARE(summary.value("exit_code").toInt(), 1);
     QCOMPARE(summary.value("songs").toInt(), 7);
     QCOMPARE(summary.value("text").toString(), run.summary);
+  }
+
+  // A folder that is not on a memory card is repaired all the same, for scripts, but standard
+  // error says so in one line first; a check that changes nothing needs no such line.
+  void offCardSaidOnce() {
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    qunsetenv("MURVEL_REPAIR_OFF_CARD");
+    const auto restore = qScopeGuard([] { qputenv("MURVEL_REPAIR_OFF_CARD", "1"); });
+    const CliRun dry = RunCli({"--dry-run", m_root});
+    QCOMPARE(dry.err, QStringList());
+    const CliRun run = RunCli({m_root});
+    QCOMPARE(run.err, QStringList{"murvel-cli: " + m_root +
+                                  " is not on a memory card or other removable device: its faulty songs are "
+                                  "re-encoded in place"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
   }
 
   // Control characters in names are printed escaped: every output line is a whole log line,
@@ -1473,7 +1491,7 @@ private slots:
     QCOMPARE(Snapshot(m_root).keys(), (QStringList{"1CD", "1CD/Long.mp3", "2Pop", "2Pop/low.mp3"}));
   }
 
-  // Ctrl-C finishes the file under way and stops, saying so at once.
+  // Ctrl-C stops, saying so at once: the song under way is given up or finished, whole either way.
   void interrupt() {
     const QList<QPair<QString, QByteArray>> files{
         {"1CD/f1.mp3", MakeMp3(Format(22050, MONO, 32, 4.0))}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
@@ -1498,7 +1516,7 @@ private slots:
     QCOMPARE(run.exitCode, 1);  // files were left unchecked
     QCOMPARE(run.err, QStringList{StopNotice});
 
-    // The files announced were finished; the run stopped before the next CD folder.
+    // The files announced were given up or finished; the run stopped before the next CD folder.
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
     const qsizetype announced = run.out.filter(QRegularExpression("^checking ")).size();
     QVERIFY2(announced >= 1 && announced < files.size(), qPrintable(run.out.join('\n')));
@@ -1509,7 +1527,8 @@ private slots:
     QCOMPARE(run.out, expected);
     for (qsizetype i = 0; i < files.size(); ++i) {
       const QString& path = files[i].first;
-      if (i < announced) QVERIFY2(ConformsWhole(At(path), files[i].second), qPrintable(path));
+      if (i < announced)
+        QVERIFY2(ReadFile(At(path)) == files[i].second || ConformsWhole(At(path), files[i].second), qPrintable(path));
       else QCOMPARE(Snapshot(m_root).value(path), before.value(path));
     }
     QCOMPARE(Snapshot(m_root).keys(), before.keys());

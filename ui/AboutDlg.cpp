@@ -21,13 +21,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   QLabel* version = StaticText(this, QStringLiteral("Murvel Version %1").arg(QLatin1String(MURVEL_VERSION)));
   version->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Place(version, "IDC_VERSION", du.Rect(15, 74, 250, 8));
-  // Every library the program links, each on a line of its own with its project's address.
+  // Every library the program uses, with its project's address, two to a line where they fit.
   Place(StaticText(this, QStringLiteral("Murvel by Holvarn, 2018\n"
                                         "Uses these parts under the GNU GPL and LGPL:\n"
-                                        "Qt: https://www.qt.io\n"
+                                        "Qt: https://www.qt.io, TagLib: https://taglib.org\n"
                                         "LAME MP3 encoder: https://lame.sourceforge.io\n"
-                                        "libmpg123: https://www.mpg123.de\n"
-                                        "TagLib: https://taglib.org")),
+                                        "libmpg123: https://www.mpg123.de, libsoxr: https://sourceforge.net/p/soxr\n"
+                                        "FFmpeg libraries (libavcodec and others): https://ffmpeg.org")),
         "IDC_CREDITS", du.Rect(15, 88, 243, 50));
   auto* ok = Place(new QPushButton(QStringLiteral("OK"), this), "IDOK", du.Rect(117, 180, 50, 14));
   ok->setDefault(true);
