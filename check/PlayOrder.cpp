@@ -263,7 +263,7 @@ void PlayOrder::Recover(const QByteArray& parent) {
         journal.OpenRead(scratch + '/' + SortJournalName) ? journal.Read(text.data(), JournalLimit) : -1;
     text.truncate(std::max<std::int64_t>(size, 0));
     // Whole, and a folder below the scratch folder's own.
-    if (text.endsWith('\n') && text.count('\n') == 1) named = text.chopped(1);
+    if (text.endsWith('\n')) named = text.chopped(1);  // a name may hold a line break of its own
     if (named.startsWith('/') || ('/' + named + '/').contains("/../")) named.clear();
   }
   if (named.isEmpty()) {
