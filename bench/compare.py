@@ -645,6 +645,11 @@ class TemporaryFolderWatch:
         self.how = "the files named there"
 
     def __enter__(self):
+        # The benchmark's own scratch files (the tools' captured output) go elsewhere meanwhile.
+        self.saved = tempfile.tempdir
+        own = self.folder.parent / "bench-tmp"
+        own.mkdir(exist_ok=True)
+        tempfile.tempdir = str(own)
         if os.geteuid() == 0:
             self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16g", "tmpfs", self.folder],
                                           capture_output=True).returncode == 0
@@ -669,6 +674,7 @@ class TemporaryFolderWatch:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
+        tempfile.tempdir = self.saved
         if self.mounted:
             subprocess.run(["umount", self.folder], check=True)
 

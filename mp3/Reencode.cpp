@@ -26,6 +26,9 @@ constexpr std::size_t EncodedRoom = 16384;
 // Samples per encoder call: the same blocks however the decoder hands its audio over, so a
 // song encodes to the same bytes every time.
 constexpr std::size_t BlockSamples = 2048;
+// The loudest sample the encoder is given, in full scales: above it lies only what damage
+// decodes to (a real song stays well below it), which the encoder's quantizer cannot take.
+constexpr float Headroom = 4.0F;
 
 int PerMille(std::uint64_t position, std::uint64_t length) {
   if (position == 0 || length == 0) return 0;
@@ -95,6 +98,12 @@ private:
 StepResult FileFailed(const QString& what, const File& file) {
   return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
 }
+
+StepResult DamagedAfter(double seconds, mpg123_handle* d) {
+  return StepResult::Failed(
+      QStringLiteral("the stream is damaged after %1 s: %2")
+          .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
+}
 }  // namespace
 
 // The encoder fed with the decoded audio as it comes, in blocks of BlockSamples floats (louder
@@ -119,7 +128,8 @@ public:
     m_frames += frames;
     for (std::size_t left = frames * std::size_t(m_channels); left > 0;) {
       const std::size_t n = std::min(left, BlockSamples - m_blockFill);
-      std::copy_n(samples, n, m_block + m_blockFill);
+      std::transform(samples, samples + n, m_block + m_blockFill,
+                     [](float x) { return std::isfinite(x) ? std::clamp(x, -Headroom, Headroom) : 0.0F; });
       m_blockFill += n;
       samples += n;
       left -= n;
@@ -246,7 +256,7 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
   if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
   m_read.resize(ReadSize);
   const std::uint64_t length = sourceFile.Length();
-  std::uint64_t fed = 0;
+  std::uint64_t fed = m_firstFrameAt;
   std::int64_t got;
   bool any = true;
   do {
@@ -268,15 +278,6 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
   }
   return {};
 }
-
-namespace {
-StepResult DamagedAfter(double seconds, mpg123_handle* d) {
-  return StepResult::Failed(
-      QStringLiteral("the stream is damaged after %1 s: %2")
-          .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
-}
-
-}  // namespace
 
 StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
   // Frame by frame as the decoding meets them, and nothing decoded: what the encoder must know.

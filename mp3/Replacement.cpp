@@ -386,6 +386,9 @@ QStringList Replacement::Finish() {
   }
   if (m_earlierBackup && (m_copying || !m_keep)) RemoveBackup(m_paths.backup, &notes);
   if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
+  // Gone from the card before the done name: the next run would not know them for a repair's.
+  if (!m_keep && (m_earlierBackup || m_copying) && !SyncFolderOf(m_song, &error))
+    notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
   if (m_copying && m_keep) {
     // The backup is written anew from the copy rather than renamed: a rename cut off by a power
     // cut can lose both names on a FAT or exFAT card.

@@ -90,8 +90,9 @@ public:
   // holds other bytes than were written.
   StepResult Commit(File& fresh, File& source);
   // After Overwritten: the backup is written anew from the copy and read back (an earlier
-  // backup gives way), or the copy goes with the original, and the done name goes. What cannot be tidied stays, which
-  // loses nothing: a log line for each, as for a backup kept under a shortened name.
+  // backup gives way), or the copy goes with the original, and the done name goes. What cannot
+  // be tidied stays, which loses nothing: a log line for each, as for a backup kept under a
+  // shortened name.
   QStringList Finish();
   // Back to Untouched where the song still holds the original; the text (to add to the cause)
   // says what is left for the next run.

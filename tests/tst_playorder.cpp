@@ -252,6 +252,24 @@ private slots:
     QCOMPARE(card.OnDiskOrder("1CD/Zeta"), order);
   }
 
+  // Repairs and the sort in one run: each repaired song holds the bytes a run without the sort
+  // gives it, and each other file its own, in name order.
+  void repairsAndSortTogether() {
+    const QByteArray high = MakeMp3(Format(48000, JOINT_STEREO, 128, 0.5));
+    QTemporaryDir sorted, unsorted;
+    const QStringList names{"9 b.mp3", "3 a.mp3", "10 c.mp3",  "1 d.mp3",
+                            "7 e.mp3", "2 f.mp3", "Sub/2.mp3", "Sub/1.mp3"};
+    for (const QString& card : {sorted.path(), unsorted.path()})
+      for (qsizetype i = 0; i < names.size(); ++i)
+        QVERIFY(WriteFile(card + "/1CD/" + names[i], i % 2 ? SongBytes(names[i]) : high));
+    const CliRun run = RunCli({"--sort", "--jobs", "2", sorted.path()});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out.join('\n')));
+    QVERIFY2(!run.out.filter("Play order put right! ").isEmpty(), qPrintable(run.out.join('\n')));
+    QCOMPARE(RunCli({unsorted.path()}).exitCode, 0);
+    QCOMPARE(Snapshot(sorted.path()), Snapshot(unsorted.path()));
+    QVERIFY(ReadFile(sorted.filePath("1CD/9 b.mp3")) != high);
+  }
+
   // A sort lasts through a power cut at any moment only if the card learns of each step in
   // order: the journal is on the card before the first entry moves; a folder goes only once its
   // entries' new folder, and that folder's entry, are on the card; the journal goes only once

@@ -3,8 +3,8 @@
 // card's FUSE driver sends to its device during one run is recorded; the image is then built
 // as a power cut would leave it at many moments (at a sync, and with none, some or all of the
 // writes after it, in order and not), repaired by fsck, mounted and checked once more. Every
-// song must end as the bytes of the uninterrupted run, its original kept as `.old`, and no
-// scratch file left.
+// song must end as the bytes of the uninterrupted run, its original kept as `.old` where
+// originals are kept (none otherwise), and no scratch file left.
 
 #include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
@@ -96,18 +96,20 @@ class TestPowerCut : public QObject {
   QByteArray m_good;
 
   bool PutSongs(const QString& card) const {
-    bool ok = WriteFile(card + "/3Rock/good.mp3", m_good);
+    // One song has a backup of an earlier run, which gives way once the song is replaced.
+    bool ok = WriteFile(card + "/3Rock/good.mp3", m_good) && WriteFile(card + "/2Pop/live/dual.mp3.old", "earlier");
     for (const Song& song : m_songs) ok = ok && WriteFile(card + '/' + song.path, song.source);
     return ok;
   }
 
   // What is wrong with the card after the run that followed a cut; empty when nothing is.
-  QString Damage(const QString& card) const {
+  QString Damage(const QString& card, bool keep) const {
     if (ReadFile(card + "/3Rock/good.mp3") != m_good) return QStringLiteral("3Rock/good.mp3 changed");
     for (const Song& song : m_songs) {
       const QString path = card + '/' + song.path;
       if (ReadFile(path) != song.repaired) return song.path + QStringLiteral(" is not the repaired song");
-      if (ReadFile(path + ".old") != song.source) return song.path + QStringLiteral(".old is not the original");
+      if (keep ? ReadFile(path + ".old") != song.source : QFileInfo::exists(path + ".old"))
+        return song.path + (keep ? ".old is not the original" : ".old is left");
       for (const char* scratch : {".murvel-new", ".murvel-done", ".murvel-old"})
         if (QFileInfo::exists(path + scratch)) return song.path + scratch + QStringLiteral(" is left");
     }
@@ -125,13 +127,18 @@ private slots:
 
   void noSongIsDamagedAtAnyCut_data() {
     QTest::addColumn<int>("kind");
-    QTest::newRow("exFAT") << int(CardImage::ExFat);
-    QTest::newRow("FAT32") << int(CardImage::Fat32);
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
+    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
+    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
+    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
   }
 
   void noSongIsDamagedAtAnyCut() {
     QFETCH(int, kind);
+    QFETCH(bool, keep);
     MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
+    const QStringList options = keep ? QStringList{"--keep-originals"} : QStringList();
     bool ok = false;
     const quint32 replay = qEnvironmentVariableIntValue("MURVEL_POWERCUT_SEED", &ok);
     const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
@@ -157,7 +164,7 @@ private slots:
       card.SetDriverEnvironment(environment);
       QVERIFY2(card.Remount(), qPrintable(card.Error()));
       QVERIFY(QDir().mkpath(dir.filePath("tmp")));
-      const CliRun run = RunCli({"--keep-originals", card.Path()}, dir.filePath("tmp"));
+      const CliRun run = RunCli(options + QStringList{card.Path()}, dir.filePath("tmp"));
       QVERIFY2(run.exitCode == 0, qPrintable(run.out.join('\n') + run.err.join('\n')));
       for (Song& song : m_songs) {
         song.repaired = ReadFile(card.Path() + '/' + song.path);
@@ -213,8 +220,8 @@ private slots:
         } else {
           const QStringList found = Snapshot(card.Path()).keys();
           QTemporaryDir tmp;
-          const CliRun run = RunCli({"--keep-originals", card.Path()}, tmp.path());
-          failure = Damage(card.Path());
+          const CliRun run = RunCli(options + QStringList{card.Path()}, tmp.path());
+          failure = Damage(card.Path(), keep);
           if (!failure.isEmpty())
             failure += "; the cut left " + found.join(", ").remove(card.Path() + '/') + "; the run said " +
                        run.out.join(" | ");
