@@ -1830,6 +1830,20 @@ private slots:
     QTRY_COMPARE(text(dlg.m_statusText, QAccessible::Name), QStringLiteral("1 song checked: 0 repaired"));
   }
 
+  // Placed partly off its screen, the window is moved onto it when first shown: frame, title
+  // bar and every control visible.
+  void placedOnItsScreen() {
+    CMurvelDlg dlg;
+    dlg.move(-200, -150);
+    QVERIFY(Open(dlg));
+    const QRect available = dlg.screen()->availableGeometry();
+    QTRY_VERIFY2(available.contains(dlg.frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                         .arg(dlg.frameGeometry().x())
+                                                                         .arg(dlg.frameGeometry().y())
+                                                                         .arg(dlg.frameGeometry().width())
+                                                                         .arg(dlg.frameGeometry().height())));
+  }
+
   // On a screen smaller than the template the window fits, the log taking what room is left.
   void fitsSmallScreen() {
     CMurvelDlg dlg;

@@ -87,7 +87,13 @@ void CMurvelDlg::showEvent(QShowEvent* event) {
   // The window manager's frame is not known before it is first shown: a title bar is allowed for.
   QMargins frame = windowHandle()->frameMargins();
   if (frame.isNull()) frame.setTop(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
-  FitInto(screen()->availableGeometry().marginsRemoved(frame).size());
+  const QRect available = screen()->availableGeometry();
+  FitInto(available.marginsRemoved(frame).size());
+  // Frame and title bar on the screen: a window placed partly off it is moved onto it.
+  const QRect framed = geometry().marginsAdded(frame);
+  if (!available.contains(framed))
+    move(std::clamp(framed.left(), available.left(), available.right() + 1 - framed.width()),
+         std::clamp(framed.top(), available.top(), available.bottom() + 1 - framed.height()));
   ShowLogo();
   connect(windowHandle(), &QWindow::screenChanged, this, &CMurvelDlg::ShowLogo);
 }
