@@ -10,6 +10,7 @@ round.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
 import re
@@ -18,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -42,6 +44,7 @@ SAMPLE = 20  # the slow loops run on every SAMPLE-th file of the check card
 class Sample:
     wall: float = 0.0
     cpu: float = 0.0
+    system: float = 0.0
 
 
 @dataclass
@@ -95,9 +98,11 @@ def measure(tool):
             out.seek(0)
             inner += float(out.read().split()[-1]) if tool.inner else 0.0
         sample.cpu += usage.ru_utime + usage.ru_stime
+        sample.system += usage.ru_stime
     sample.wall = inner if tool.inner else time.perf_counter() - start
     sample.wall *= tool.scale
     sample.cpu *= tool.scale
+    sample.system *= tool.scale
     if tool.check and not tool.samples:
         tool.check()
     tool.samples.append(sample)
@@ -113,16 +118,19 @@ def spread(values):
     return f"{statistics.median(values):.3f} ({min(values):.3f}-{max(values):.3f})"
 
 
-def table(title, tools, floor, out):
-    """Ratios to the floor, round by round: median (lowest-highest)."""
+def table(title, tools, floor, out, system=False):
+    """Ratios to the floor, round by round: median (lowest-highest); with `system`, the system
+    seconds of each tool too."""
     out.append(f"\n### {title}\n")
-    out.append(f"| tool | wall s, median | wall / {floor.name} | CPU / {floor.name} |")
-    out.append("|---|---|---|---|")
+    out.append(f"| tool | wall s, median | wall / {floor.name} | CPU / {floor.name} |" +
+               (" system s, median |" if system else ""))
+    out.append("|---|---|---|---|" + ("---|" if system else ""))
     for tool in tools:
         wall = [s.wall / f.wall for s, f in zip(tool.samples, floor.samples)]
         cpu = [s.cpu / f.cpu for s, f in zip(tool.samples, floor.samples)]
         out.append(f"| {tool.name} | {statistics.median(s.wall for s in tool.samples):.3f} | "
-                   f"{spread(wall)} | {spread(cpu)} |")
+                   f"{spread(wall)} | {spread(cpu)} |" +
+                   (f" {statistics.median(s.system for s in tool.samples):.3f} |" if system else ""))
 
 
 def ratio(tool, other, what="wall"):
@@ -288,27 +296,13 @@ class Bench:
     def thorough(self):
         card = self.thorough_card()
         self.thorough_on(card, "in the page cache", 1.3)
-        exfat = self.scratch / "exfat"
-        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        if not can_mount():
             self.report.append("\nThe whole-stream check on an exFAT card was left out: it needs root and /dev/fuse.")
             return
-        image, mount = self.scratch / "exfat.img", exfat / "card"
-        mount.mkdir(parents=True, exist_ok=True)
         size = sum(f.stat().st_size for f in card.rglob("*") if f.is_file())
-        subprocess.run(["truncate", "-s", str(size * 2 + 64 * 2**20), image], check=True)
-        subprocess.run(["mkfs.exfat", image], check=True, capture_output=True)
-        # On a loop device, as a card reader's block device is.
-        device = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
-                                text=True).stdout.strip()
-        try:
-            subprocess.run(["mount.exfat-fuse", "-o", "rw", device, mount], check=True, capture_output=True)
-            try:
-                shutil.copytree(card, mount / "card")
-                self.thorough_on(mount / "card", "on an exFAT card through FUSE", 1.1)
-            finally:
-                subprocess.run(["umount", mount], check=True)
-        finally:
-            subprocess.run(["losetup", "-d", device], check=True)
+        with exfat_card(self.scratch / "exfat", size * 2 + 64 * 2**20) as mount:
+            shutil.copytree(card, mount / "card")
+            self.thorough_on(mount / "card", "on an exFAT card through FUSE", 1.1)
 
     def thorough_on(self, card, where, target_ratio):
         files = sorted(str(p) for p in card.rglob("*") if p.suffix.lower() == ".mp3")
@@ -389,6 +383,55 @@ class Bench:
                                    lambda r: r >= 1.8))
         self.targets.append(target("several cores: murvel-cli --jobs 2 / xargs -P2 lame <= 1", two, lame,
                                    lambda r: r <= 1))
+        self.several_cores_on_exfat(songs, cores)
+
+    def several_cores_on_exfat(self, songs, cores):
+        """Repairs side by side on an exFAT card through exfat-fuse, as cards are mounted: murvel-cli
+        against lame writing to the same card, at each number of workers; and the temporary
+        folder's peak use meanwhile."""
+        if not can_mount():
+            self.report.append("\nSeveral cores on an exFAT card was left out: it needs root and /dev/fuse.")
+            return
+        size = sum(song.song.stat().st_size for song in songs)
+        with exfat_card(self.scratch / "exfat-jobs", size * 12 + 64 * 2**20) as mount, \
+                TemporaryFolderWatch(Path(os.environ["TMPDIR"])) as watch:
+            def fresh(folder):
+                shutil.rmtree(folder, ignore_errors=True)
+                (folder / "1CD").mkdir(parents=True)
+                for song in songs:
+                    shutil.copyfile(song.song, folder / "1CD" / song.song.name)
+
+            def murvel(jobs):
+                card = mount / f"murvel-{jobs}"
+                return Tool(f"murvel-cli --jobs {jobs}", lambda: [[self.cli, "--jobs", jobs, card]],
+                            prepare=lambda: fresh(card),
+                            check=lambda: run_one([self.cli, "--dry-run", card]))
+
+            def lame(jobs):
+                card, out = mount / f"lame-{jobs}", mount / f"lame-{jobs}" / "out"
+                arguments = card / "arguments"
+
+                def prepare():
+                    fresh(card)
+                    out.mkdir()
+                    arguments.write_text("".join(
+                        f"{a}\0" for song in songs
+                        for a in lame_command(card / "1CD" / song.song.name, song.bitrate, out / song.song.name)[1:]))
+                count = len(lame_command(songs[0].song, songs[0].bitrate, out)) - 1
+                return Tool(f"xargs -P{jobs} lame --mp3input",
+                            lambda: [["xargs", "-0", f"-P{jobs}", "-n", count, "-a", arguments, "lame"]],
+                            prepare=prepare)
+            counts = sorted({1, 2, cores})
+            tools = [tool for jobs in counts for tool in (murvel(jobs), lame(jobs))]
+            print(f"repairs side by side on an exFAT card through FUSE, {len(songs)} songs ...", flush=True)
+            rounds(tools, self.mode["rounds"])
+            table(f"Several cores on an exFAT card through exfat-fuse: {len(songs)} faulty songs, "
+                  f"{self.mode['card_seconds']} s each", tools, tools[1], self.report, system=True)
+            for jobs, (murvel_tool, lame_tool) in zip(counts, zip(tools[::2], tools[1::2])):
+                self.targets.append(target(f"several cores on exFAT through FUSE: murvel-cli --jobs {jobs} / "
+                                           f"xargs -P{jobs} lame <= 1", murvel_tool, lame_tool, lambda r: r <= 1))
+            self.report.append(f"\nThe temporary folder's peak use while these ran: {watch.peak:,} bytes "
+                               f"({watch.how}).")
 
     # --- memory and instructions ----------------------------------------------------------
     def memory(self):
@@ -489,8 +532,8 @@ class Bench:
         print(f"repair fidelity on {len(rows)} songs ...", flush=True)
         self.report.append(f"\n### Repair fidelity: {self.mode['counted']}-second songs, 48000 Hz\n")
         self.report.append("| source | tool | tags kept | samples added at start | at end | kbit/s | bytes | "
-                           "as good as the best peer |")
-        self.report.append("|---|---|---|---|---|---|---|---|")
+                           "SNR dB | as good as the best peer |")
+        self.report.append("|---|---|---|---|---|---|---|---|---|")
         for name, song in rows:
             song = Path(song)
             card, prepare = self.card_of("card-fidelity", song)
@@ -504,8 +547,9 @@ class Bench:
             def measure_output(tool):
                 text = subprocess.run([str(self.build / "bench" / "fidelity"), str(song), str(outputs[tool])],
                                       check=True, capture_output=True, text=True).stdout
-                total, kept, start, end, kbps, size, source_kbps = map(int, text.split())
-                figures[tool] = dict(kept=kept, start=start, end=end, kbps=kbps, size=size)
+                fields = text.split()
+                total, kept, start, end, kbps, size, source_kbps = map(int, fields[:7])
+                figures[tool] = dict(kept=kept, start=start, end=end, kbps=kbps, size=size, snr=float(fields[7]))
                 return total, source_kbps
             total, source_kbps = measure_output("murvel-cli")
             # The peers are asked for the bit rate Murvel's encoder settled on; lame reads no
@@ -523,7 +567,7 @@ class Bench:
             for tool, f in figures.items():
                 self.report.append(f"| {label if tool == 'murvel-cli' else ''} | {tool} | {f['kept']} of {total} | "
                                    f"{f['start']:+,} | {f['end']:+,} | {f['kbps']} | {f['size']:,} | "
-                                   f"{verdict if tool == 'murvel-cli' else ''} |")
+                                   f"{f['snr']:.2f} | {verdict if tool == 'murvel-cli' else ''} |")
 
     # --- the whole run --------------------------------------------------------------------
     def wait_for_quiet(self, minutes):
@@ -537,8 +581,7 @@ class Bench:
     def run(self):
         self.make_workload()
         shutil.rmtree(self.scratch, ignore_errors=True)
-        # The re-encoding's PCM file has one name per temporary folder: a folder of the
-        # benchmark's own, so that no other murvel-cli on the machine holds it.
+        # A temporary folder of the benchmark's own, so that its peak use can be told.
         (self.scratch / "tmp").mkdir(parents=True)
         os.environ["TMPDIR"] = str(self.scratch / "tmp")
         self.targets = []
@@ -566,6 +609,74 @@ class Bench:
         path = self.build / f"bench-{self.args.mode}.md"
         path.write_text(text)
         return text + f"\n(also in {path})"
+
+
+def can_mount():
+    return os.geteuid() == 0 and os.path.exists("/dev/fuse")
+
+
+@contextlib.contextmanager
+def exfat_card(folder, size):
+    """An exFAT image of `size` bytes on a loop device, as a card reader's block device is,
+    mounted through exfat-fuse as desktops mount cards: its mount point."""
+    image, mount = folder / "exfat.img", folder / "card"
+    mount.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["truncate", "-s", str(size), image], check=True)
+    subprocess.run(["mkfs.exfat", image], check=True, capture_output=True)
+    device = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    try:
+        subprocess.run(["mount.exfat-fuse", "-o", "rw", device, mount], check=True, capture_output=True)
+        try:
+            yield mount
+        finally:
+            subprocess.run(["umount", mount], check=True)
+    finally:
+        subprocess.run(["losetup", "-d", device], check=True)
+        image.unlink()
+
+
+class TemporaryFolderWatch:
+    """The most the temporary folder held at once while it was watched: a tmpfs of its own there
+    (as root), whose use counts unnamed files too; else the sizes of the files it names."""
+
+    def __init__(self, folder):
+        self.folder, self.peak, self.mounted = folder, 0, False
+        self.how = "the files named there"
+
+    def __enter__(self):
+        # The benchmark's own scratch files (the tools' captured output) go elsewhere meanwhile.
+        self.saved = tempfile.tempdir
+        own = self.folder.parent / "bench-tmp"
+        own.mkdir(exist_ok=True)
+        tempfile.tempdir = str(own)
+        if os.geteuid() == 0:
+            self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16g", "tmpfs", self.folder],
+                                          capture_output=True).returncode == 0
+        if self.mounted:
+            self.how = "a tmpfs of its own, unnamed files included"
+            self.base = self.used()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def used(self):
+        if self.mounted:
+            fs = os.statvfs(self.folder)
+            return (fs.f_blocks - fs.f_bfree) * fs.f_frsize
+        return sum(p.stat().st_size for p in self.folder.rglob("*") if p.is_file())
+
+    def watch(self):
+        while not self.stop.wait(0.05):
+            self.peak = max(self.peak, self.used() - (self.base if self.mounted else 0))
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        tempfile.tempdir = self.saved
+        if self.mounted:
+            subprocess.run(["umount", self.folder], check=True)
 
 
 def is_mpeg(path):

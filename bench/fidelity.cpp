@@ -7,7 +7,9 @@
 // ratings and play counts; nothing that describes the old stream), how many of them the
 // output holds unchanged in any of its tags, the samples the output adds at its start and at
 // its end (at 44100 Hz, against the source as a decoder plays it), the output's bit rate
-// (kbit/s, its first audio frame's), its size in bytes, and the source's average bit rate.
+// (kbit/s, its first audio frame's), its size in bytes, the source's average bit rate, and the
+// output's signal-to-noise ratio against the source (dB, the source resampled to 44100 Hz with
+// libsoxr, aligned where it is best within a few samples of the tone's onset).
 // A source of another kind under an MP3 name (M4A, FLAC) is decoded by ffmpeg, and its
 // texts are read from its own kind of tag.
 
@@ -21,6 +23,8 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
+
+#include <soxr.h>
 
 #include <cmath>
 #include <cstdio>
@@ -70,6 +74,34 @@ qint64 Onset(const Fixtures::Decoded& d) {
   return d.frames();
 }
 
+// The output against the source, in dB: the source's energy over that of the difference, each
+// output channel against the source's channel (or its only one), from `shift` output samples on.
+double SignalToNoise(const Fixtures::Decoded& source, const Fixtures::Decoded& output, qint64 onset) {
+  const auto channels = std::size_t(source.channels);
+  std::vector<float> in(source.pcm.size()), resampled;
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(source.pcm[i]) / 32768.0F;
+  resampled.resize(std::size_t(double(source.frames()) * 44100.0 / double(source.rate)) * channels + channels);
+  std::size_t made = 0;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  if (soxr_oneshot(double(source.rate), 44100.0, unsigned(channels), in.data(), std::size_t(source.frames()), nullptr,
+                   resampled.data(), resampled.size() / channels, &made, &io, &quality, nullptr))
+    return 0;
+  double best = -99;
+  for (qint64 shift = onset - 4; shift <= onset + 4; ++shift) {
+    double signal = 0, noise = 0;
+    for (qint64 i = std::max<qint64>(0, shift); i < output.frames() && i - shift < qint64(made); ++i)
+      for (std::size_t c = 0; c < std::size_t(output.channels); ++c) {
+        const double s = resampled[std::size_t(i - shift) * channels + std::min(c, channels - 1)];
+        const double o = double(output.pcm[std::size_t(i) * std::size_t(output.channels) + c]) / 32768.0;
+        signal += s * s;
+        noise += (s - o) * (s - o);
+      }
+    best = std::max(best, noise > 0 ? 10 * std::log10(signal / noise) : 99.0);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -104,8 +136,8 @@ int main(int argc, char* argv[]) {
   const int sourceKbps = mpeg && tags.stream.headerBitrate > 0
                              ? tags.stream.headerBitrate
                              : int(std::lround(audioBytes * 8 / before.seconds() / 1000));
-  std::printf("%lld\t%d\t%lld\t%lld\t%d\t%lld\t%d\n", static_cast<long long>(sourceItems.size()), kept,
+  std::printf("%lld\t%d\t%lld\t%lld\t%d\t%lld\t%d\t%.2f\n", static_cast<long long>(sourceItems.size()), kept,
               static_cast<long long>(start), static_cast<long long>(added - start), after.bitrate,
-              static_cast<long long>(QFileInfo(output).size()), sourceKbps);
+              static_cast<long long>(QFileInfo(output).size()), sourceKbps, SignalToNoise(before, after, start));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "mp3/Replacement.h"
 #include "platform/Thread.h"
 
+#include <QFile>
 #include <QList>
 
 #include <algorithm>
@@ -193,10 +194,11 @@ void CheckJob::CheckCard(const QByteArray& root) {
 }
 
 void CheckJob::Finish() {
+  // Songs begun but cut short by the removal or a stop were not checked, no more than those
+  // never begun; after a removal these count too.
+  m_counts.checkedFiles -= m_counts.notChecked;
   if (m_cardGone) {
     m_counts.cardGone = true;
-    // Songs begun but cut short by the removal were not checked, no more than those never begun.
-    m_counts.checkedFiles -= m_counts.notChecked;
     m_counts.notChecked = std::max(m_counts.totalFiles - m_counts.checkedFiles, 0);
   }
   m_counts.stopped = m_cardGone || (runFlag == 0 && m_counts.checkedFiles < m_counts.totalFiles);
@@ -233,7 +235,8 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
 
 void CheckJob::RecoverSorts(const QByteArray& root) {
   const bool lookOnly = dryRun || !IsWritableFileSystem(root);
-  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, lookOnly);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
+                   lookOnly);
   sorter.Recover(root);
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
@@ -245,7 +248,8 @@ void CheckJob::RecoverSorts(const QByteArray& root) {
 }
 
 void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
-  PlayOrder sorter([this](const QString& line) { PostLog(line); }, [this] { return CardGone(); }, m_counts.lookOnly);
+  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
+                   m_counts.lookOnly);
   sorter.SortCdFolder(root, cdFolder);
   CountFolders(sorter.Done());
 }
@@ -265,7 +269,8 @@ void CheckJob::RootUnreadable(int error) {
 }
 
 void CheckJob::ReportUnreadable(const QByteArray& folder, int error) {
-  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()));
+  PostLog(QStringLiteral("Could not read folder! %1 (%2)").arg(DisplayPath(folder), FileError{error, folder}.Cause()),
+          LINE_FOLDER_UNREADABLE, Subject(folder));
   ++m_counts.unreadableFolders;
 }
 
@@ -289,6 +294,8 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     QStringList notes;
     const Replacement::Recovery recovery =
         Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
+    // A pulled card's failures are not told one by one: the run stops and says so once.
+    if (!notes.isEmpty() && CardGone()) return;
     for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
     if (recovery == Replacement::Recovery::Nothing) continue;
     Recovered recovered{SongOutcome::Unrepaired, cause};
@@ -321,7 +328,10 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
   };
   steps.file = [this](const FileFind& entry) {
     if (!IsMp3Name(entry.GetFileName())) return;
-    if (IsHardLinked(entry)) return LinkMet(entry);
+    if (IsHardLinked(entry)) {
+      m_recovered.remove(entry.GetFilePath());  // not a song of the run: counted as a link only
+      return LinkMet(entry);
+    }
     // A song is met only once a worker could repair it: after a stop, no repair starts.
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
@@ -416,11 +426,14 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   pool.Run(
       [this, filePath, shown, number, recovered, stretch, walk = thorough](Mp3Checker& repairer) {
         repairer.ReportTo(stretch);
+        repairer.AbandonWhen(&runFlag);
+        ++m_repairsUnderWay;
         QString detail;
         SongOutcome outcome = RepairSong(repairer, filePath, shown, walk, &detail);
         repairer.ReportTo(nullptr);
         recovered.Into(outcome, detail);
         SongDone(stretch.get(), number, outcome, Subject(filePath), detail);
+        --m_repairsUnderWay;
         if (stretch) stretch->Post(WM_STRETCH_END, 0);
       },
       room, cardRoot);
@@ -430,6 +443,7 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
                                            bool everyFrame, QString* detail) {
   // The worker's own checker judges the song again: it must hold the decoder and the file.
   QString cause;
+  QStringList notes;  // of the tidy-up after the song is replaced
   SongOutcome outcome = SongOutcome::Repaired;
   CheckResult result = CHECK_OK;
   if (repairer.Probe(filePath) != CHECK_OK) {
@@ -437,17 +451,21 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
     outcome = SongOutcome::Unrepaired;
   } else if (repairer.Verdict() == CHECK_OK && (!everyFrame || repairer.WalkStream() == CHECK_OK)) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
-  } else if ((result = repairer.Reencode(&cause)) != CHECK_OK) {
+  } else if ((result = repairer.Reencode(&cause, &notes)) != CHECK_OK) {
     outcome = SongOutcome::Unrepaired;
   }
   repairer.Release();
+  // A card pulled after the song was replaced: what the tidy-up left, the next run tidies.
+  if (!notes.isEmpty() && !CardGone())
+    for (const QString& note : notes) repairer.Post(WM_CHECK_LOG, note);
   if (outcome == SongOutcome::Repaired && keepOriginals) {
     const ScratchPaths paths(filePath);
-    if (IsPlainFile(paths.backup)) *detail = DisplayPath(FileNameOf(paths.backup));
+    if (IsPlainFile(paths.backup)) *detail = QFile::decodeName(FileNameOf(paths.backup));
   }
   if (outcome != SongOutcome::Unrepaired) return outcome;
-  // What the removal left under way, the next run puts right.
-  if (CardGone()) return SongOutcome::CutOff;
+  // What the removal left under way, the next run puts right; a repair given up at a stop left
+  // the song as it was.
+  if (result == CHECK_ABANDONED || CardGone()) return SongOutcome::CutOff;
   if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
   repairer.Post(WM_CHECK_LOG,
                 (result == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")

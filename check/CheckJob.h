@@ -37,8 +37,11 @@ public:
 
   // Accepts a run and starts the worker on it; false, and not busy, when no thread could start.
   bool StartWorker();
-  // No song starts after this; every repair under way is finished whole.
+  // No song starts after this; a repair under way is given up, the song untouched, unless its
+  // new file is complete: then it is finished whole.
   void Stop() { runFlag = 0; }
+  // Repairs under way: after a stop, those being finished.
+  int RepairsUnderWay() const { return m_repairsUnderWay; }
   bool IsStopping() const { return runFlag == 0; }
   // A run is under way: from StartWorker until the worker's last act.
   bool IsBusy() const { return busy; }
@@ -127,6 +130,7 @@ private:
 
   std::atomic<int> runFlag{0};    // 1: the run may go on; 0: stop
   std::atomic<bool> busy{false};  // a run is under way
+  std::atomic<int> m_repairsUnderWay{0};
   std::thread threadHandle;
   std::shared_ptr<MessageTarget> dialog;
   Mp3Checker checker;

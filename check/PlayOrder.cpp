@@ -12,7 +12,8 @@
 #include <cerrno>
 
 namespace {
-constexpr qsizetype JournalLimit = 64 * 1024;
+// The journal holds one path, as long as the system takes.
+constexpr qsizetype JournalLimit = 4096 + 1;
 
 // The entries of one folder, as listed, dots aside.
 bool ListFolder(const QByteArray& folder, std::vector<FolderTree>* entries, FileError* error) {
@@ -262,7 +263,7 @@ void PlayOrder::Recover(const QByteArray& parent) {
         journal.OpenRead(scratch + '/' + SortJournalName) ? journal.Read(text.data(), JournalLimit) : -1;
     text.truncate(std::max<std::int64_t>(size, 0));
     // Whole, and a folder below the scratch folder's own.
-    if (text.endsWith('\n') && text.count('\n') == 1) named = text.chopped(1);
+    if (text.endsWith('\n')) named = text.chopped(1);  // a name may hold a line break of its own
     if (named.startsWith('/') || ('/' + named + '/').contains("/../")) named.clear();
   }
   if (named.isEmpty()) {

@@ -14,9 +14,10 @@ QStringList QuietLog::Lines(const RunEvent& line) {
     case LINE_END: m_song.clear(); return {};
     default: break;
   }
-  // A line about another song or folder than the one named last stands on its own.
+  // A line about another song or a folder than the one named last stands on its own.
+  const bool ofTheSong = line.kind != LINE_FOLDER && (line.subject.isEmpty() || line.subject == m_subject);
   QStringList lines;
-  if (!m_song.isEmpty() && (line.subject.isEmpty() || line.subject == m_subject)) lines << m_song;
+  if (!m_song.isEmpty() && ofTheSong) lines << m_song;
   m_song.clear();
   return lines << line.text;
 }

@@ -2,8 +2,10 @@
 // murvel-cli: the check run of the desktop program, without a window.
 
 #include "check/CheckJob.h"
+#include "cli/JsonLog.h"
 #include "cli/LiveLine.h"
 #include "cli/QuietLog.h"
+#include "platform/Device.h"
 #include "platform/Process.h"
 
 #include "MurvelVersion.h"
@@ -20,6 +22,11 @@ namespace {
 constexpr int ExitClean = 0;
 constexpr int ExitTrouble = 1;
 constexpr int ExitUsage = 2;
+
+// A run that found no song, or stopped before its last one, cannot say that every song conforms.
+int ExitCodeOf(const CheckSummary& summary) {
+  return summary.totalFiles > 0 && summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
+}
 
 // An error or notice, in the program's own name.
 QString Prefixed(const QString& text) {
@@ -38,13 +45,18 @@ int UsageError(const QString& text) {
   return ExitUsage;
 }
 
-// What the run tells: log lines on standard output; the overall and per-file state as one
-// live line on a terminal's standard error; file-error reports and the summary on standard error.
+// What the run tells: log lines (or with --json, JSON Lines) on standard output; the overall and
+// per-file state as one live line on a terminal's standard error; file-error reports and the
+// summary on standard error.
 class CliListener : public QObject, public CheckListener {
 public:
-  CliListener(LiveLine& line, bool quiet) : m_line(line), m_log(quiet), m_quiet(quiet) {}
+  CliListener(LiveLine& line, bool quiet, bool json) : m_line(line), m_log(quiet), m_quiet(quiet), m_json(json) {}
 
   void OnRunEvent(const RunEvent& event) override {
+    if (m_json) {
+      for (const QByteArray& object : m_jsonLog.Lines(event)) m_line.Print(stdout, QString::fromUtf8(object));
+      if (event.message == WM_CHECK_LOG || event.message == WM_CHECK_ALERT) return;
+    }
     switch (event.message) {
       case WM_CHECK_LOG:
         for (const QString& line : m_log.Lines(event)) m_line.Print(stdout, line);
@@ -59,6 +71,7 @@ public:
   }
   void OnCheckFinished(const CheckSummary& summary) override {
     m_line.Close();
+    if (m_json) PrintLine(stdout, QString::fromUtf8(JsonLog::SummaryLine(summary, ExitCodeOf(summary))));
     if (!m_quiet) PrintLine(stderr, summary.Text());
     QCoreApplication::quit();
   }
@@ -66,7 +79,9 @@ public:
 private:
   LiveLine& m_line;
   QuietLog m_log;
+  JsonLog m_jsonLog;
   const bool m_quiet;
+  const bool m_json;
 };
 }  // namespace
 
@@ -92,7 +107,10 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                       QStringLiteral("Print this help and exit."));
   parser.addOption(helpOption);
-  parser.addVersionOption();
+  // -V as well as Qt's -v: the letter many tools give their version.
+  const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("V"), QStringLiteral("version")},
+                                         QStringLiteral("Print the version and exit."));
+  parser.addOption(versionOption);
   const QCommandLineOption keepOption(QStringLiteral("keep-originals"),
                                       QStringLiteral("Keep each replaced file beside the new one as \".mp3.old\"."));
   const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
@@ -108,10 +126,14 @@ int main(int argc, char* argv[]) {
       QStringLiteral("remove-macos-files"),
       QStringLiteral("Remove the macOS metadata files (AppleDouble, often \"._NAME.mp3\") that stand "
                      "where songs are; nothing else is removed."));
+  const QCommandLineOption jsonOption(
+      QStringLiteral("json"), QStringLiteral("Print the run as JSON Lines: an object for each song, alert, folder that "
+                                             "could not be read, link and note, the summary last."));
   const QCommandLineOption sortOption(QStringLiteral("sort"),
                                       QStringLiteral("Put every folder of the CD folders into play order: its "
                                                      "entries by name, folders first."));
-  parser.addOptions({keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption, sortOption});
+  parser.addOptions(
+      {keepOption, dryRunOption, thoroughOption, quietOption, jobsOption, removeMacosOption, sortOption, jsonOption});
   parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("The card's root folder."));
 
   if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
@@ -119,7 +141,7 @@ int main(int argc, char* argv[]) {
     std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
     return ExitClean;
   }
-  if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+  if (parser.isSet(versionOption)) parser.showVersion();
   if (parser.positionalArguments().isEmpty()) return UsageError(QStringLiteral("missing ROOT, the card's root folder"));
   if (parser.positionalArguments().size() > 1)
     return UsageError(QStringLiteral("one ROOT only, not %1").arg(parser.positionalArguments().size()));
@@ -146,7 +168,7 @@ int main(int argc, char* argv[]) {
 
   CheckJob job;
   LiveLine line(stderr, !parser.isSet(quietOption));
-  CliListener listener(line, parser.isSet(quietOption));
+  CliListener listener(line, parser.isSet(quietOption), parser.isSet(jsonOption));
   job.SetListener(&listener, &listener);
   job.keepOriginals = parser.isSet(keepOption);
   job.dryRun = parser.isSet(dryRunOption);
@@ -156,19 +178,23 @@ int main(int argc, char* argv[]) {
   job.jobs = jobs;
   job.rootPath = root;
 
-  // The first Ctrl-C works like Exit, and says so at once: the songs under way, re-encoding
-  // included, are finished first. The next one ends the program there and then, as a kill
-  // would; the next run puts the songs it left right.
+  // The first Ctrl-C works like Exit, and says so at once: a repair whose new file is not yet
+  // complete is given up, the song untouched; one writing over its song is finished. The next
+  // one ends the program there and then, as a kill would; the next run puts the songs it left right.
   OnStopSignals(&listener, [&job, &line] {
     job.Stop();
     EndAtStopSignals();
-    line.Print(stderr, Prefixed(QStringLiteral("stopping after the songs under way (Ctrl-C again: quit at once)")));
+    line.Print(stderr,
+               Prefixed(QStringLiteral("stopping: repairs not yet written are given up (Ctrl-C again: quit at once)")));
   });
 
+  // For scripts: said, not asked.
+  if (!job.dryRun && !RepairOffCardWithoutAsking() && !IsOnRemovableDevice(root))
+    PrintLine(stderr, Prefixed(QStringLiteral("%1 is not on a memory card or other removable device: its faulty songs "
+                                              "are re-encoded in place")
+                                   .arg(DisplayPath(root))));
   if (!job.StartWorker()) return Fail(QStringLiteral("the check could not be started"), ExitTrouble);
   app.exec();  // until the run's last event
   job.Wait();
-  const CheckSummary& summary = job.Summary();
-  // A run that found no song, or stopped before its last one, cannot say that every song conforms.
-  return summary.totalFiles > 0 && summary.Unresolved() == 0 && !summary.stopped ? ExitClean : ExitTrouble;
+  return ExitCodeOf(job.Summary());
 }

@@ -29,6 +29,7 @@ enum LineKind : int {
   LINE_OUTCOME,            // what a song came to, with its cause where it failed, subject: the song
   LINE_FOLDER_UNREADABLE,  // a folder that could not be read, subject: the folder
   LINE_LINK,               // a link left as it is, subject: the link
+  LINE_FOLDER,             // what was found or done in a folder (its play order), naming it
   LINE_END,                // the run's last line
 };
 

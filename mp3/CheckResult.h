@@ -21,6 +21,8 @@ enum CheckResult : int {
   CHECK_OTHER_FORMAT = -17,
   // The card holds other bytes than were written to it.
   CHECK_WRITE_FAILED = -18,
+  // A repair given up at a stop, before the song was touched.
+  CHECK_ABANDONED = -19,
 };
 
 // What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.

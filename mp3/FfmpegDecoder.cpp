@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,39 @@ QString ErrorText(int error) {
   return QString::fromUtf8(text);
 }
 
+// How many bytes of its data chunk a WAVE file lacks: those its header says it holds beyond the
+// file's end. 0 where the header does not say (a writer that could not know the size).
+std::uint64_t WaveDataMissing(AudioInput& input) {
+  std::uint8_t head[4096];
+  const std::int64_t got = input.Read(head, sizeof head);
+  const auto le32 = [&](std::int64_t at) {
+    return std::uint32_t(head[at]) | std::uint32_t(head[at + 1]) << 8 | std::uint32_t(head[at + 2]) << 16 |
+           std::uint32_t(head[at + 3]) << 24;
+  };
+  if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return 0;
+  for (std::int64_t at = 12; at + 8 <= got;) {
+    const std::uint32_t size = le32(at + 4);
+    const std::uint64_t end = std::uint64_t(at) + 8 + size;
+    if (std::memcmp(head + at, "data", 4) == 0)
+      return size == 0xffffffffU || end <= input.Length() ? 0 : end - input.Length();
+    at += 8 + std::int64_t(size) + (size & 1);
+  }
+  return 0;
+}
+
+// The bytes at the end of an Ogg file that begin a page cut short, after the whole page that
+// starts at `page`; 0 where there are none.
+std::uint64_t OggPageCutShort(AudioInput& input, std::int64_t page) {
+  std::uint8_t head[27 + 255];
+  const std::uint64_t length = input.Length();
+  std::int64_t got = page >= 0 && input.Seek(std::uint64_t(page)) ? input.Read(head, sizeof head) : -1;
+  if (got < 27 || std::memcmp(head, "OggS", 4) != 0 || got < 27 + head[26]) return 0;
+  std::uint64_t end = std::uint64_t(page) + 27 + head[26];
+  for (int i = 0; i < head[26]; ++i) end += head[27 + i];
+  got = end < length && input.Seek(end) ? input.Read(head, 4) : -1;
+  return got == 4 && std::memcmp(head, "OggS", 4) == 0 ? length - end : 0;
+}
+
 // The song's file is the decoder's only input: a container that names another file or a URL
 // does not get it opened.
 int RefuseToOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
@@ -80,6 +114,8 @@ private:
   StepResult Failed(int error) const;
   // Turns a decoded frame (none: the end) into the samples Next gives: how many, or an error.
   int Convert(const AVFrame* frame);
+  void Skip(double seconds);
+  double MissingAtTheEnd();
   static int ReadPacket(void* opaque, std::uint8_t* buffer, int size);
   static std::int64_t SeekTo(void* opaque, std::int64_t offset, int whence);
 
@@ -99,9 +135,17 @@ private:
   bool m_lossless = false;
   bool m_flushed = false;  // the decoder was told the stream ends
   double m_seconds = 0;
+  double m_declared = 0;            // seconds the file's header says the stream holds; 0 where it does not say
+  std::uint64_t m_waveMissing = 0;  // bytes of a WAVE file's data chunk beyond the file's end
+  bool m_ogg = false;
+  std::int64_t m_lastPage = -1;  // where the Ogg page of the last packet read starts
   std::uint64_t m_packetBytes = 0;
   std::uint64_t m_frames = 0;  // decoded so far, at Rate
   double m_skipped = 0;        // seconds skipped since the last samples given
+  double m_allSkipped = 0;     // seconds skipped in all
+  double m_lastDuration = 0;   // of the last packet read, in seconds
+  double m_nextAt = -1;        // where the packet after the last one starts, in seconds; -1: none yet
+  bool m_ended = false;        // the end was given
   std::vector<float> m_samples;
 };
 }  // namespace
@@ -143,6 +187,8 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   const AVInputFormat* format = reading.demuxer ? av_find_input_format(reading.demuxer) : nullptr;
   if (!format) return Fail(AVERROR_DEMUXER_NOT_FOUND, cause);
   m_input = &input;
+  m_waveMissing = kind == AudioKind::Wave && input.Seek(0) ? WaveDataMissing(input) : 0;
+  m_ogg = kind == AudioKind::Vorbis || kind == AudioKind::Opus;
   if (!input.Seek(0)) {
     m_readFailed = true;
     return Fail(AVERROR(EIO), cause);
@@ -193,6 +239,10 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   m_lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && !(descriptor->props & AV_CODEC_PROP_LOSSY);
   if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
     m_seconds = double(m_format->duration) / AV_TIME_BASE;
+  // A length reckoned from the bit rate (ADTS) is no measure of what a song holds; FFmpeg reckons
+  // a WAVE file's from the bytes it finds (its data chunk's own size is taken at the end).
+  if (m_format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && kind != AudioKind::Wave)
+    m_declared = m_seconds;
   return true;
 }
 
@@ -209,9 +259,14 @@ void FfmpegDecoder::Close() {
   m_stream = m_inFormat = -1;
   m_sourceRate = m_inRate = m_channels = m_inChannels = 0;
   m_inMask = 0;
-  m_seconds = 0;
+  m_seconds = m_declared = 0;
+  m_waveMissing = 0;
+  m_ogg = false;
+  m_lastPage = -1;
   m_packetBytes = m_frames = 0;
-  m_skipped = 0;
+  m_skipped = m_allSkipped = m_lastDuration = 0;
+  m_nextAt = -1;
+  m_ended = false;
 }
 
 bool FfmpegDecoder::Fail(int error, QString* cause) {
@@ -275,6 +330,23 @@ int FfmpegDecoder::Convert(const AVFrame* frame) {
                      in);
 }
 
+void FfmpegDecoder::Skip(double seconds) {
+  m_skipped += seconds;
+  m_allSkipped += seconds;
+}
+
+// What the file's header says the stream holds beyond what decoded or was skipped: the end of a
+// song cut short (WAVE, FLAC, MP4; an Ogg file's last page cut short, whose packets the reader
+// drops without a word). Small differences are the codec's delay and padding.
+double FfmpegDecoder::MissingAtTheEnd() {
+  constexpr double Tolerance = 0.1;
+  const double decoded = double(m_frames) / double(Rate);
+  const std::uint64_t bytes = m_waveMissing > 0 ? m_waveMissing : m_ogg ? OggPageCutShort(*m_input, m_lastPage) : 0;
+  if (bytes > 0) return m_packetBytes > 0 ? double(bytes) * decoded / double(m_packetBytes) : 0;
+  const double missing = m_declared - decoded - m_allSkipped;
+  return m_declared > 0 && missing > Tolerance ? missing : 0;
+}
+
 StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, double* skipped) {
   *samples = m_samples.data();
   *frames = 0;
@@ -286,15 +358,29 @@ StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, doubl
       if (made < 0) return Failed(made);
       if (made == 0 && error == 0) continue;
       m_frames += std::uint64_t(made);
+      if (made == 0 && !m_ended) {
+        m_ended = true;
+        Skip(MissingAtTheEnd());
+      }
       *samples = m_samples.data();
       *frames = std::size_t(made);
-      if (skipped) *skipped = m_skipped;
-      m_skipped = 0;
+      // Once the stream has ended, what was skipped near its end is one stretch with what is
+      // missing there, given at the end.
+      if (!m_flushed || made == 0) {
+        if (skipped) *skipped = m_skipped;
+        m_skipped = 0;
+      }
       return {};
     }
     if (error == AVERROR_INVALIDDATA) continue;  // a frame that does not decode: the next one may
     if (error != AVERROR(EAGAIN)) return Failed(error);
     error = av_read_frame(m_format, m_packet);
+    // A song cut short within a frame's header: the reader fails at the end of the file, where
+    // the frame it began is skipped like a frame that does not decode.
+    if (error < 0 && error != AVERROR_EOF && !m_readFailed && avio_feof(m_format->pb)) {
+      Skip(m_lastDuration);
+      error = AVERROR_EOF;
+    }
     if (error == AVERROR_EOF) {
       if (m_flushed) return {};
       m_flushed = true;
@@ -305,10 +391,23 @@ StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, doubl
     if (error < 0) return Failed(error);
     if (m_packet->stream_index == m_stream) {
       m_packetBytes += std::uint64_t(m_packet->size);
+      const double timeBase = av_q2d(m_format->streams[m_stream]->time_base);
+      m_lastDuration = double(m_packet->duration) * timeBase;
+      m_lastPage = std::max(m_lastPage, m_packet->pos);
+      // Packets that the reader dropped (a FLAC frame whose checksum fails) leave a gap in time;
+      // after a packet without a time (damage the reader took for part of a frame) none is told.
+      if (m_packet->pts == AV_NOPTS_VALUE || m_packet->duration <= 0) {
+        m_nextAt = -1;
+      } else {
+        constexpr double Tolerance = 0.05;
+        const double at = double(m_packet->pts) * timeBase;
+        if (m_nextAt >= 0 && at - m_nextAt > Tolerance) Skip(at - m_nextAt);
+        m_nextAt = std::max(m_nextAt, at + m_lastDuration);
+      }
       error = avcodec_send_packet(m_codec, m_packet);
       // Damage is skipped, as the player would skip it, and said where.
       if (error == AVERROR_INVALIDDATA) {
-        m_skipped += double(m_packet->duration) * av_q2d(m_format->streams[m_stream]->time_base);
+        Skip(m_lastDuration);
         error = 0;
       }
     }

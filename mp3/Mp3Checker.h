@@ -69,8 +69,11 @@ public:
   CheckResult WalkStream(QString* message = nullptr);
   // Re-encodes the probed file as 44100 Hz joint stereo under its own name, the original
   // set aside as ".old" and removed unless kept. On failure the original is back in place,
-  // untouched, and `failure` says what went wrong.
-  CheckResult Reencode(QString* failure = nullptr);
+  // untouched, and `failure` says what went wrong. `notes`, where given, gets the log lines of
+  // the tidy-up after the song is replaced, instead of their being posted.
+  CheckResult Reencode(QString* failure = nullptr, QStringList* notes = nullptr);
+  // A re-encoding is given up, the song untouched, once `goOn` is 0 before its new file is complete.
+  void AbandonWhen(const std::atomic<int>* goOn) { m_goOn = goOn; }
   // Gives back what the probe took: after every file, whatever happened to it.
   void Release();
   // Posts an event where this checker's events go.
@@ -137,6 +140,12 @@ private:
   FileError m_openFailure;
   std::shared_ptr<MessageTarget> dialog;
   const std::atomic<bool>* m_keepOriginals = nullptr;
+  const std::atomic<int>* m_goOn = nullptr;
+  // Polled as the decoding goes: the run was stopped, and the song not yet touched.
+  StepResult Abandoned() const {
+    if (m_goOn && m_goOn->load() == 0) return {CHECK_ABANDONED, QStringLiteral("the run was stopped")};
+    return {};
+  }
   bool m_libraryReady = false;
 
   // Fixed buffers that serve every file: no allocation per piece or per file.
@@ -146,7 +155,7 @@ private:
   unsigned char m_decoded[8192];
   std::vector<unsigned char> m_read;  // the source, read in large pieces while it is repaired
   std::vector<unsigned char> m_out;   // the new file, gathered into large writes
-  short m_pcm[2048];                  // 4096 bytes of PCM per encoder call
+  float m_pcm[2048];                  // the samples of one encoder call
   unsigned char m_mp3[13320];
   int m_progress = 0;  // the value the per-file bar shows
 };

@@ -13,9 +13,7 @@ StepResult PcmConverter::Begin(long rate, int channels) {
   if (!ended.Ok()) return ended;
   m_channels = channels;
   if (rate == Rate) return {};
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  // A dither seeded from the clock would make every repair of a song different bytes.
-  io.flags |= SOXR_NO_DITHER;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
   m_resampler = soxr_create(double(rate), double(Rate), unsigned(channels), &error, &io, &quality, nullptr);
@@ -23,7 +21,7 @@ StepResult PcmConverter::Begin(long rate, int channels) {
   return {};
 }
 
-StepResult PcmConverter::Take(const short* samples, std::size_t frames) {
+StepResult PcmConverter::Take(const float* samples, std::size_t frames) {
   return m_resampler ? Resample(samples, frames) : Write(samples, frames);
 }
 
@@ -35,13 +33,13 @@ StepResult PcmConverter::End() {
   return step;
 }
 
-StepResult PcmConverter::Resample(const short* samples, std::size_t frames) {
+StepResult PcmConverter::Resample(const float* samples, std::size_t frames) {
   // Without input the resampler is told that the stretch ends, and drained.
   const std::size_t room = std::size(m_resampled) / std::size_t(m_channels);
   std::size_t used = 0, made = 0;
   do {
     std::size_t took = 0;
-    const short* in = samples ? samples + used * std::size_t(m_channels) : nullptr;
+    const float* in = samples ? samples + used * std::size_t(m_channels) : nullptr;
     if (soxr_error_t error = soxr_process(m_resampler, in, frames - used, &took, m_resampled, room, &made))
       return StepResult::Failed(QStringLiteral("the resampler failed: %1").arg(QString::fromUtf8(error)));
     used += took;
@@ -51,7 +49,7 @@ StepResult PcmConverter::Resample(const short* samples, std::size_t frames) {
   return {};
 }
 
-StepResult PcmConverter::Write(const short* samples, std::size_t frames) {
+StepResult PcmConverter::Write(const float* samples, std::size_t frames) {
   m_frames += frames;
   if (m_channels == 2) return m_out.Take(samples, frames);
   for (std::size_t done = 0; done < frames;) {

@@ -23,9 +23,12 @@ constexpr std::size_t FeedSize = 4096;
 constexpr std::size_t WriteSize = 131072;
 // Room after the gathered bytes for what one encoder call or its flush can give.
 constexpr std::size_t EncodedRoom = 16384;
-// PCM bytes per encoder call: the same blocks however the decoder hands its audio over, so a
+// Samples per encoder call: the same blocks however the decoder hands its audio over, so a
 // song encodes to the same bytes every time.
-constexpr std::size_t BlockBytes = 4096;
+constexpr std::size_t BlockSamples = 2048;
+// The loudest sample the encoder is given, in full scales: above it lies only what damage
+// decodes to (a real song stays well below it), which the encoder's quantizer cannot take.
+constexpr float Headroom = 4.0F;
 
 int PerMille(std::uint64_t position, std::uint64_t length) {
   if (position == 0 || length == 0) return 0;
@@ -95,15 +98,22 @@ private:
 StepResult FileFailed(const QString& what, const File& file) {
   return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
 }
+
+StepResult DamagedAfter(double seconds, mpg123_handle* d) {
+  return StepResult::Failed(
+      QStringLiteral("the stream is damaged after %1 s: %2")
+          .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
+}
 }  // namespace
 
-// The encoder fed with the decoded audio as it comes, in blocks of BlockBytes, and the new
+// The encoder fed with the decoded audio as it comes, in blocks of BlockSamples floats (louder
+// than full scale as they are: nothing is clipped on the way), and the new
 // file written from what it gives, in writes of WriteSize or more: the tags in front, the
 // frames, the ID3v1 tag, and last the LAME header into the first frame, which the encoder
 // kept free for it.
 class SongEncoder final : public PcmSink {
 public:
-  SongEncoder(lame_global_flags* lame, int channels, File& target, short* block, std::vector<unsigned char>& out)
+  SongEncoder(lame_global_flags* lame, int channels, File& target, float* block, std::vector<unsigned char>& out)
       : m_lame(lame), m_channels(channels), m_target(target), m_block(block), m_out(out) {
     m_out.resize(WriteSize + EncodedRoom);
   }
@@ -114,16 +124,16 @@ public:
   }
 
   // Takes `frames` interleaved frames in the encoder's channels.
-  StepResult Take(const short* samples, std::size_t frames) override {
+  StepResult Take(const float* samples, std::size_t frames) override {
     m_frames += frames;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
-    for (std::size_t left = frames * std::size_t(2 * m_channels); left > 0;) {
-      const std::size_t n = std::min(left, BlockBytes - m_blockFill);
-      std::memcpy(reinterpret_cast<unsigned char*>(m_block) + m_blockFill, bytes, n);
+    for (std::size_t left = frames * std::size_t(m_channels); left > 0;) {
+      const std::size_t n = std::min(left, BlockSamples - m_blockFill);
+      std::transform(samples, samples + n, m_block + m_blockFill,
+                     [](float x) { return std::isfinite(x) ? std::clamp(x, -Headroom, Headroom) : 0.0F; });
       m_blockFill += n;
-      bytes += n;
+      samples += n;
       left -= n;
-      if (m_blockFill == BlockBytes) {
+      if (m_blockFill == BlockSamples) {
         StepResult encoded = Encode();
         if (!encoded.Ok()) return encoded;
       }
@@ -165,8 +175,9 @@ private:
     if (m_blockFill == 0) return {};
     unsigned char* const out = m_out.data() + m_fill;
     const int room = int(m_out.size() - m_fill);
-    const int r = m_channels == 1 ? lame_encode_buffer(m_lame, m_block, m_block, int(m_blockFill / 2), out, room)
-                                  : lame_encode_buffer_interleaved(m_lame, m_block, int(m_blockFill / 4), out, room);
+    const int r = m_channels == 1
+                      ? lame_encode_buffer_ieee_float(m_lame, m_block, m_block, int(m_blockFill), out, room)
+                      : lame_encode_buffer_interleaved_ieee_float(m_lame, m_block, int(m_blockFill / 2), out, room);
     m_blockFill = 0;
     if (r < 0 || Faults::Hit(FaultPoint::Encode)) return EncoderFailed();
     m_fill += std::size_t(r);
@@ -199,8 +210,8 @@ private:
   lame_global_flags* m_lame;
   int m_channels;
   File& m_target;
-  short* m_block;
-  std::size_t m_blockFill = 0;
+  float* m_block;
+  std::size_t m_blockFill = 0;  // samples
   std::vector<unsigned char>& m_out;
   std::size_t m_fill = 0;        // gathered in m_out
   std::uint64_t m_written = 0;   // on the card
@@ -218,6 +229,13 @@ mpg123_handle* Mp3Checker::FreshDecoder() {
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
   // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
   mpg123_param(d, MPG123_RESYNC_LIMIT, -1, 0.0);
+  // Every rate and channel count as the stream has them, in floats: a source that decodes
+  // louder than full scale keeps its peaks.
+  mpg123_format_none(d);
+  const long* rates = nullptr;
+  size_t rateCount = 0;
+  mpg123_rates(&rates, &rateCount);
+  for (size_t i = 0; i < rateCount; ++i) mpg123_format(d, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
   return mpg123_open_feed(d) == MPG123_OK ? d : nullptr;
 }
 
@@ -238,7 +256,7 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
   if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
   m_read.resize(ReadSize);
   const std::uint64_t length = sourceFile.Length();
-  std::uint64_t fed = 0;
+  std::uint64_t fed = m_firstFrameAt;
   std::int64_t got;
   bool any = true;
   do {
@@ -249,6 +267,7 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
       mpg123_feed(decoder.get(), m_read.data() + at, n);
       fed += n;
       StepResult step = take(&any);
+      if (step.Ok()) step = Abandoned();
       if (!step.Ok()) return step;
       ShowProgress(PerMille(fed, length));
     }
@@ -259,15 +278,6 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
   }
   return {};
 }
-
-namespace {
-StepResult DamagedAfter(double seconds, mpg123_handle* d) {
-  return StepResult::Failed(
-      QStringLiteral("the stream is damaged after %1 s: %2")
-          .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
-}
-
-}  // namespace
 
 StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
   // Frame by frame as the decoding meets them, and nothing decoded: what the encoder must know.
@@ -286,8 +296,7 @@ StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
         long rate = 0;
         int channels = 0, encoding = 0;
         mpg123_getformat(d, &rate, &channels, &encoding);
-        if (rate != decoded->rate || channels != decoded->channels || encoding != MPG123_ENC_SIGNED_16)
-          decoded->converted = true;
+        if (rate != decoded->rate || channels != decoded->channels) decoded->converted = true;
       } else if (result != MPG123_OK) {
         return StepResult{};
       }
@@ -301,7 +310,7 @@ StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
       seconds += samples / double(now.rate);
     }
   });
-  decoded->frames = std::uint64_t(frames + 0.5);
+  decoded->frames = std::uint64_t(std::llround(frames));
   if (decoded->converted) {
     decoded->rate = PcmConverter::Rate;
     decoded->channels = 2;
@@ -313,15 +322,6 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
   mpg123_handle* const d = FreshDecoder();
   if (!d) return StepResult::Failed(QStringLiteral("the decoder could not be started"));
   PcmConverter converter(song);
-  if (decoded->converted) {
-    // Every rate and channel count, always in the samples the converter takes.
-    mpg123_format_none(d);
-    const long* rates = nullptr;
-    size_t rateCount = 0;
-    mpg123_rates(&rates, &rateCount);
-    for (size_t i = 0; i < rateCount; ++i)
-      mpg123_format(d, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-  }
   long rate = frameInfo.rate;
   int channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   DamageWatch damage(d);
@@ -345,7 +345,7 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
         if (decoded->converted) {
           StepResult begun = converter.Begin(rate, channels);
           if (!begun.Ok()) return begun;
-        } else if (rate != decoded->rate || channels != decoded->channels || encoding != MPG123_ENC_SIGNED_16) {
+        } else if (rate != decoded->rate || channels != decoded->channels) {
           // The walk saw one format throughout: the source changed under the repair.
           return StepResult::Failed(QStringLiteral("the file changed while it was repaired"));
         }
@@ -354,8 +354,8 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
       if (result != MPG123_OK) return StepResult{};
       *got = *got || done > 0;
       if (done > 0) {
-        const auto* samples = reinterpret_cast<const short*>(audio);
-        const std::size_t frames = done / std::size_t(2 * channels);
+        const auto* samples = reinterpret_cast<const float*>(audio);
+        const std::size_t frames = done / (sizeof(float) * std::size_t(channels));
         StepResult taken = decoded->converted ? converter.Take(samples, frames) : song.Take(samples, frames);
         if (!taken.Ok()) return taken;
       }
@@ -364,7 +364,7 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
         damage.Frame(mpg123_framepos(d), now, seconds, afterTag);
         afterTag = false;
       }
-      seconds += double(done) / double(rate * channels * 2);
+      seconds += double(done) / (double(rate) * double(channels) * double(sizeof(float)));
     }
   });
   if (step.Ok() && decoded->converted) step = converter.End();
@@ -400,19 +400,13 @@ StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
   StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
   DamageWatch damage(nullptr);
-  std::vector<short> pcm16;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
     double skipped = 0;
     step = m_other.Next(&samples, &frames, &skipped);
     if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
-    if (step.Ok() && frames > 0) {
-      // Rounded to the nearest 16-bit sample, the same on every run.
-      pcm16.resize(frames * std::size_t(m_other.Channels()));
-      for (std::size_t i = 0; i < pcm16.size(); ++i)
-        pcm16[i] = short(std::lrint(std::clamp(samples[i] * 32768.0F, -32768.0F, 32767.0F)));
-      step = converter.Take(pcm16.data(), frames);
-    }
+    if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
+    if (step.Ok()) step = Abandoned();
     ShowProgress(PerMille(sourceFile.Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();
@@ -439,7 +433,7 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
   return {};
 }
 
-CheckResult Mp3Checker::Reencode(QString* failure) {
+CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
   StartProgress();
 
@@ -474,7 +468,10 @@ CheckResult Mp3Checker::Reencode(QString* failure) {
   if (step.Ok()) step = replacement.Commit(target, sourceFile);
   if (step.Ok()) {
     if (!decoded.damage.isEmpty()) Post(WM_CHECK_LOG, decoded.damage);
-    for (const QString& note : replacement.Finish()) Post(WM_CHECK_LOG, note);
+    const QStringList finished = replacement.Finish();
+    if (notes) *notes += finished;
+    else
+      for (const QString& note : finished) Post(WM_CHECK_LOG, note);
   } else {
     target.Close();
     step.cause += replacement.Undo();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 // No card file system takes a name of more than 255 UTF-16 units, whatever it says in bytes.
@@ -65,20 +66,33 @@ QByteArray SongOfShortened(const QByteArray& folder, const QByteArray& name) {
 // Pieces of 64 KiB: each read or write is a round trip to a FUSE card's driver.
 constexpr std::size_t Piece = 65536;
 
-// Copies bytes [begin, end) of `from` to the same place in `to`, adding them to `sum` if given.
+// fusefat loses part of a write that lengthens a file from a cluster boundary, or from within
+// the last cluster of a file written elsewhere since it was opened: a file is lengthened only
+// once opened anew, by a write that begins one byte before its end, with that byte again. The
+// byte at `at` - 1 of `file`, or none at 0.
+bool ByteBefore(File& file, std::uint64_t at, QByteArray* byte) {
+  byte->resize(at > 0 ? 1 : 0);
+  return at == 0 || (file.Seek(at - 1) && file.Read(byte->data(), 1) == 1);
+}
+
+// Copies bytes [begin, end) of `from` to the same place in `to`, adding them to `sum` if given;
+// `lead`, the byte before `begin` in `to` (or nothing), is written again first.
 bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, FileError* error,
-               QCryptographicHash* sum = nullptr) {
+               QCryptographicHash* sum = nullptr, const QByteArray& lead = {}) {
   char buffer[Piece];
+  std::size_t held = std::size_t(lead.size());
+  std::memcpy(buffer, lead.constData(), held);
   if (!from.Seek(begin)) return *error = from.Error(), false;
-  if (!to.Seek(begin)) return *error = to.Error(), false;
+  if (!to.Seek(begin - held)) return *error = to.Error(), false;
   while (begin < end) {
-    const std::int64_t n = from.Read(buffer, std::min<std::uint64_t>(sizeof buffer, end - begin));
+    const std::int64_t n = from.Read(buffer + held, std::min<std::uint64_t>(sizeof buffer - held, end - begin));
     if (n < 0) return *error = from.Error(), false;
     // A file shorter than it was a moment ago: someone else's hand.
     if (n == 0) return *error = {EIO, from.GetFilePath()}, false;
-    if (sum) sum->addData(QByteArrayView(buffer, n));
-    if (!to.Write(buffer, std::size_t(n))) return *error = to.Error(), false;
+    if (sum) sum->addData(QByteArrayView(buffer + held, n));
+    if (!to.Write(buffer, held + std::size_t(n))) return *error = to.Error(), false;
     begin += std::uint64_t(n);
+    held = 0;
   }
   return true;
 }
@@ -98,25 +112,35 @@ QByteArray ChecksumOf(File& file, std::uint64_t length, FileError* error) {
   return sum.result();
 }
 
-// The seal at the end of a complete new file: a mark, the length of what comes before it, its
-// checksum, and a hash of the song's name, so that no other song's new file is taken for it.
+// The seal at the end of a complete new file or original's copy: a mark, the length of what
+// comes before it, its checksum, and a hash of the song's name and of which of the two it is,
+// so that nothing else is ever taken for it.
 constexpr char SealMark[] = "MURVEL-COMPLETE1";
 constexpr qsizetype MarkSize = sizeof SealMark - 1, NameTagSize = 16;
 constexpr qsizetype SealSize = MarkSize + 8 + 32 + NameTagSize;
 
-QByteArray NameTag(const QByteArray& song) {
-  return QCryptographicHash::hash(FileNameOf(song), QCryptographicHash::Sha256).left(NameTagSize);
+enum class Sealed { NewFile, Copy };
+
+QByteArray NameTag(const QByteArray& song, Sealed what) {
+  const QByteArray named = FileNameOf(song) + (what == Sealed::Copy ? CopySuffix : DoneSuffix);
+  return QCryptographicHash::hash(named, QCryptographicHash::Sha256).left(NameTagSize);
 }
 
-QByteArray SealOf(const Proof& proof, const QByteArray& song) {
+QByteArray SealOf(const Proof& proof, const QByteArray& song, Sealed what) {
   QByteArray seal(SealMark, MarkSize);
   for (int i = 0; i < 8; ++i) seal += char(proof.length >> (8 * i));
-  return seal + proof.checksum + NameTag(song);
+  return seal + proof.checksum + NameTag(song, what);
+}
+
+QByteArray SealedContent(const QByteArray& content, const QByteArray& song, Sealed what) {
+  return content +
+         SealOf({std::uint64_t(content.size()), QCryptographicHash::hash(content, QCryptographicHash::Sha256)}, song,
+                what);
 }
 
 // The proof that `file` carries at its end for `song`, checked against all of it; without a
 // checksum when it has none or the file does not match it: no complete new file of this song.
-Proof ProofIn(File& file, const QByteArray& song, FileError* error) {
+Proof ProofIn(File& file, const QByteArray& song, Sealed what, FileError* error) {
   const std::uint64_t size = file.Length();
   QByteArray seal(SealSize, '\0');
   if (size < std::uint64_t(SealSize) || !file.Seek(size - SealSize) || file.Read(seal.data(), SealSize) != SealSize) {
@@ -126,7 +150,7 @@ Proof ProofIn(File& file, const QByteArray& song, FileError* error) {
   Proof proof{size - SealSize, seal.mid(MarkSize + 8, 32)};
   std::uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length |= std::uint64_t(uchar(seal[MarkSize + i])) << (8 * i);
-  if (!seal.startsWith(QByteArray(SealMark, MarkSize)) || seal.right(NameTagSize) != NameTag(song) ||
+  if (!seal.startsWith(QByteArray(SealMark, MarkSize)) || seal.right(NameTagSize) != NameTag(song, what) ||
       length != proof.length || ChecksumOf(file, length, error) != proof.checksum)
     return {};
   return proof;
@@ -142,17 +166,6 @@ StepResult ReadBack(File& file, const Proof& expected, const QString& what) {
     return StepResult::Failed(
         Because(QStringLiteral("cannot read back %1").arg(what), error.errorCode != 0 ? error : file.Error()));
   return {CHECK_WRITE_FAILED, QStringLiteral("what the card holds differs from what was written")};
-}
-
-// Whether two files hold the same bytes, as the card holds them.
-bool SameBytes(const QByteArray& a, const QByteArray& b) {
-  File one, other;
-  FileError error;
-  if (!one.OpenRead(a) || !other.OpenRead(b) || one.Length() != other.Length() || !one.DropCache() ||
-      !other.DropCache())
-    return false;
-  const QByteArray sum = ChecksumOf(one, one.Length(), &error);
-  return !sum.isEmpty() && sum == ChecksumOf(other, other.Length(), &error);
 }
 
 // Removes a backup; a log line when it cannot go.
@@ -187,8 +200,11 @@ QByteArray SongOfScratchName(const QByteArray& path) {
 }
 
 QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song) {
-  return content +
-         SealOf({std::uint64_t(content.size()), QCryptographicHash::hash(content, QCryptographicHash::Sha256)}, song);
+  return SealedContent(content, song, Sealed::NewFile);
+}
+
+QByteArray SealedCopy(const QByteArray& content, const QByteArray& song) {
+  return SealedContent(content, song, Sealed::Copy);
 }
 
 Replacement::Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals)
@@ -220,21 +236,27 @@ bool Replacement::Begin(File& fresh) {
 
 StepResult Replacement::Seal(File& fresh) {
   // The proof is taken from the bytes as they were written, before the card is asked for them.
+  m_proof.length = fresh.Length();
+  if (!fresh.Close()) return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
   File written;
   FileError error;
-  m_proof.length = fresh.Length();
   if (!written.OpenRead(m_paths.fresh) || (m_proof.checksum = ChecksumOf(written, m_proof.length, &error)).isEmpty())
     return StepResult::Failed(
         Because(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error()));
-  const QByteArray seal = SealOf(m_proof, m_song);
-  if (!fresh.Seek(m_proof.length) || !fresh.Write(seal.constData(), std::size_t(seal.size())) || !fresh.Flush() ||
-      !fresh.Close())
-    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  QByteArray seal;
+  if (!ByteBefore(written, m_proof.length, &seal))
+    return StepResult::Failed(Because(QStringLiteral("cannot read the new file"), written.Error()));
+  seal += SealOf(m_proof, m_song, Sealed::NewFile);
+  // Opened again for the seal: fusefat keeps the growth of a file open anew (see ByteBefore).
+  File tail;
+  if (!tail.OpenWrite(m_paths.fresh) || !tail.Seek(m_proof.length - std::uint64_t(seal.size() - SealSize)) ||
+      !tail.Write(seal.constData(), std::size_t(seal.size())) || !tail.Flush() || !tail.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), tail.Error()));
   // The whole new file is on the card, sealed, before anything depends on it.
   File onCard;
   if (!onCard.OpenRead(m_paths.fresh) || !onCard.DropCache())
     return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), onCard.Error()));
-  if (ProofIn(onCard, m_song, &error) == m_proof) return {};
+  if (ProofIn(onCard, m_song, Sealed::NewFile, &error) == m_proof) return {};
   if (error.errorCode != 0) return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), error));
   return {CHECK_WRITE_FAILED, QStringLiteral("the new file on the card differs from what was written")};
 }
@@ -252,14 +274,40 @@ StepResult Replacement::CopyOriginal(File& source) {
   m_copying = true;
   FileError error;
   QCryptographicHash sum(QCryptographicHash::Sha256);
-  if (!CopyRange(source, copy, 0, source.Length(), &error, &sum) || !copy.Flush() || !copy.Close())
-    return StepResult::Failed(
-        Because(QStringLiteral("cannot copy the original"), error.errorCode != 0 ? error : copy.Error()));
-  // The copy is read back as the song will be: it is the original's only other home.
-  File copied;
-  if (!copied.OpenRead(m_paths.copy))
-    return StepResult::Failed(Because(QStringLiteral("cannot read back the original's copy"), copied.Error()));
-  return ReadBack(copied, {source.Length(), sum.result()}, QStringLiteral("the original's copy"));
+  const std::uint64_t length = source.Length();
+  if (!CopyRange(source, copy, 0, length, &error, &sum))
+    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), error));
+  // Sealed as the new file is: only a whole copy ever becomes the backup.
+  const Proof proof{length, sum.result()};
+  const QByteArray seal = SealOf(proof, m_song, Sealed::Copy);
+  if (!copy.Write(seal.constData(), std::size_t(seal.size())) || !copy.Flush() || !copy.Close())
+    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+  if (CopyProof() == proof) return {};
+  return {CHECK_WRITE_FAILED, QStringLiteral("the original's copy on the card differs from what was written")};
+}
+
+Proof Replacement::CopyProof() const {
+  File copy;
+  FileError error;
+  return copy.OpenRead(m_paths.copy) && copy.DropCache() ? ProofIn(copy, m_song, Sealed::Copy, &error) : Proof{};
+}
+
+bool Replacement::SongHolds(const Proof& proof) const {
+  File song;
+  return song.OpenRead(m_song) && ReadBack(song, proof, {}).Ok();
+}
+
+StepResult Replacement::MakeBackup(const Proof& kept) {
+  File copy, backup;
+  FileError error;
+  QCryptographicHash sum(QCryptographicHash::Sha256);
+  if (!copy.OpenRead(m_paths.copy) || !backup.CreateNew(m_paths.backup))
+    return StepResult::Failed(copy.IsOpen() ? backup.Error().Cause() : copy.Error().Cause());
+  if (!CopyRange(copy, backup, 0, kept.length, &error, &sum) || !backup.Flush() || !backup.Close())
+    return StepResult::Failed(error.errorCode != 0 ? error.Cause() : backup.Error().Cause());
+  File written;
+  if (!written.OpenRead(m_paths.backup)) return StepResult::Failed(written.Error().Cause());
+  return ReadBack(written, kept, QStringLiteral("the backup"));
 }
 
 StepResult Replacement::Commit(File& fresh, File& source) {
@@ -301,7 +349,11 @@ StepResult Replacement::Overwrite() {
   m_stage = Stage::Overwriting;
   // What lies beyond the song's end goes first: a card without room for it fails here, and
   // the song is cut back to its own bytes, unchanged.
-  if (length > before && !CopyRange(done, song, before, length, &error)) {
+  File own;
+  QByteArray last;
+  if (length > before && (!own.OpenRead(m_song) || !ByteBefore(own, before, &last)))
+    return StepResult::Failed(Because(QStringLiteral("cannot read the file"), own.Error()));
+  if (length > before && !CopyRange(done, song, before, length, &error, nullptr, last)) {
     if (song.Truncate(before) && song.Flush()) m_stage = Stage::Complete;
     return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
   }
@@ -322,14 +374,29 @@ StepResult Replacement::Overwrite() {
 QStringList Replacement::Finish() {
   QStringList notes;
   FileError error;
-  // The copy takes the backup's name while the done name still says the repair is under way,
+  // The backup is made from the copy while the done name still says the repair is under way,
   // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
   bool tidy = true;
+  // A copy that does not prove itself is what its removal left: the backup was made from it.
+  const Proof kept = m_copying ? CopyProof() : Proof{};
+  if (m_copying && kept.checksum.isEmpty()) {
+    m_copying = false;
+    if (!RemoveFile(m_paths.copy, &error))
+      return {QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.copy), error.Cause())};
+  }
   if (m_earlierBackup && (m_copying || !m_keep)) RemoveBackup(m_paths.backup, &notes);
   if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
+  // Gone from the card before the done name: the next run would not know them for a repair's.
+  if (!m_keep && (m_earlierBackup || m_copying) && !SyncFolderOf(m_song, &error))
+    notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
   if (m_copying && m_keep) {
-    tidy = RenameNoReplace(m_paths.copy, m_paths.backup, &error) && SyncFolderOf(m_song, &error);
-    if (!tidy) notes << QStringLiteral("Could not keep backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
+    // The backup is written anew from the copy rather than renamed: a rename cut off by a power
+    // cut can lose both names on a FAT or exFAT card.
+    const StepResult made = MakeBackup(kept);
+    tidy = made.Ok() && RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error);
+    if (!tidy)
+      notes << QStringLiteral("Could not keep backup! %1 (%2)")
+                   .arg(Shown(m_paths.backup), made.Ok() ? error.Cause() : made.cause);
     else if (m_paths.backupShortened)
       notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
   }
@@ -409,7 +476,7 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
       if (failure) *failure = Because(QStringLiteral("cannot read the new file"), done.Error());
       return Recovery::Failed;
     }
-    m_proof = ProofIn(done, m_song, &error);
+    m_proof = ProofIn(done, m_song, Sealed::NewFile, &error);
     done.Close();
     m_copying = IsPlainFile(m_paths.copy);
     if (m_proof.checksum.isEmpty() && error.errorCode != 0) {
@@ -418,7 +485,8 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
     } else if (m_proof.checksum.isEmpty()) {
       // The copy of a kept original, whole once the done name was given, says which: a song
       // that still holds the original's bytes was not replaced.
-      if (m_copying && !SameBytes(m_song, m_paths.copy)) {
+      const Proof kept = m_copying ? CopyProof() : Proof{};
+      if (!kept.checksum.isEmpty() && !SongHolds(kept)) {
         m_earlierBackup = IsPlainFile(m_paths.backup);
         m_keep = KeepOriginal();
         finished = Finish();
@@ -430,9 +498,8 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
       m_earlierBackup = IsPlainFile(m_paths.backup);
       m_keep = KeepOriginal();
       // A song that already holds the new file is not written again.
-      File song;
       StepResult step;
-      if (!song.OpenRead(m_song) || !ReadBack(song, m_proof, {}).Ok()) step = Overwrite();
+      if (!SongHolds(m_proof)) step = Overwrite();
       if (!step.Ok()) {
         if (failure) *failure = step.cause;
         return Recovery::Failed;

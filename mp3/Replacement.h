@@ -17,7 +17,7 @@
 
 // What a replacement leaves beside a song Song.mp3 on the card, by name: the new file while it
 // is written (Song.mp3.murvel-new) and once it is complete (Song.mp3.murvel-done; a seal at its
-// end gives its length, a checksum of all of it and the song it is for), a copy of
+// end gives its length, a checksum of all of it and the song it is for), a sealed copy of
 // the original while the song is overwritten (Song.mp3.murvel-old), and the kept original
 // (Song.mp3.old). Song.mp3.old.earlier is an earlier backup that older versions of Murvel set
 // aside while they moved the song. None is an MP3 name.
@@ -52,6 +52,8 @@ struct Proof {
 
 // The complete new file of `song` that holds `content`, sealed as a repair leaves it.
 QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song);
+// The copy of the original `content` of `song`, sealed as a repair leaves it.
+QByteArray SealedCopy(const QByteArray& content, const QByteArray& song);
 
 class Replacement {
 public:
@@ -87,9 +89,10 @@ public:
   // `source`, the song's own open file, is closed on the way. CHECK_WRITE_FAILED when the card
   // holds other bytes than were written.
   StepResult Commit(File& fresh, File& source);
-  // After Overwritten: the copy becomes the backup (an earlier backup gives way) or goes with
-  // the original, and the done name goes. What cannot be tidied stays, which loses nothing: a
-  // log line for each, as for a backup kept under a shortened name.
+  // After Overwritten: the backup is written anew from the copy and read back (an earlier
+  // backup gives way), or the copy goes with the original, and the done name goes. What cannot
+  // be tidied stays, which loses nothing: a log line for each, as for a backup kept under a
+  // shortened name.
   QStringList Finish();
   // Back to Untouched where the song still holds the original; the text (to add to the cause)
   // says what is left for the next run.
@@ -106,6 +109,12 @@ private:
   StepResult Seal(File& fresh);
   StepResult CopyOriginal(File& source);
   StepResult Overwrite();
+  // The proof the original's copy carries; none when it is not whole.
+  Proof CopyProof() const;
+  // Whether the song, read back from the card, is what `proof` says.
+  bool SongHolds(const Proof& proof) const;
+  // The backup written anew from the copy, and read back.
+  StepResult MakeBackup(const Proof& kept);
   bool RemoveScratch(FileError* error);
   Recovery RecoverEarlierVersion(Stage found, FileError* error, QString* what, QStringList* notes);
   // Whether the original stays as the backup, as the setting stands now.

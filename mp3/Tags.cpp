@@ -123,7 +123,7 @@ void TakeFrames(ID3v2::Tag& source, ID3v2::Tag& tag) {
   const std::vector<ID3v2::Frame*> frames(source.frameList().begin(), source.frameList().end());
   PropertyMap gains;
   for (ID3v2::Frame* frame : frames) {
-    if (!Keep(frame)) continue;
+    if (!frame || !Keep(frame)) continue;
     if (auto* volume = dynamic_cast<ID3v2::RelativeVolumeFrame*>(frame)) {
       AddReplayGain(*volume, gains);
       continue;
@@ -162,9 +162,9 @@ bool IsIdCharacter(char c) {
 }
 
 // The ID3v2.3 or 2.4 tag at the start of `file`, mended where TagLib would stop reading it: it
-// gives up at the first frame whose ID is not four letters or digits and loses all after it. Such
-// a frame is renamed where it has an ID of the tag's version and left out where not; the rest
-// stays byte for byte. Empty where nothing needs mending, or the tag is laid out so that its
+// gives up at the first frame whose ID is not four letters or digits, or that is empty, and loses
+// all after it. Such a frame is renamed where it has an ID of the tag's version and left out where
+// not; the rest stays byte for byte. Empty where nothing needs mending, or the tag is laid out so that its
 // frames cannot be walked as they stand (unsynchronised, an extended header).
 ByteVector MendedId3v2(TagLib::File& file) {
   file.seek(0);
@@ -179,14 +179,14 @@ ByteVector MendedId3v2(TagLib::File& file) {
   ByteVector frames;
   bool mended = false;
   unsigned at = 0;
-  while (at + 10 <= size && body[at] != 0) {  // a zero byte: the padding
+  while (at + 10 <= size && body[static_cast<int>(at)] != 0) {  // a zero byte: the padding
     const ByteVector id = body.mid(at, 4);
     const ByteVector sizeField = body.mid(at + 4, 4);
     const unsigned length = version == 4 ? ID3v2::SynchData::toUInt(sizeField) : sizeField.toUInt(true);
-    if (length == 0 || length > size - at - 10) break;  // TagLib stops here too
+    if (length > size - at - 10) break;  // TagLib stops here too
     const ByteVector frame = body.mid(at, 10 + length);
     at += 10 + length;
-    if (std::all_of(id.begin(), id.end(), IsIdCharacter)) {
+    if (length > 0 && std::all_of(id.begin(), id.end(), IsIdCharacter)) {
       frames.append(frame);
       continue;
     }
@@ -262,6 +262,16 @@ String MimeTypeOf(MP4::CoverArt::Format format) {
   }
 }
 
+// Moves the frames worth keeping from the ID3v2 tag at the start of `file`, as TagLib `parsed`
+// it, or as mended where TagLib stopped reading it.
+void TakeId3v2(TagLib::File& file, ID3v2::Tag& parsed, ID3v2::Tag& tag) {
+  const ByteVector mended = MendedId3v2(file);
+  if (mended.isEmpty()) return TakeFrames(parsed, tag);
+  ByteVectorStream bytes(mended);
+  MPEG::File tagOnly(&bytes, ID3v2::FrameFactory::instance(), false);
+  if (tagOnly.hasID3v2Tag()) TakeFrames(*tagOnly.ID3v2Tag(), tag);
+}
+
 // Whether audio of this kind carries tags of its own kind, rather than ID3 or APEv2 around it.
 bool HasOwnTags(AudioKind kind) {
   switch (kind) {
@@ -302,7 +312,7 @@ bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
     case AudioKind::Flac: {
       FLAC::File file(path, false);
       if (!file.isValid()) return false;
-      if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+      if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
       if (file.hasXiphComment()) AddXiphTexts(tag, file.xiphComment()->properties());
       AddPictures(tag, file.pictureList());
       return true;
@@ -398,13 +408,7 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
     if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
 
     if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
-    if (const ByteVector mended = file.hasID3v2Tag() ? MendedId3v2(file) : ByteVector(); !mended.isEmpty()) {
-      ByteVectorStream bytes(mended);
-      MPEG::File tagOnly(&bytes, ID3v2::FrameFactory::instance(), false);
-      if (tagOnly.hasID3v2Tag()) TakeFrames(*tagOnly.ID3v2Tag(), tag);
-    } else if (file.hasID3v2Tag()) {
-      TakeFrames(*file.ID3v2Tag(), tag);
-    }
+    if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
     if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
     if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
     sourceV1 = SourceId3v1(file);

@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -375,6 +376,57 @@ private slots:
 
   // Every log line says what it is and what it is about, and every song what became of it:
   // what a front end shows follows from these, never from the wording.
+  // A song whose interrupted repair is put right is one song: one result, counted once in the
+  // summary and in the overall state, whether the walk meets it under its name or not; a song
+  // with a second hard link is a link only.
+  void interruptedRepairCountsOnce_data() {
+    QTest::addColumn<QString>("left");  // what the interrupted repair left
+    QTest::addColumn<bool>("dryRun");
+    QTest::addColumn<int>("outcome");  // of 1CD/Song.mp3; -1: none
+    QTest::addColumn<QString>("summary");
+    const auto row = [](const char* name, const char* left, bool dryRun, SongOutcome outcome, const char* summary) {
+      QTest::newRow(name) << left << dryRun << int(outcome) << summary;
+    };
+    row("new file being written", "partial", false, SongOutcome::Repaired, "2 songs checked: 1 repaired");
+    row("new file being written, dry run", "partial", true, SongOutcome::NeedsRepair,
+        "2 songs checked: 1 needs repair");
+    row("song set aside, dry run", "aside", true, SongOutcome::NeedsRepair, "2 songs checked: 1 needs repair");
+    row("song set aside", "aside", false, SongOutcome::Repaired, "2 songs checked: 1 repaired");
+    QTest::newRow("hard-linked song") << "linked" << false << -1 << "1 song checked: 0 repaired, 1 link left as it is";
+  }
+
+  void interruptedRepairCountsOnce() {
+    QFETCH(QString, left);
+    QFETCH(bool, dryRun);
+    QFETCH(int, outcome);
+    QFETCH(QString, summary);
+    QVERIFY(Put("2Pop/good.mp3", m_good));
+    if (left == "aside") {
+      // As older versions left it: the song under its backup name, the new file beside it.
+      QVERIFY(Put("1CD/Song.mp3.old", m_low));
+      QVERIFY(Put("1CD/Song.mp3.murvel-new", m_good));
+    } else {
+      QVERIFY(Put("1CD/Song.mp3", m_low));
+      QVERIFY(Put("1CD/Song.mp3.murvel-new", m_good.left(m_good.size() / 2)));
+    }
+    if (left == "linked")
+      QCOMPARE(::link(QFile::encodeName(m_root + "/1CD/Song.mp3").constData(),
+                      QFile::encodeName(m_dir->filePath("outside.mp3")).constData()),
+               0);
+    Run run(Root());
+    run.job.dryRun = dryRun;
+    QVERIFY(run.Execute());
+    QMap<QString, int> outcomes;
+    for (const RunEvent& e : std::as_const(run.songs)) outcomes.insert(QString::fromUtf8(e.subject), e.kind);
+    QMap<QString, int> expected{{"2Pop/good.mp3", int(SongOutcome::Fine)}};
+    if (outcome >= 0) expected.insert("1CD/Song.mp3", outcome);
+    QCOMPARE(outcomes, expected);
+    QCOMPARE(run.songs.size(), expected.size());
+    QCOMPARE(run.summary.Text(), summary);
+    const QString songs = QString::number(expected.size());
+    QCOMPARE(run.LastText(WM_CHECK_STATUS), songs + " of " + songs + " files checked");
+  }
+
   void kindsOfOneRun() {
     QVERIFY(Put("1CD/Album A/song.mp3", m_good));
     QVERIFY(Put("2Pop/low.mp3", m_low));
@@ -687,11 +739,16 @@ private slots:
     QCOMPARE(timeline[third + 4], QStringLiteral("Check finished!"));
     QCOMPARE(run.Texts(WM_FILE_STATUS).count(QStringLiteral("decoding file...")), 1);
 
-    // The file under way was finished and counted; nothing else of the card was touched.
-    QCOMPARE(run.LastText(WM_CHECK_STATUS), QStringLiteral("3 of 6 files checked"));
+    // The file under way was given up, or finished and counted where its new file was complete
+    // before the stop; nothing else of the card was touched.
     QCOMPARE(run.events.value(run.events.size() - 1), Log("Check finished!"));
     QVERIFY(run.summary.stopped);
-    QCOMPARE(run.summary.Text(), QStringLiteral("Stopped: 3 of 6 songs: 1 repaired, 1 CD folder skipped"));
+    const bool givenUp = run.summary.notChecked == 1;
+    QCOMPARE(run.LastText(WM_CHECK_STATUS),
+             givenUp ? QStringLiteral("2 of 6 files checked") : QStringLiteral("3 of 6 files checked"));
+    QCOMPARE(run.summary.Text(),
+             givenUp ? QStringLiteral("Stopped: 2 of 6 songs: 0 repaired, 1 CD folder skipped, 1 not checked")
+                     : QStringLiteral("Stopped: 3 of 6 songs: 1 repaired, 1 CD folder skipped"));
     int repaired = 0;
     for (const QString& folder : {first, second})
       for (const char* name : {"f1.mp3", "f2.mp3", "sub/f3.mp3"}) {
@@ -703,7 +760,7 @@ private slots:
           QVERIFY(Conforms(QFile::encodeName(path)));
         }
       }
-    QCOMPARE(repaired, 1);
+    QCOMPARE(repaired, givenUp ? 0 : 1);
     QCOMPARE(ReadFile(m_root + "/4Live/d.mp3"), m_low);
   }
 

@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -39,7 +41,7 @@ QString SystemText(int errorCode) {
 }
 
 const QString StopNotice =
-    QStringLiteral("murvel-cli: stopping after the songs under way (Ctrl-C again: quit at once)");
+    QStringLiteral("murvel-cli: stopping: repairs not yet written are given up (Ctrl-C again: quit at once)");
 
 QString CdLine(int digit) {
   return QStringLiteral("Checking CD Folder Nr. %1").arg(digit);
@@ -79,6 +81,9 @@ Groups AllSix(Groups groups) {
     if (!groups.contains(digit)) groups.insert(digit, {});
   return groups;
 }
+
+// What became of each song by its path, as a JSON output says it.
+using Outcomes = QMap<QString, QString>;
 
 // murvel-cli on a terminal, its log to `outFile`, with the listing of `folder` (a path as the
 // program opens it) breaking off with EIO after `after` entries, as at a bad sector.
@@ -415,8 +420,9 @@ private slots:
     const QStringList what{song, fresh, backup, earlier, done, copy};
     for (int i = 0; i < names.size(); ++i)
       if (!what[i].isEmpty())
-        QVERIFY(Put(names[i],
-                    i == 4 && what[i] == "repaired" ? SealedNewFile(repaired, "Song.mp3") : content.value(what[i])));
+        QVERIFY(Put(names[i], i == 4 && what[i] == "repaired" ? SealedNewFile(repaired, "Song.mp3")
+                              : i == 5 && what[i] == "source" ? SealedCopy(m_high, "Song.mp3")
+                                                              : content.value(what[i])));
     QVERIFY(Put("1CD/Other.mp3.murvel-new", "not a new file of Murvel's: no song, no backup"));
     QVERIFY(Put("1CD/notes.txt.murvel-new", "not an MP3 name"));
     const auto before = Snapshot(m_root);
@@ -482,8 +488,9 @@ private slots:
     }
   }
 
-  // Stopped while two songs are repaired side by side: both end whole, no other starts after,
-  // and "Check finished!" comes last.
+  // Stopped while two songs are repaired side by side: a repair whose new file is not complete
+  // is given up, its scratch file removed; each song is its original or repaired whole, never
+  // cut; no other starts after, and "Check finished!" comes last.
   void stopWhileTwoRepairsAreUnderWay() {
     const QByteArray longLow = MakeMp3(Format(22050, MONO, 32, 20.0));
     QVERIFY(Put("1CD/a.mp3", longLow));
@@ -505,8 +512,9 @@ private slots:
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
     QCOMPARE(run.out.filter("checking c.mp3"), QStringList());
-    QVERIFY(ConformsWhole(At("1CD/a.mp3"), longLow));
-    QVERIFY(ConformsWhole(At("1CD/b.mp3"), longLow));
+    QCOMPARE(run.out.filter("Could not"), QStringList());
+    for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"})
+      QVERIFY2(ReadFile(At(song)) == longLow || ConformsWhole(At(song), longLow), song);
     QCOMPARE(Snapshot(m_root).value("2Pop/c.mp3"), before.value("2Pop/c.mp3"));
     QCOMPARE(Snapshot(m_root).keys(), before.keys());
   }
@@ -560,6 +568,118 @@ private slots:
     QCOMPARE(run.out.size(), 1);
     QVERIFY(run.out[0].startsWith("WARNING! Two folders start with the same number! "));
     QCOMPARE(run.exitCode, 1);
+  }
+
+  // --json: one JSON object a line on standard output, parsed here by Qt's JSON parser: a song
+  // for each outcome, with its path below the root (a hostile name as it is, and its bytes where
+  // it is not UTF-8), a link, a folder that could not be read, and the summary last with the
+  // exit code; standard output holds nothing else, and no control character raw.
+  void json_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<Outcomes>("outcomes");  // path: outcome, action, original, cause
+    const QByteArray hostile = "1CD/evil\x1b[31m\xc2\x9b\"q\\\nline.mp3";
+    const QString hostileName = QString::fromUtf8(hostile);
+    QTest::newRow("repair") << QStringList{"--keep-originals"}
+                            << Outcomes{{"1CD/good.mp3", "conforms none - -"},
+                                        {"1CD/Album A/high.mp3", "repaired re-encoded high.mp3.old -"},
+                                        {"2Pop/stuck.mp3", "unrepaired re-encoded - cause"},
+                                        {"2Pop/junk.mp3", "unreadable none - -"},
+                                        {"3Rock/._x.mp3", "macos_file none - -"},
+                                        {hostileName, "conforms none - -"},
+                                        {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
+    QTest::newRow("dry run, macOS files removed")
+        << QStringList{"--dry-run", "--remove-macos-files"}
+        << Outcomes{{"1CD/good.mp3", "conforms none - -"},          {"1CD/Album A/high.mp3", "needs_repair none - -"},
+                    {"2Pop/stuck.mp3", "needs_repair none - -"},    {"2Pop/junk.mp3", "unreadable none - -"},
+                    {"3Rock/._x.mp3", "macos_file none - -"},       {hostileName, "conforms none - -"},
+                    {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
+    QTest::newRow("macOS files removed") << QStringList{"--remove-macos-files"}
+                                         << Outcomes{{"1CD/good.mp3", "conforms none - -"},
+                                                     {"1CD/Album A/high.mp3", "repaired re-encoded - -"},
+                                                     {"2Pop/stuck.mp3", "unrepaired re-encoded - cause"},
+                                                     {"2Pop/junk.mp3", "unreadable none - -"},
+                                                     {"3Rock/._x.mp3", "macos_file_removed removed - -"},
+                                                     {hostileName, "conforms none - -"},
+                                                     {"4Live/\xef\xbf\xbd.mp3", "conforms none - -"}};
+  }
+
+  void json() {
+    QFETCH(QStringList, options);
+    QFETCH(Outcomes, outcomes);
+    QVERIFY(Put("1CD/good.mp3", m_good));
+    QVERIFY(Put("1CD/Album A/high.mp3", m_high));
+    QVERIFY(Put("2Pop/stuck.mp3", m_high));
+    QVERIFY(QDir().mkpath(At("2Pop/stuck.mp3.murvel-new")));  // where the new file would go: the repair fails
+    QVERIFY(Put("2Pop/junk.mp3", QByteArray(4000, 'j')));
+    QVERIFY(Put("3Rock/._x.mp3", AppleDouble()));
+    const QByteArray root = QFile::encodeName(m_root);
+    QVERIFY(WriteFile(root + "/1CD/evil\x1b[31m\xc2\x9b\"q\\\nline.mp3", m_good));
+    const QByteArray notUtf8 = root + "/4Live/\xff.mp3";
+    QVERIFY(QDir().mkpath(At("4Live")) && WriteFile(notUtf8, m_good));
+    QVERIFY(QFile::link("good.mp3", At("1CD/link.mp3")));
+    QString deep = At("5Deep");
+    while (2 + (deep + "/*.*").size() - m_root.size() < 260) deep += "/" + QString(60, 'd');
+    QVERIFY(QDir().mkpath(deep));
+
+    const CliRun run = RunCli(options + QStringList{"--json", m_root});
+    QVERIFY(run.normalExit);
+    QCOMPARE(run.exitCode, 1);
+    for (char c : run.rawOut) QVERIFY2(c == '\n' || uchar(c) >= 0x20, "a raw control character");
+    QVERIFY(!run.rawOut.contains("\xc2\x9b"));
+
+    QMap<QString, QString> songs;
+    QStringList others;
+    QJsonObject summary;
+    for (const QString& line : run.out) {
+      QVERIFY2(summary.isEmpty(), "a line after the summary");
+      QJsonParseError error{};
+      const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+      QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(line));
+      const QJsonObject object = document.object();
+      const QString type = object.value("type").toString();
+      if (type == "summary") {
+        summary = object;
+      } else if (type == "song") {
+        const auto text = [&](const char* key, const QString& shown) {
+          return object.value(key).isNull() ? QStringLiteral("-") : shown;
+        };
+        songs.insert(object.value("path").toString(),
+                     QStringList{object.value("outcome").toString(), object.value("action").toString(),
+                                 text("original", object.value("original").toString()), text("cause", "cause")}
+                         .join(' '));
+        // The verdict as the log says it; none for a song that conforms or could not be read.
+        QCOMPARE(object.value("verdict").isNull(),
+                 object.value("outcome") == "conforms" || object.value("outcome") == "unreadable");
+        QVERIFY(object.value("log").isArray());
+        if (object.contains("path_base64"))
+          QCOMPARE(QByteArray::fromBase64(object.value("path_base64").toString().toLatin1()),
+                   QByteArray("4Live/\xff.mp3"));
+      } else {
+        others << type + ": " + object.value("path").toString().left(12);
+      }
+    }
+    QCOMPARE(songs, outcomes);
+    others.sort();
+    QCOMPARE(others, (QStringList{"link: 1CD/link.mp3", "unreadable_folder: 5Deep/dddddd"}));
+    QCOMPARE(summary.value("exit_code").toInt(), 1);
+    QCOMPARE(summary.value("songs").toInt(), 7);
+    QCOMPARE(summary.value("text").toString(), run.summary);
+  }
+
+  // A folder that is not on a memory card is repaired all the same, for scripts, but standard
+  // error says so in one line first; a check that changes nothing needs no such line.
+  void offCardSaidOnce() {
+    QVERIFY(Put("1CD/low.mp3", m_low));
+    qunsetenv("MURVEL_REPAIR_OFF_CARD");
+    const auto restore = qScopeGuard([] { qputenv("MURVEL_REPAIR_OFF_CARD", "1"); });
+    const CliRun dry = RunCli({"--dry-run", m_root});
+    QCOMPARE(dry.err, QStringList());
+    const CliRun run = RunCli({m_root});
+    QCOMPARE(run.err, QStringList{"murvel-cli: " + m_root +
+                                  " is not on a memory card or other removable device: its faulty songs are "
+                                  "re-encoded in place"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(ConformsWhole(At("1CD/low.mp3"), m_low));
   }
 
   // Control characters in names are printed escaped: every output line is a whole log line,
@@ -1261,13 +1381,14 @@ private slots:
       QVERIFY2(run.normalExit && run.exitCode == 0, qPrintable(arguments.join(' ') + ": " + run.err.join('\n')));
     }
     QCOMPARE(named, (QSet<QString>{"-h", "--help", "-v", "--version", "--keep-originals", "--dry-run", "--thorough",
-                                   "--quiet", "--jobs", "--remove-macos-files", "--sort"}));
+                                   "--quiet", "--jobs", "--remove-macos-files", "--sort", "--json"}));
 
     const CliRun version = RunCli({"--version"});
     QVERIFY(version.normalExit);
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(version.out.size(), 1);
     QVERIFY2(version.out.first().startsWith("murvel-cli 1."), qPrintable(version.out.first()));
+    QCOMPARE(RunCli({"-V"}).rawOut, version.rawOut);
   }
 
   // The live line in a user's terminal: one row, never wider than the terminal, drawn at most
@@ -1370,7 +1491,7 @@ private slots:
     QCOMPARE(Snapshot(m_root).keys(), (QStringList{"1CD", "1CD/Long.mp3", "2Pop", "2Pop/low.mp3"}));
   }
 
-  // Ctrl-C finishes the file under way and stops, saying so at once.
+  // Ctrl-C stops, saying so at once: the song under way is given up or finished, whole either way.
   void interrupt() {
     const QList<QPair<QString, QByteArray>> files{
         {"1CD/f1.mp3", MakeMp3(Format(22050, MONO, 32, 4.0))}, {"2Pop/f2.mp3", m_low}, {"3Rock/f3.mp3", m_low}};
@@ -1395,7 +1516,7 @@ private slots:
     QCOMPARE(run.exitCode, 1);  // files were left unchecked
     QCOMPARE(run.err, QStringList{StopNotice});
 
-    // The files announced were finished; the run stopped before the next CD folder.
+    // The files announced were given up or finished; the run stopped before the next CD folder.
     QCOMPARE(run.out.value(run.out.size() - 1), QStringLiteral("Check finished!"));
     const qsizetype announced = run.out.filter(QRegularExpression("^checking ")).size();
     QVERIFY2(announced >= 1 && announced < files.size(), qPrintable(run.out.join('\n')));
@@ -1406,7 +1527,8 @@ private slots:
     QCOMPARE(run.out, expected);
     for (qsizetype i = 0; i < files.size(); ++i) {
       const QString& path = files[i].first;
-      if (i < announced) QVERIFY2(ConformsWhole(At(path), files[i].second), qPrintable(path));
+      if (i < announced)
+        QVERIFY2(ReadFile(At(path)) == files[i].second || ConformsWhole(At(path), files[i].second), qPrintable(path));
       else QCOMPARE(Snapshot(m_root).value(path), before.value(path));
     }
     QCOMPARE(Snapshot(m_root).keys(), before.keys());

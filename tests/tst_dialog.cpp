@@ -7,6 +7,7 @@
 #include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
+#include "platform/Device.h"
 #include "platform/Faults.h"
 #include "platform/Process.h"
 #include "ui/AboutDlg.h"
@@ -207,6 +208,9 @@ private slots:
     // The card chosen last is remembered in a folder of the test's own, not in the user's settings.
     QVERIFY(m_config.isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+    // The tests' cards are folders on the machine's own disk: the window repairs them without
+    // asking, as MURVEL_REPAIR_OFF_CARD lets a user have it; askBeforeRepairOffCard asks.
+    qputenv("MURVEL_REPAIR_OFF_CARD", "1");
   }
 
   void initialState() {
@@ -454,8 +458,11 @@ private slots:
     QCOMPARE(dlg.m_job.rootPath, QFile::encodeName(card.path()));
     QCOMPARE(LogLines(dlg).count(QStringLiteral("Using %1 as root path").arg(QDir::tempPath())), 0);
     QCOMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
-    QTRY_COMPARE(dlg.m_statusText->text(), QStringLiteral("Stopped: 1 of 2 songs: 1 repaired"));
-    QVERIFY(Conforms(card.filePath("1CD/first.mp3")));
+    // The song under way given up, or finished where its new file was complete.
+    QTRY_VERIFY(dlg.m_statusText->text().startsWith(QStringLiteral("Stopped: ")));
+    if (ReadFile(card.filePath("1CD/first.mp3")) == faulty)
+      QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Stopped: 0 of 2 songs: 0 repaired, 1 not checked"));
+    else QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Stopped: 1 of 2 songs: 1 repaired"));
     QCOMPARE(ReadFile(card.filePath("2Pop/second.mp3")), faulty);
     QCOMPARE(start->text(), QStringLiteral("Start &Check"));
     QVERIFY(start->isEnabled() && Button(dlg, "IDC_SELECT_DRIVE")->isEnabled() && dlg.m_dryRun->isEnabled() &&
@@ -571,7 +578,8 @@ private slots:
     QTRY_VERIFY(ActiveBox());
     QCOMPARE(ActiveBox()->text(), alert);
     ActiveBox()->button(QMessageBox::Ok)->click();
-    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("Not checked: another check is running on this card"));
+    // The run's end is heard after the job has gone idle.
+    QTRY_COMPARE(dlg.m_statusText->text(), QStringLiteral("Not checked: another check is running on this card"));
     QCOMPARE(Snapshot(card.path()), before);
     QCOMPARE(cli.Resume().exitCode, 0);
     QVERIFY(ConformsWhole(card.filePath("1CD/high.mp3"), high));
@@ -755,6 +763,54 @@ private slots:
     ActiveBox()->button(QMessageBox::Ok)->click();
   }
 
+  // A folder that is not on a memory card (an exFAT image on a loop device): before a song is
+  // re-encoded the window asks, naming the folder and what becomes of the originals, and no run
+  // starts while it asks. "Check only" changes nothing and asks again next time; "Repair"
+  // repairs, and the folder is not asked about again.
+  void askBeforeRepairOffCard() {
+    MURVEL_NEED_CARD_IMAGE(CardImage::ExFat);
+    CardImage card(CardImage::ExFat, 8);
+    QVERIFY2(card.Mount(), qPrintable(card.Error()));
+    QVERIFY(!IsOnRemovableDevice(QFile::encodeName(card.Path())));
+    const QByteArray low = MakeMp3(Format(22050, MONO, 32));
+    QVERIFY(WriteFile(card.Path() + "/1CD/low.mp3", low));
+    qunsetenv("MURVEL_REPAIR_OFF_CARD");
+    const auto restore = qScopeGuard([] { qputenv("MURVEL_REPAIR_OFF_CARD", "1"); });
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_keepOriginals->setChecked(true);
+    const auto answer = [&](const QString& button) {
+      QMessageBox* box = nullptr;
+      if (!QTest::qWaitFor([&] { return (box = dlg.findChild<QMessageBox*>("IDD_IN_PLACE")) && box->isVisible(); }))
+        return QStringLiteral("no question");
+      if (dlg.m_job.IsBusy()) return QStringLiteral("a run started before the answer");
+      const QString text = box->text();
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == button) b->click();
+      return text;
+    };
+
+    Start(dlg, card.Path());
+    const QString question = answer(QStringLiteral("Check &only"));
+    QVERIFY2(question.startsWith('"' + card.Path() + "\" is not on a memory card or other removable device."),
+             qPrintable(question));
+    QVERIFY2(question.contains("keeping the original files as \".mp3.old\""), qPrintable(question));
+    QVERIFY(WaitForRunEnd(dlg));
+    QCOMPARE(dlg.m_job.Summary().needRepair, 1);
+    QCOMPARE(ReadFile(card.Path() + "/1CD/low.mp3"), low);
+
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(!answer(QStringLiteral("&Repair")).isEmpty());
+    QVERIFY(WaitForRunEnd(dlg, 2));
+    QCOMPARE(dlg.m_job.Summary().repaired, 1);
+    QVERIFY(Conforms(card.Path() + "/1CD/low.mp3"));
+    QCOMPARE(ReadFile(card.Path() + "/1CD/low.mp3.old"), low);
+
+    QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+    QVERIFY(WaitForRunEnd(dlg, 3));
+    QVERIFY(!dlg.findChild<QMessageBox*>("IDD_IN_PLACE"));
+  }
+
   // A card pulled during a run (its FUSE daemon killed): one box, the alert's, not one per song;
   // the run ends at once, and the window does not offer to check the card that is gone.
   void pulledCard() {
@@ -913,8 +969,9 @@ private slots:
     QTRY_VERIFY(dlg.findChildren<QMessageBox*>().isEmpty());
   }
 
-  // Exit while a file is re-encoded: the run stops after that file, which is finished,
-  // counted and whole on disk; the window says so and takes no input until then.
+  // Exit while a file is re-encoded: the repair is given up before the song is touched (or, if
+  // its new file was complete, finished), and the song is whole either way; the window says so
+  // and takes no input until the run has ended.
   void exitDuringReencoding() {
     QTemporaryDir card;
     const QByteArray original = MakeMp3(Format(22050, JOINT_STEREO, 64, 2.0));
@@ -932,8 +989,7 @@ private slots:
         // In the status line's own colours; only the controls that take input are greyed.
         shownFinishing = dlg.isVisible() && dlg.m_statusText->isEnabled() && !Button(dlg, "IDCANCEL")->isEnabled() &&
                          !Button(dlg, "IDC_START_CHECK")->isEnabled() && !dlg.m_keepOriginals->isEnabled() &&
-                         dlg.m_job.IsStopping() &&
-                         dlg.m_statusText->text() == QStringLiteral("Finishing the file under way, please wait...");
+                         dlg.m_job.IsStopping() && dlg.m_statusText->text().startsWith(QStringLiteral("Stopping"));
       }
     });
     Start(dlg, card.path());
@@ -943,10 +999,16 @@ private slots:
     QVERIFY(shownFinishing);
     QVERIFY(!dlg.m_job.IsBusy());  // the window closed only after the worker's last act
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
-    QCOMPARE(dlg.m_job.Summary().checkedFiles, 1);
     QVERIFY(dlg.m_job.Summary().stopped);
     QTRY_COMPARE(LastLine(dlg), QStringLiteral("Check finished!"));
     QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking next.mp3")));
+    QVERIFY(!QFile::exists(card.filePath("1CD/long.mp3.murvel-new")));
+    if (ReadFile(card.filePath("1CD/long.mp3")) == original) {
+      QCOMPARE(dlg.m_job.Summary().notChecked, 1);
+      QVERIFY(!QFile::exists(card.filePath("1CD/long.mp3.old")));
+      return;
+    }
+    QCOMPARE(dlg.m_job.Summary().repaired, 1);
     QVERIFY(Conforms(card.filePath("1CD/long.mp3")));
     // Whole: as long as the original, give or take the encoder's delay and padding.
     const double seconds = Decode(card.filePath("1CD/long.mp3")).seconds();
@@ -958,7 +1020,8 @@ private slots:
   }
 
   // Two workers: the box ticked while a later song waits counts for every song set aside after
-  // it; Exit while two songs are repaired side by side waits for both, and starts no other.
+  // it; Exit while two songs are repaired side by side gives both up, or finishes one whose new
+  // file is complete, and starts no other.
   void severalWorkers() {
     QTemporaryDir card;
     const QByteArray longSong = MakeMp3(Format(22050, MONO, 32, 20.0));
@@ -1007,7 +1070,7 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(exitPressed && !dlg.isVisible(), 60000);
     QVERIFY(!dlg.m_job.IsBusy());
     for (const char* song : {"1CD/a.mp3", "1CD/b.mp3"}) {
-      QVERIFY2(Conforms(other.filePath(song)), song);
+      QVERIFY2(ReadFile(other.filePath(song)) == longSong || ConformsWhole(other.filePath(song), longSong), song);
       QVERIFY(!QFile::exists(other.filePath(QString::fromLatin1(song) + ".murvel-new")));
     }
     QCOMPARE(ReadFile(other.filePath("2Pop/c.mp3")), high);
@@ -1060,6 +1123,46 @@ private slots:
     QVERIFY(Conforms(song));
   }
 
+  // Stop while four long songs are repaired side by side: each repair whose new file is not yet
+  // complete is given up, its scratch file gone and its song untouched; none is started after
+  // the stop; every song is its original or repaired whole, and the summary counts the songs
+  // given up as not checked.
+  void stopGivesUpRepairs() {
+    QTemporaryDir card;
+    const QByteArray longSong = MakeMp3(Format(48000, STEREO, 192, 30.0));
+    const QStringList songs{"1CD/a.mp3", "1CD/b.mp3", "1CD/c.mp3", "1CD/d.mp3", "2Pop/e.mp3", "2Pop/f.mp3"};
+    for (const QString& song : songs) QVERIFY(WriteFile(card.filePath(song), longSong));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg, 4));
+    bool stopped = false;
+    Repeat stopper([&] {
+      for (int i = 0; i < 4; ++i)
+        if (!QFile::exists(card.filePath(songs[i] + ".murvel-new"))) return false;
+      stopped = true;
+      QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
+      return true;
+    });
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(stopped);
+    const CheckSummary& summary = dlg.m_job.Summary();
+    QVERIFY(summary.stopped);
+    int untouched = 0;
+    for (const QString& song : songs) {
+      const bool original = ReadFile(card.filePath(song)) == longSong;
+      untouched += original ? 1 : 0;
+      QVERIFY2(original || ConformsWhole(card.filePath(song), longSong), qPrintable(song));
+      QVERIFY2(!QFile::exists(card.filePath(song + ".murvel-new")), qPrintable(song));
+    }
+    QCOMPARE(summary.repaired, int(songs.size()) - untouched);
+    QCOMPARE(summary.repaired + summary.notChecked, summary.checkedFiles + summary.notChecked);
+    qInfo("%d repaired, %d not checked", summary.repaired, summary.notChecked);
+    QVERIFY(summary.repaired <= 4);  // none begun after the stop
+    QCOMPARE(ReadFile(card.filePath("2Pop/e.mp3")), longSong);
+    QVERIFY(LogLines(dlg).filter("Could not").isEmpty());
+    QVERIFY(!LogLines(dlg).contains(QStringLiteral("checking e.mp3")));
+  }
+
   // An alert that arrives while the closed window waits for the worker goes to the log only: the
   // window takes no input then, and a box on it could never be closed.
   void alertWhileFinishing() {
@@ -1088,8 +1191,9 @@ private slots:
     QCOMPARE(boxes, 0);
     const QStringList log = LogLines(dlg);
     QVERIFY(log.at(log.size() - 2).startsWith(QStringLiteral("WARNING! Two folders start with the same number! ")));
-    // The CD folder that came first was finished; the other one was not started.
-    QCOMPARE(int(Conforms(card.filePath("1CD/song.mp3"))) + int(Conforms(card.filePath("1CE/song.mp3"))), 1);
+    // The song under way was given up or finished; the other CD folder was not started.
+    QVERIFY(int(Conforms(card.filePath("1CD/song.mp3"))) + int(Conforms(card.filePath("1CE/song.mp3"))) <= 1);
+    QVERIFY(ReadFile(card.filePath("1CD/song.mp3")) == faulty || ReadFile(card.filePath("1CE/song.mp3")) == faulty);
   }
 
   // Exit, by click, by Alt+X and by Enter on it, Esc and the close box: the run flag is cleared and

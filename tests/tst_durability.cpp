@@ -111,8 +111,9 @@ private slots:
     QVERIFY(QDir().mkpath(folder));
     for (int i = 0; i < paths.size(); ++i)
       if (!what[i].isEmpty())
-        QVERIFY(WriteFile(paths[i], paths[i] == donePath ? SealedNewFile(content.value(what[i]), "Song.mp3")
-                                                         : content.value(what[i])));
+        QVERIFY(WriteFile(paths[i], paths[i] == donePath   ? SealedNewFile(content.value(what[i]), "Song.mp3")
+                                    : paths[i] == copyPath ? SealedCopy(content.value(what[i]), "Song.mp3")
+                                                           : content.value(what[i])));
 
     QStringList arguments{card};
     if (keep) arguments.prepend("--keep-originals");
@@ -141,10 +142,14 @@ private slots:
     const qsizetype songSynced = syncedAfterLastWrite(path), doneGone = trace.First("unlink\t" + donePath);
     if (!song.isEmpty()) {
       // The song holds the new bytes on the card before the complete new file goes; a kept
-      // original has its name, on the card, before then too.
+      // original is written to its backup name and synced, and its copy gone, before then too.
       QVERIFY2(songSynced >= 0 && doneGone > songSynced, ops);
-      const qsizetype kept = trace.First("rename\t" + copyPath + '\t' + backupPath);
-      if (keep) QVERIFY2(kept > songSynced && folderSyncAfter(kept) >= 0 && doneGone > folderSyncAfter(kept), ops);
+      const qsizetype kept = syncedAfterLastWrite(backupPath), copyGone = trace.First("unlink\t" + copyPath);
+      if (keep)
+        QVERIFY2(kept > songSynced && copyGone > kept && folderSyncAfter(copyGone) >= 0 &&
+                     doneGone > folderSyncAfter(copyGone),
+                 ops);
+      QVERIFY2(folderSyncAfter(doneGone) > doneGone, ops);
     } else {
       // An older version's repair: the new file takes the song's name, and the folder is
       // synced before the backup goes.

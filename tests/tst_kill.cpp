@@ -27,9 +27,10 @@ namespace {
 struct Song {
   QString path;  // below the card's root
   QByteArray source;
-  QByteArray earlier;      // a backup that an earlier run left at path.old; empty for none
-  QByteArray repaired;     // the new file of an uninterrupted run: the encoder is deterministic
-  QByteArray sealed = {};  // that file as it lies under its scratch names once complete
+  QByteArray earlier;          // a backup that an earlier run left at path.old; empty for none
+  QByteArray repaired;         // the new file of an uninterrupted run: the encoder is deterministic
+  QByteArray sealed = {};      // that file as it lies under its scratch names once complete
+  QByteArray sealedCopy = {};  // the original's copy, once complete
 
   QString Name() const { return QFileInfo(path).fileName(); }
 };
@@ -80,8 +81,9 @@ std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
       if (!fresh) return copy ? std::nullopt : std::optional(Stage::Untouched);
       if (!copy) return Stage::Encoding;
       // The copy is made once the new file is complete.
-      return keep && fresh == song.sealed && song.source.startsWith(*copy) ? std::optional(Stage::Copying)
-                                                                           : std::nullopt;
+      return keep && fresh == song.sealed && (song.source.startsWith(*copy) || copy == song.sealedCopy)
+                 ? std::optional(Stage::Copying)
+                 : std::nullopt;
     }
     if (name != song.repaired || fresh || copy) return std::nullopt;
     return old == (keep ? std::optional(song.source) : std::nullopt) ? std::optional(Stage::Repaired) : std::nullopt;
@@ -90,7 +92,10 @@ std::optional<Stage> StageOf(const Song& song, const QString& card, bool keep) {
   // anything between the original and the new bytes.
   if (done != song.sealed || fresh) return std::nullopt;
   const bool earlierOrGone = old == oldAtStart || !old;
-  if (keep ? !((copy == song.source && earlierOrGone) || (!copy && old == song.source)) : (copy || !earlierOrGone))
+  // The backup is written from the copy once the song holds the new bytes.
+  const bool backupUnderWay = old && song.source.startsWith(*old) && name == song.repaired;
+  if (keep ? !((copy == song.sealedCopy && (earlierOrGone || backupUnderWay)) || (!copy && old == song.source))
+           : (copy || !earlierOrGone))
     return std::nullopt;
   return name == song.repaired ? Stage::Finishing : Stage::Overwriting;
 }
@@ -175,6 +180,7 @@ class TestKill : public QObject {
       QVERIFY2(song.repaired.isEmpty() || repaired == song.repaired, "the same song was repaired differently");
       song.repaired = repaired;
       song.sealed = SealedNewFile(repaired, QFile::encodeName(song.Name()));
+      song.sealedCopy = SealedCopy(song.source, QFile::encodeName(song.Name()));
       QVERIFY2(ConformsWhole(card + '/' + song.path, song.source), qPrintable(song.path));
       QVERIFY(!QFileInfo::exists(card + '/' + song.path + ".old"));
       // The moments are told apart by sizes.

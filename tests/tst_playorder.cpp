@@ -225,13 +225,14 @@ private slots:
   void fullCard() {
     QFETCH(int, kind);
     MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
-    CardImage card(CardImage::Kind(kind), 16);
+    // mtools reads a FAT32 card of 64 MB (65525 clusters) or more.
+    CardImage card(CardImage::Kind(kind), kind == CardImage::Fat32 ? 64 : 16);
     QVERIFY2(card.Mount(), qPrintable(card.Error()));
     const QString root = card.Path();
     const QList<Folder> folders = Folders(false).mid(5, 1);  // 1CD/Zeta
     QVERIFY(MakeFolders(root, folders));
     const QStringList order = card.OnDiskOrder("1CD/Zeta");
-    QVERIFY(order != folders[0].played);
+    QVERIFY2(!order.isEmpty() && order != folders[0].played, qPrintable(card.Error()));
     // Full to the last byte, and no room for a further entry in any folder.
     {
       QFile filler(root + "/filler.bin");
@@ -251,6 +252,82 @@ private slots:
     QCOMPARE(card.OnDiskOrder("1CD/Zeta"), order);
   }
 
+  // Repairs and the sort in one run: each repaired song holds the bytes a run without the sort
+  // gives it, and each other file its own, in name order.
+  void repairsAndSortTogether() {
+    const QByteArray high = MakeMp3(Format(48000, JOINT_STEREO, 128, 0.5));
+    QTemporaryDir sorted, unsorted;
+    const QStringList names{"9 b.mp3", "3 a.mp3", "10 c.mp3",  "1 d.mp3",
+                            "7 e.mp3", "2 f.mp3", "Sub/2.mp3", "Sub/1.mp3"};
+    for (const QString& card : {sorted.path(), unsorted.path()})
+      for (qsizetype i = 0; i < names.size(); ++i)
+        QVERIFY(WriteFile(card + "/1CD/" + names[i], i % 2 ? SongBytes(names[i]) : high));
+    const CliRun run = RunCli({"--sort", "--jobs", "2", sorted.path()});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out.join('\n')));
+    QVERIFY2(!run.out.filter("Play order put right! ").isEmpty(), qPrintable(run.out.join('\n')));
+    QCOMPARE(RunCli({unsorted.path()}).exitCode, 0);
+    QCOMPARE(Snapshot(sorted.path()), Snapshot(unsorted.path()));
+    QVERIFY(ReadFile(sorted.filePath("1CD/9 b.mp3")) != high);
+  }
+
+  // A sort lasts through a power cut at any moment only if the card learns of each step in
+  // order: the journal is on the card before the first entry moves; a folder goes only once its
+  // entries' new folder, and that folder's entry, are on the card; the journal goes only once
+  // everything is back. murvel-cli runs with every file operation traced by path.
+  void syncsComeInOrder() {
+    QTemporaryDir dir;
+    const QString card = dir.filePath("card"), cd = card + "/1CD", scratch = card + "/.murvel-sort";
+    const QString journal = scratch + "/.murvel-sort-folder";
+    // Enough names that no file system lists them in name order by chance.
+    for (const char* name : {"8.mp3", "3.mp3", "1.mp3", "7.mp3", "2.mp3", "5.mp3", "4.mp3", "6.mp3", "B/2.mp3",
+                             "B/1.mp3", "A/x.mp3", "A/Deep/y.mp3"})
+      QVERIFY(WriteFile(cd + '/' + name, SongBytes(name)));
+    const auto before = Snapshot(card);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", QStringLiteral(MURVEL_FS_TRACE_LIBRARY));
+    environment.insert("MURVEL_FS_TRACE", dir.filePath("trace"));
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(MURVEL_CLI), {"--sort", card});
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(Snapshot(card), before);
+    const QStringList ops = Lines(ReadFile(dir.filePath("trace")));
+    const auto first = [&](const QString& op, qsizetype from = 0) { return ops.indexOf(op, from); };
+    const auto firstMove =
+        std::find_if(ops.begin(), ops.end(), [&](const QString& op) { return op.startsWith("rename\t" + cd + '/'); }) -
+        ops.begin();
+    QVERIFY(firstMove < ops.size());
+    const qsizetype written = first("fsync\t" + journal);
+    QVERIFY2(
+        written >= 0 && first("fsync\t" + scratch, written) >= 0 && first("fsync\t" + scratch, written) < firstMove,
+        qPrintable(ops.join('\n')));
+    // Every folder removed: after its last entry left, it, the folder that took its entries and
+    // that one's own folder were synced.
+    int removed = 0;
+    for (qsizetype i = 0; i < ops.size(); ++i) {
+      if (!ops[i].startsWith("rmdir\t") || ops[i] == "rmdir\t" + scratch) continue;
+      ++removed;
+      const QString gone = ops[i].mid(6);
+      const QString took = gone.startsWith(scratch) ? cd + gone.mid(scratch.size()) : scratch + gone.mid(cd.size());
+      qsizetype lastOut = -1;
+      for (qsizetype j = 0; j < i; ++j)
+        if (ops[j].startsWith("rename\t" + gone + '/')) lastOut = j;
+      for (const QString& synced : {gone, took, took.section('/', 0, -2)})
+        QVERIFY2(first("fsync\t" + synced, lastOut + 1) >= 0 && first("fsync\t" + synced, lastOut + 1) < i,
+                 qPrintable(gone + ": " + synced));
+    }
+    QCOMPARE(removed, 6);  // A, A/Deep and B, out and back
+    qsizetype lastBack = -1;
+    for (qsizetype j = 0; j < ops.size(); ++j)
+      if (ops[j].startsWith("rename\t" + scratch + '/')) lastBack = j;
+    const qsizetype gone = first("unlink\t" + journal);
+    QVERIFY(lastBack >= 0 && gone > lastBack);
+    QVERIFY(first("fsync\t" + cd, lastBack) >= 0 && first("fsync\t" + cd, lastBack) < gone);
+    QVERIFY(first("rmdir\t" + scratch, gone) > gone);
+  }
+
   // Killed at random moments of a sort: every file and folder is there exactly once, under its
   // own name or in the scratch folder, and one more run finishes the sort with one line.
   void killedDuringASort() {
@@ -259,40 +336,48 @@ private slots:
     const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
     qInfo("seed %u (MURVEL_KILL_SEED=%u replays these moments)", seed, seed);
     QRandomGenerator random(seed);
-    const bool images = CardImage::Missing(CardImage::ExFat).isEmpty();
-    if (!images)
-      qInfo("no exFAT image (%s): the kills come on a plain folder only",
-            qPrintable(CardImage::Missing(CardImage::ExFat)));
     const QList<Folder> folders = Folders(false);
+    // Where the kills come: a plain folder, and an exFAT and a FAT32 card where they can be made.
+    constexpr int Plain = -1;
+    QList<int> places{Plain};
+    for (const CardImage::Kind kind : {CardImage::ExFat, CardImage::Fat32}) {
+      const QString missing = CardImage::Missing(kind);
+      if (missing.isEmpty()) places << kind;
+      else if (qEnvironmentVariableIsSet("CI")) QFAIL(qPrintable("no card image on CI: " + missing));
+      else qInfo("no %s image (%s): no kills there", CardImage::Name(kind), qPrintable(missing));
+    }
 
-    // How long a whole run takes, on each kind of card.
-    QMap<bool, qint64> length;
-    for (const bool onImage : {false, true}) {
-      if (onImage && !images) continue;
-      CardImage image(CardImage::ExFat, 32);
+    // How long a whole run takes in each place.
+    QMap<int, qint64> length;
+    for (const int place : places) {
+      CardImage image(CardImage::Kind(std::max(place, 0)), place == CardImage::Fat32 ? 64 : 32);
       QTemporaryDir dir;
-      if (onImage) QVERIFY2(image.Mount(), qPrintable(image.Error()));
-      const QString card = onImage ? image.Path() : dir.filePath("card");
+      if (place != Plain) QVERIFY2(image.Mount(), qPrintable(image.Error()));
+      const QString card = place != Plain ? image.Path() : dir.filePath("card");
       QVERIFY(MakeFolders(card, folders));
       QElapsedTimer clock;
       clock.start();
       QCOMPARE(RunCli({"--sort", card}, dir.filePath("tmp")).exitCode, 0);
-      length[onImage] = clock.nsecsElapsed() / 1000;
+      length[place] = clock.nsecsElapsed() / 1000;
     }
 
     QMap<QString, int> tally;
     constexpr int Runs = 12;
     for (int run = 0; run < Runs; ++run) {
-      const bool onImage = images && run % 3 == 2;
-      CardImage image(CardImage::ExFat, 32);
+      // Every third run on a card image, exFAT and FAT32 in turn.
+      const int place = run % 3 == 2 && places.size() > 1 ? places[1 + (run / 3) % (places.size() - 1)] : Plain;
+      CardImage image(CardImage::Kind(std::max(place, 0)), place == CardImage::Fat32 ? 64 : 32);
       QTemporaryDir dir;
-      if (onImage) QVERIFY2(image.Mount(), qPrintable(image.Error()));
-      const QString card = onImage ? image.Path() : dir.filePath("card");
+      if (place != Plain) QVERIFY2(image.Mount(), qPrintable(image.Error()));
+      const QString card = place != Plain ? image.Path() : dir.filePath("card");
       QVERIFY(MakeFolders(card, folders));
       const auto before = Snapshot(card);
-      const qint64 delay = qint64(random.bounded(quint32(length[onImage])));
-      const QString moment = QStringLiteral("run %1%2: %3 us").arg(run).arg(onImage ? " (exFAT)" : "").arg(delay);
-
+      const qint64 delay = qint64(random.bounded(quint32(length[place])));
+      const QString moment =
+          QStringLiteral("run %1%2: %3 us")
+              .arg(run)
+              .arg(place != Plain ? QStringLiteral(" (%1)").arg(CardImage::Name(CardImage::Kind(place))) : QString())
+              .arg(delay);
       QProcess process;
       Start(process, {"--sort", card}, dir.filePath("tmp"));
       QVERIFY(process.waitForStarted());
@@ -301,9 +386,10 @@ private slots:
       QVERIFY(process.waitForFinished(60000));
 
       const QString scratch = QString::fromLatin1(SortScratchName);
-      // A sort under way names its folder: a scratch folder without that has nothing in it.
+      // A sort under way names its folder before anything moves: a scratch folder without that
+      // has nothing in it, and goes without a word.
       const QString journal = '/' + scratch + '/' + QString::fromLatin1(SortJournalName);
-      const bool scratchLeft = QFileInfo::exists(card + journal) || QFileInfo::exists(card + "/1CD" + journal);
+      const bool scratchLeft = QFileInfo(card + journal).size() > 0 || QFileInfo(card + "/1CD" + journal).size() > 0;
       QStringList doubled;
       const auto after = AsSorted(card, &doubled);
       QVERIFY2(doubled.isEmpty(), qPrintable(moment + ": doubled " + doubled.join(", ")));
@@ -316,10 +402,11 @@ private slots:
       QVERIFY2(again.exitCode == 0, qPrintable(moment + '\n' + again.out.join('\n')));
       QCOMPARE(again.out.filter("Interrupted sort put right! ").size(), scratchLeft ? 1 : 0);
       QCOMPARE(Snapshot(card), before);
-      if (onImage)
+      if (place != Plain)
         for (const Folder& folder : folders)
           QVERIFY2(image.OnDiskOrder(folder.path) == folder.played,
-                   qPrintable(moment + ": " + folder.path + ": " + image.OnDiskOrder(folder.path).join(", ")));
+                   qPrintable(moment + ": " + folder.path + ": " + image.OnDiskOrder(folder.path).join(", ") +
+                              image.Error()));
     }
     for (auto it = tally.cbegin(); it != tally.cend(); ++it) qInfo("%2d kills %s", it.value(), qPrintable(it.key()));
   }

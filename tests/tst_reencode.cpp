@@ -292,6 +292,77 @@ QByteArray Rva2(const char* identification, double gain, int peakBits, quint32 p
   return body;
 }
 
+// A 1000 Hz tone of `peak` times full scale, 24000 Hz mono MPEG-2 at 64 kbit/s, as LAME encodes
+// float samples: it decodes louder than full scale.
+QByteArray LoudMpeg2(float peak, double seconds) {
+  lame_global_flags* lame = lame_init();
+  lame_set_in_samplerate(lame, 24000);
+  lame_set_out_samplerate(lame, 24000);
+  lame_set_num_channels(lame, 1);
+  lame_set_mode(lame, MONO);
+  lame_set_brate(lame, 64);
+  lame_set_bWriteVbrTag(lame, 0);
+  QByteArray mp3;
+  if (lame_init_params(lame) >= 0) {
+    std::vector<float> tone(std::size_t(seconds * 24000));
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = peak * float(std::sin(2 * M_PI * 1000 * double(i) / 24000));
+    std::vector<unsigned char> out(tone.size() * 2 + 7200);
+    int n = lame_encode_buffer_ieee_float(lame, tone.data(), nullptr, int(tone.size()), out.data(), int(out.size()));
+    if (n >= 0) mp3.append(reinterpret_cast<const char*>(out.data()), n);
+    n = lame_encode_flush(lame, out.data(), int(out.size()));
+    if (n >= 0) mp3.append(reinterpret_cast<const char*>(out.data()), n);
+  }
+  lame_close(lame);
+  return mp3;
+}
+
+// A file decoded as floats, unclipped, its channels mixed; its rate in `rate`.
+std::vector<float> DecodeFloat(const QString& path, long* rate) {
+  std::vector<float> samples;
+  mpg123_handle* mh = mpg123_new(nullptr, nullptr);
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  mpg123_format_none(mh);
+  const long* rates = nullptr;
+  size_t rateCount = 0;
+  mpg123_rates(&rates, &rateCount);
+  for (size_t i = 0; i < rateCount; ++i) mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  int channels = 1, encoding = 0;
+  if (mpg123_open(mh, QFile::encodeName(path).constData()) == MPG123_OK &&
+      mpg123_getformat(mh, rate, &channels, &encoding) == MPG123_OK) {
+    float buffer[4096];
+    size_t done = 0;
+    int result;
+    do {
+      result = mpg123_read(mh, buffer, sizeof buffer, &done);
+      for (size_t i = 0; i + std::size_t(channels) <= done / sizeof(float); i += std::size_t(channels))
+        samples.push_back(channels == 1 ? buffer[i] : (buffer[i] + buffer[i + 1]) / 2);
+    } while (result == MPG123_OK);
+  }
+  mpg123_delete(mh);
+  return samples;
+}
+
+// The level, in dB against full scale, of what a signal holds above `hertz`: its energy in
+// those bins of a Hann-windowed DFT, over a few windows from its middle.
+double LevelAbove(const std::vector<float>& x, long rate, double hertz) {
+  constexpr std::size_t N = 2048;
+  double energy = 0, windows = 0;
+  for (std::size_t start = x.size() / 4; start + N <= x.size() * 3 / 4 && windows < 6; start += x.size() / 10) {
+    const std::size_t first = std::size_t(hertz * N / double(rate));
+    for (std::size_t k = first; k < N / 2; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t n = 0; n < N; ++n) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(n) / N), v = w * x[start + n];
+        re += v * std::cos(2 * M_PI * double(k * n) / N);
+        im -= v * std::sin(2 * M_PI * double(k * n) / N);
+      }
+      energy += (re * re + im * im) / (N * N / 16.0);  // a full-scale sine in one bin: 1
+    }
+    ++windows;
+  }
+  return 10 * std::log10(energy / std::max(windows, 1.0) + 1e-30);
+}
+
 // Puts a process limit back when the test leaves, also after a failed check.
 class LimitGuard {
 public:
@@ -886,6 +957,27 @@ private slots:
     QVERIFY2(loudest > 6000, qPrintable(QString::number(loudest)));
   }
 
+  // A source that decodes louder than full scale keeps its peaks: no clipping, whose bursts
+  // would show above 8 kHz where the source has nothing.
+  void loudSourceIsNotClipped() {
+    const QString path = Place(NewFolder(), QStringLiteral("Loud.mp3"), LoudMpeg2(1.43F, 2.0));
+    long sourceRate = 0, repairRate = 0;
+    const std::vector<float> source = DecodeFloat(path, &sourceRate);
+    QVERIFY(source.size() > 24000);
+    const float sourcePeak = *std::max_element(source.begin(), source.end());
+    QVERIFY2(sourcePeak > 1.3F, qPrintable(QString::number(sourcePeak)));
+    const double sourceHigh = LevelAbove(source, sourceRate, 8000);
+
+    QCOMPARE(Check(path).result, CHECK_OK);
+    const std::vector<float> repair = DecodeFloat(path, &repairRate);
+    QCOMPARE(repairRate, 44100L);
+    const float peak = *std::max_element(repair.begin(), repair.end());
+    QVERIFY2(std::abs(peak - sourcePeak) < 0.1F, qPrintable(QStringLiteral("%1 from %2").arg(peak).arg(sourcePeak)));
+    const double high = LevelAbove(repair, repairRate, 8000);
+    QVERIFY2(high < std::max(sourceHigh + 10, -80.0),
+             qPrintable(QStringLiteral("%1 dB above 8 kHz, the source %2 dB").arg(high).arg(sourceHigh)));
+  }
+
   // A variable bit rate source with a quiet start: its first frame says 32 kbit/s, the stream
   // has far more. The encoder is asked for its average, however the stream tells it.
   void variableBitrateGetsTheAverage_data() {
@@ -1238,7 +1330,7 @@ private slots:
         if (e.message == WM_CHECK_LOG) logged << e.text;
       if (keep) {
         expected << QStringLiteral("Song.mp3.murvel-done") << QStringLiteral("Song.mp3.murvel-old");
-        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), source);
+        QCOMPARE(ReadFile(path + QStringLiteral(".murvel-old")), SealedCopy(source, "Song.mp3"));
         QCOMPARE(logged, QStringList{"Could not keep backup! Song.mp3.old (" +
                                      QString::fromLocal8Bit(std::strerror(EEXIST)) + ")"});
       } else {
@@ -1450,41 +1542,52 @@ private slots:
   }
 
   // Tags as the best reader reads them, read back from the new file frame by frame: iTunes'
-  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at) are read as their own
-  // frames and the frames after them kept, one that has no frame of its own left out; sort names
+  // ID3v2.2 IDs inside ID3v2.3 and 2.4 tags (which TagLib stops at, as at an empty frame) are
+  // read as their own frames and the frames after them kept, one that has no frame of its own
+  // left out; sort names
   // stay; a relative volume frame becomes the replay-gain texts ID3v2.3 can hold.
   void oddTagsAreRead_data() {
     QTest::addColumn<QByteArray>("tag");
     QTest::addColumn<QStringList>("frames");  // of the new tag, but its encoder
+    QTest::addColumn<QByteArray>("audio");    // after the tag
     const QStringList itunes{"TALB Album", "TBPM 120",        "TCON Rock",        "TIT2 Title",      "TPE1 Artist",
                              "TRCK 3/12",  "TSOA Sort Album", "TSOP Sort Artist", "TSOT Sort Title", "TXXX MOOD|Calm"};
-    for (int version : {3, 4})
-      QTest::addRow("ID3v2.%d, ID3v2.2 IDs in the middle", version)
+    const QByteArray mp3 = MakeMp3(Format(48000, STEREO, 192, 0.5));
+    const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 0.5, 48000);
+    QVERIFY(!mp3.isEmpty() && !flac.isEmpty());
+    for (int row : {3, 4, 5}) {
+      const int version = std::min(row, 4);  // the last row: ID3v2.4 in front of a FLAC stream
+      QTest::addRow("ID3v2.%d, ID3v2.2 IDs in the middle%s", version, row == 5 ? ", FLAC" : "")
           << RawTag({RawFrame("TST ", Text("Sort Title"), version), RawFrame("TIT2", Text("Title"), version),
                      RawFrame(QByteArray("TSA\0", 4), Text("Sort Album"), version),
                      RawFrame("TPE1", Text("Artist"), version), RawFrame("XYZ ", Text("no frame of its own"), version),
                      RawFrame("TALB", Text("Album"), version), RawFrame("TSP ", Text("Sort Artist"), version),
                      RawFrame("TBP ", Text("120"), version), RawFrame("TCON", Text("Rock"), version),
-                     RawFrame("TRCK", Text("3/12"), version), RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
+                     RawFrame("TPE2", QByteArray(), version), RawFrame("TRCK", Text("3/12"), version),
+                     RawFrame("TXXX", Text("MOOD") + Text("Calm"), version)},
                     version)
-          << itunes;
+          << itunes << (row == 5 ? flac : mp3);
+    }
     QTest::newRow("ID3v2.4, replay gain in RVA2")
         << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
                    RawFrame("RVA2", Rva2("album", 1.25, 0, 0), 4)},
                   4)
         << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_ALBUM_GAIN|+1.25 dB", "TXXX REPLAYGAIN_TRACK_GAIN|-6.50 dB",
-                       "TXXX REPLAYGAIN_TRACK_PEAK|0.500000"};
+                       "TXXX REPLAYGAIN_TRACK_PEAK|0.500000"}
+        << mp3;
     QTest::newRow("ID3v2.4, RVA2 and the tag's own replay-gain texts")
         << RawTag({RawFrame("TIT2", Text("Title"), 4), RawFrame("RVA2", Rva2("track", -6.5, 16, 0x4000), 4),
                    RawFrame("TXXX", Text("replaygain_track_gain") + Text("-6.48 dB"), 4)},
                   4)
-        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_TRACK_PEAK|0.500000", "TXXX replaygain_track_gain|-6.48 dB"};
+        << QStringList{"TIT2 Title", "TXXX REPLAYGAIN_TRACK_PEAK|0.500000", "TXXX replaygain_track_gain|-6.48 dB"}
+        << mp3;
   }
 
   void oddTagsAreRead() {
     QFETCH(QByteArray, tag);
     QFETCH(QStringList, frames);
-    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), tag + MakeMp3(Format(48000, STEREO, 192, 0.5)));
+    QFETCH(QByteArray, audio);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), tag + audio);
     const Outcome out = Check(path);
     QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
     QStringList after = Id3v2Frames(path);
@@ -1597,30 +1700,49 @@ private slots:
   }
 
   // Damage in a song of another kind is skipped, and where the decoder meets it, named as in an
-  // MP3: the broken last frame of a song cut short (FFmpeg's FLAC reader drops frames whose
-  // checksum fails before the decoder sees them). An M4A cut off before its index cannot be
-  // read at all and stays as it is.
+  // MP3 (FFmpeg's FLAC reader drops frames whose checksum fails before the decoder sees them). A
+  // song cut short, wherever the cut falls (inside an ADTS frame's header too), repairs to the
+  // audio that decodes, and the line says how much is missing where the file's header tells its
+  // length or a page is cut short. An M4A cut off before its index cannot be read at all and stays as it is.
   void damagedOtherKinds_data() {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<bool>("repaired");
-    QTest::addColumn<bool>("named");  // the damage gets its log line
+    QTest::addColumn<double>("lost");  // seconds the line names; 0: no line, -1: a line, of any figure
     const QByteArray flac = MakeWithFfmpeg({"-ac", "2", "-c:a", "flac", "-f", "flac"}, 3.0, 44100);
     const QByteArray m4a = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-f", "ipod"}, 3.0, 44100);
-    QVERIFY(!flac.isEmpty() && !m4a.isEmpty());
+    const QByteArray indexFirst =
+        MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-movflags", "+faststart", "-f", "ipod"}, 3.0, 44100);
+    const QByteArray adts = MakeWithFfmpeg({"-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "adts"}, 3.0, 44100);
+    const QByteArray wave = MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_s16le", "-f", "wav"}, 3.0, 44100);
+    QVERIFY(!flac.isEmpty() && !m4a.isEmpty() && !indexFirst.isEmpty() && !adts.isEmpty() && !wave.isEmpty());
     QByteArray noise(3000, '\0');
     QRandomGenerator(3).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
     QTest::newRow("FLAC with a bad sector")
-        << QByteArray(flac).replace(flac.size() / 2, noise.size(), noise) << true << false;
-    QTest::newRow("FLAC cut short") << flac.left(flac.size() / 2) << true << true;
-    QTest::newRow("M4A cut short") << m4a.left(m4a.size() / 2) << false << false;
+        << QByteArray(flac).replace(flac.size() / 2, noise.size(), noise) << true << 0.0;
+    QTest::newRow("FLAC cut short") << flac.left(flac.size() / 2) << true << -1.0;
+    QTest::newRow("M4A cut short") << m4a.left(m4a.size() / 2) << false << 0.0;
+    QTest::newRow("M4A with its index in front, cut short") << indexFirst.left(indexFirst.size() / 2) << true << -1.0;
+    // The ADTS frame at the middle of the song, cut three bytes into its header.
+    qsizetype at = 0;
+    while (at + 7 <= adts.size() && at < adts.size() / 2)
+      at += (qsizetype(quint8(adts[at + 3]) & 3) << 11) | (qsizetype(quint8(adts[at + 4])) << 3) |
+            (qsizetype(quint8(adts[at + 5])) >> 5);
+    QTest::newRow("ADTS cut within a frame's header") << adts.left(at + 3) << true << -1.0;
+    QTest::newRow("ADTS cut within a frame") << adts.left(adts.size() / 2) << true << -1.0;
+    const QByteArray vorbis = MakeWithFfmpeg({"-ac", "2", "-c:a", "libvorbis", "-f", "ogg"}, 3.0, 44100);
+    QVERIFY(!vorbis.isEmpty());
+    QTest::newRow("Ogg Vorbis cut short") << vorbis.left(vorbis.size() * 3 / 4) << true << -1.0;
+    // 44100 Hz stereo 16-bit: 176400 bytes a second, a whole second cut off.
+    QTest::newRow("WAVE cut short") << wave.left(wave.size() - 176400) << true << 1.0;
   }
 
   void damagedOtherKinds() {
     QFETCH(QByteArray, source);
     QFETCH(bool, repaired);
-    QFETCH(bool, named);
+    QFETCH(double, lost);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString copy = Place(folder, QStringLiteral("source.bin"), source);
     m_keepOriginals = true;
     const Outcome out = Check(path);
     if (!repaired) {
@@ -1630,17 +1752,22 @@ private slots:
     }
     QVERIFY2(out.result == CHECK_OK, qPrintable(out.failure));
     const QStringList logged = out.LogLines();
-    if (named)
-      QVERIFY2(
-          logged.size() == 1 &&
-              QRegularExpression(QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\(0\\.\\d\\d s at 0:0\\d\\)$"))
-                  .match(logged.first())
-                  .hasMatch(),
-          qPrintable(logged.join('|')));
+    if (lost != 0) {
+      static const QRegularExpression line(
+          QStringLiteral("^Damaged stretch skipped! Song\\.mp3 \\((\\d+\\.\\d\\d) s at 0:0\\d\\)$"));
+      const QRegularExpressionMatch match = logged.size() == 1 ? line.match(logged.first()) : QRegularExpressionMatch();
+      QVERIFY2(match.hasMatch(), qPrintable(logged.join('|')));
+      if (lost > 0) QVERIFY2(std::abs(match.captured(1).toDouble() - lost) < 0.02, qPrintable(logged.first()));
+    }
     QCOMPARE(ReadFile(path + ".old"), source);
     const FrameWalk walk = WalkFrames(path);
     QVERIFY(walk.seconds > 1.0);
     QCOMPARE(walk.conforming, walk.frames);
+    // Every second that decodes is kept: as long as what ffmpeg decodes of a song cut short, and
+    // no shorter where ffmpeg also loses what comes after damage.
+    const Decoded before = DecodeWithFfmpeg(copy);
+    if (before.ok && lost != 0) VerifyRepaired(path, before);
+    else if (before.ok) QVERIFY(Decode(path).seconds() > before.seconds());
   }
 
   // An earlier run's backup that cannot give way after a repair stays, named in a log line

@@ -118,7 +118,8 @@ private slots:
 
   // Every write to the card is of 64 KiB or more but the last few of a file: a card through FUSE
   // takes each write as a round trip. The new file ends with its audio's end and ID3v1 tag, its
-  // LAME header in its first frame, and its seal; the song and the original's copy with their rest.
+  // LAME header in its first frame, and its seal; the original's copy with its rest and seal; the
+  // song and the backup with their rest.
   void largeWritesToTheCard() {
     // At 320 kbit/s, repaired at 256: the song is written over from its start to its new end.
     const QByteArray song = MakeMp3(Format(48000, STEREO, 320, 20.0));
@@ -138,7 +139,8 @@ private slots:
       const QStringList fields = line.split('\t');
       if (fields.size() == 3 && fields[0] == "write") writes[QFileInfo(fields[1]).fileName()] << fields[2].toLongLong();
     }
-    const QMap<QString, int> smallAtTheEnd{{"Song.mp3.murvel-new", 3}, {"Song.mp3", 1}, {"Song.mp3.murvel-old", 1}};
+    const QMap<QString, int> smallAtTheEnd{
+        {"Song.mp3.murvel-new", 3}, {"Song.mp3", 1}, {"Song.mp3.murvel-old", 2}, {"Song.mp3.old", 1}};
     QCOMPARE(writes.keys(), smallAtTheEnd.keys());
     for (auto it = smallAtTheEnd.begin(); it != smallAtTheEnd.end(); ++it) {
       const QList<qint64>& sizes = writes[it.key()];

@@ -4,15 +4,18 @@
 
 #include "ui/MurvelDlg.h"
 
+#include "platform/Device.h"
 #include "platform/File.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
@@ -74,6 +77,39 @@ QString CMurvelDlg::PickerStart() const {
   for (const QString& folder : candidates)
     if (QFileInfo(folder).isDir()) return folder;
   return QDir::homePath();
+}
+
+bool CMurvelDlg::InPlaceAllowed() const {
+  return m_job.rootPath == m_inPlaceRoot || RepairOffCardWithoutAsking() || IsOnRemovableDevice(m_job.rootPath);
+}
+
+void CMurvelDlg::AskInPlace() {
+  const QString text =
+      QStringLiteral(
+          "\"%1\" is not on a memory card or other removable device.\n\nRe-encode the faulty songs of "
+          "this folder in place, %2?")
+          .arg(DisplayPath(m_job.rootPath), m_keepOriginals->isChecked()
+                                                ? QStringLiteral("keeping the original files as \".mp3.old\"")
+                                                : QStringLiteral("removing the original files"));
+  auto* box =
+      new QMessageBox(QMessageBox::Question, QCoreApplication::applicationName(), text, QMessageBox::NoButton, this);
+  box->setObjectName(QStringLiteral("IDD_IN_PLACE"));
+  box->setTextFormat(Qt::PlainText);
+  QPushButton* repair = box->addButton(QStringLiteral("&Repair"), QMessageBox::AcceptRole);
+  QPushButton* checkOnly = box->addButton(QStringLiteral("Check &only"), QMessageBox::RejectRole);
+  box->addButton(QMessageBox::Cancel);
+  box->setDefaultButton(checkOnly);  // Enter changes nothing
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this, box, repair, checkOnly] {
+    if (m_running || m_job.rootPath.isEmpty()) return;
+    if (box->clickedButton() == repair) {
+      m_inPlaceRoot = m_job.rootPath;  // asked once for a folder
+      StartRun(false);
+    } else if (box->clickedButton() == checkOnly) {
+      StartRun(true);
+    }
+  });
+  box->open();
 }
 
 void CMurvelDlg::RememberBox(QCheckBox* box, const char* key) {

@@ -191,7 +191,17 @@ void CMurvelDlg::OnBnClickedStartCheck() {
     ShowMessage(text);
     return;
   }
-  m_job.dryRun = m_dryRun->isChecked();
+  // Songs are re-encoded in place off a card only once the user has said yes: the question
+  // comes before the run, which never waits for the window.
+  if (!m_dryRun->isChecked() && !InPlaceAllowed()) {
+    AskInPlace();
+    return;
+  }
+  StartRun(m_dryRun->isChecked());
+}
+
+void CMurvelDlg::StartRun(bool checkOnly) {
+  m_job.dryRun = checkOnly;
   m_job.thorough = m_thorough->isChecked();
   m_job.sortPlayOrder = m_sortPlayOrder->isChecked();
   m_results.Clear(m_job.rootPath);
@@ -276,6 +286,7 @@ void CMurvelDlg::ShowPending() {
   if (!pending.lines.isEmpty()) AppendAndShow(pending.lines);
   // Once stopped, the status line says so until the run's end.
   if (pending.status && !(m_running && m_job.IsStopping())) m_statusText->setText(*pending.status);
+  if (m_running && m_job.IsStopping()) ShowStopping();  // the count of songs still being finished
   if (pending.progress) SetPosition(m_progressTotal, *pending.progress);
   if (pending.fileStatus) m_fileStatusText->setText(*pending.fileStatus);
   if (pending.fileProgress) SetPosition(m_progressFile, *pending.fileProgress);
@@ -374,7 +385,13 @@ void CMurvelDlg::ShowStopping() {
     for (QWidget* input : m_inputs) input->setEnabled(false);
     for (QAction* action : actions()) action->setEnabled(false);  // F1, Ctrl+S: no box opens now
   }
-  m_statusText->setText(QStringLiteral("Finishing the file under way, please wait..."));
+  // A repair whose new file is not complete is given up at once: what is left are the songs
+  // being written over, which are finished.
+  const int underWay = m_job.RepairsUnderWay();
+  m_statusText->setText(underWay == 0 ? QStringLiteral("Stopping, please wait...")
+                        : underWay == 1
+                            ? QStringLiteral("Stopping, please wait: finishing 1 song under way...")
+                            : QStringLiteral("Stopping, please wait: finishing %1 songs under way...").arg(underWay));
 }
 
 void CMurvelDlg::ShowRunning(bool running) {

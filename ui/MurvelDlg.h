@@ -40,6 +40,15 @@ public:
 
   void OnBnClickedSelectDrive();
   void OnBnClickedStartCheck();
+  // Starts a run on the chosen card; one that changes nothing where `checkOnly`.
+  void StartRun(bool checkOnly);
+  // Whether the songs of the chosen folder may be re-encoded in place without asking: it lies
+  // on a memory card or other removable device, the user has said yes for it, or
+  // MURVEL_REPAIR_OFF_CARD says so.
+  bool InPlaceAllowed() const;
+  // Asks whether to re-encode the songs of a folder that is not on a card in place, and starts
+  // the run as answered: repairing, checking only, or not at all.
+  void AskInPlace();
   void OnAboutBox();
 
   // A folder chosen with Select Drive, on the command line or by a drop: the card of the next run.
@@ -169,8 +178,9 @@ private:
   bool m_running = false;          // a run started and its end not yet heard
   bool m_finishing = false;        // closed during a run: the window closes at the run's end
   int m_closeResult = 0;
-  bool m_fitted = false;    // fitted to its screen when first shown
-  bool m_runEnded = false;  // a run has ended: the job holds its summary
+  bool m_fitted = false;     // fitted to its screen when first shown
+  bool m_runEnded = false;   // a run has ended: the job holds its summary
+  QByteArray m_inPlaceRoot;  // the folder off a card whose songs the user said may be re-encoded
 
   // What the run told and the window has yet to show; it shows at most ten times a second, so
   // that a run of many songs is not held up by painting.

@@ -14,7 +14,7 @@ QString DoneText(SongOutcome outcome, const QString& detail) {
     case SongOutcome::MacosFile: return QStringLiteral("left as it is");
     case SongOutcome::Repaired:
       return detail.isEmpty() ? QStringLiteral("repaired")
-                              : QStringLiteral("repaired, original kept as %1").arg(detail);
+                              : QStringLiteral("repaired, original kept as %1").arg(DisplayText(detail));
     case SongOutcome::Unreadable: return because("could not be read");
     case SongOutcome::Unrepaired: return because("could not be repaired");
     case SongOutcome::MacosFileRemoved: return QStringLiteral("removed");

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into murvel-cli by the durability test: writes every open, write, sync, rename and
-// removal of a file, by path, to the file MURVEL_FS_TRACE names, in the order they happen; with
-// MURVEL_FS_TRACE_SIZES set, each write with its size.
+// removal of a file, and every folder made or removed, by path, to the file MURVEL_FS_TRACE names, in the order they
+// happen; with MURVEL_FS_TRACE_SIZES set, each write with its size.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +125,20 @@ int unlink(const char* path) {
   const int result = Next<int (*)(const char*)>("unlink")(path);
   std::lock_guard lock(mutex);
   if (result == 0) Note(std::string("unlink\t") + path);
+  return result;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  const int result = Next<int (*)(const char*, mode_t)>("mkdir")(path, mode);
+  std::lock_guard lock(mutex);
+  if (result == 0) Note(std::string("mkdir\t") + path);
+  return result;
+}
+
+int rmdir(const char* path) {
+  const int result = Next<int (*)(const char*)>("rmdir")(path);
+  std::lock_guard lock(mutex);
+  if (result == 0) Note(std::string("rmdir\t") + path);
   return result;
 }
 }
