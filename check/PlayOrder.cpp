@@ -27,7 +27,9 @@ bool ListFolder(const QByteArray& folder, std::vector<FolderTree>* entries, File
     if (find.IsDots()) continue;
     entries->push_back({find.GetFileName(), IsPlainFolder(find.GetFilePath()), {}});
   }
-  return true;
+  // A listing that broke off would leave entries behind, out of order.
+  *error = {find.Error(), folder};
+  return find.Error() == 0;
 }
 
 bool ReadTree(const QByteArray& folder, FolderTree* tree, std::vector<FolderId>& path, FileError* error) {
@@ -71,18 +73,8 @@ std::int64_t RoomFor(const FolderTree& tree, std::int64_t unit) {
   return room;
 }
 
-QByteArray ScratchIn(const QByteArray& parent) {
-  return parent + '/' + SortScratchName;
-}
-
-// The scratch folder's journal and the scratch folder go, once nothing else is in it.
-bool RemoveScratch(const QByteArray& scratch, FileError* error) {
-  const QByteArray journal = scratch + '/' + SortJournalName;
-  if (Exists(journal) && (!RemoveFile(journal, error) || !SyncFolder(scratch, error))) return false;
-  return RemoveFolder(scratch, error) && SyncFolderOf(scratch, error);
-}
-}  // namespace
-
+// The entries of `folder` as listed, and those of its sub-folders; false, with the cause, when
+// a folder in it cannot be read.
 bool ReadFolderTree(const QByteArray& folder, FolderTree* tree, FileError* error) {
   FolderId id;
   if (!FileFind::GetFolderIdOf(folder, &id)) {
@@ -95,6 +87,18 @@ bool ReadFolderTree(const QByteArray& folder, FolderTree* tree, FileError* error
   tree->name = FileNameOf(folder);
   return ReadTree(folder, tree, path, error);
 }
+
+QByteArray ScratchIn(const QByteArray& parent) {
+  return parent + '/' + SortScratchName;
+}
+
+// The scratch folder's journal and the scratch folder go, once nothing else is in it.
+bool RemoveScratch(const QByteArray& scratch, FileError* error) {
+  const QByteArray journal = scratch + '/' + SortJournalName;
+  if (Exists(journal) && (!RemoveFile(journal, error) || !SyncFolder(scratch, error))) return false;
+  return RemoveFolder(scratch, error) && SyncFolderOf(scratch, error);
+}
+}  // namespace
 
 PlayOrder::PlayOrder(std::function<void(const QString&)> log, std::function<bool()> cardGone, bool lookOnly)
     : m_log(std::move(log)),

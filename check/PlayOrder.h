@@ -83,7 +83,3 @@ private:
   QCollator m_collator;
   Counts m_counts;
 };
-
-// The entries of `folder` as listed, and those of its sub-folders; false, with the cause, when
-// a folder in it cannot be read.
-bool ReadFolderTree(const QByteArray& folder, FolderTree* tree, FileError* error);

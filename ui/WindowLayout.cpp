@@ -121,6 +121,7 @@ void CMurvelDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (m_fitted) return;
   m_fitted = true;
+  if (m_job.rootPath.isEmpty()) FindCard();  // a card already in its reader, proposed
   // The focus shows from the start, not only once the Tab key has been pressed.
   setAttribute(Qt::WA_KeyboardFocusChange);
   // The window manager's frame is not known before it is first shown: a title bar is allowed
