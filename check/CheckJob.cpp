@@ -155,6 +155,7 @@ void CheckJob::CheckCard(const QByteArray& root) {
     }
   }
 
+  if (!onlySongs.isEmpty()) count = int(onlySongs.size());
   // Folders that could not be read may hold songs: the checking pass names them instead.
   if (count <= 0 && unread == 0) {
     Post(WM_CHECK_ALERT, QStringLiteral("No files found!"));
@@ -327,7 +328,7 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
     if (!CardGone()) ReportUnreadable(unread, error);
   };
   steps.file = [this](const FileFind& entry) {
-    if (!IsMp3Name(entry.GetFileName())) return;
+    if (!IsMp3Name(entry.GetFileName()) || !Wanted(entry)) return;
     if (IsHardLinked(entry)) {
       m_recovered.remove(entry.GetFilePath());  // not a song of the run: counted as a link only
       return LinkMet(entry);
@@ -336,7 +337,9 @@ void CheckJob::CheckFolder(const QByteArray& folder, std::vector<FolderId>& path
     if (!m_counts.lookOnly) pool.WaitForFree();
     if (runFlag != 0) CheckFile(entry.GetFileName(), entry.GetFilePath());
   };
-  steps.link = [this](const FileFind& entry) { LinkMet(entry); };
+  steps.link = [this](const FileFind& entry) {
+    if (Wanted(entry)) LinkMet(entry);
+  };
   WalkFolder(cardRoot, folder, path, steps);
 }
 
@@ -394,6 +397,10 @@ CheckJob::SongOutcome CheckJob::RemoveMacosFile(const QByteArray& filePath, cons
   }
   PostLog(QStringLiteral("macOS metadata file removed! %1").arg(shown), LINE_ACTION, Subject(filePath));
   return SongOutcome::MacosFileRemoved;
+}
+
+bool CheckJob::Wanted(const FileFind& entry) const {
+  return onlySongs.isEmpty() || onlySongs.contains(entry.GetFilePath());
 }
 
 void CheckJob::LinkMet(const FileFind& entry) {

@@ -14,6 +14,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -57,6 +58,8 @@ public:
   int jobs = 1;           // songs repaired side by side
   // macOS metadata files met as songs are removed.
   bool removeMacosFiles = false;
+  // Where not empty, only these songs (paths below rootPath, as the walk names them) are checked.
+  QSet<QByteArray> onlySongs;
   // Every folder of a CD folder is put into play order, its entries by name.
   bool sortPlayOrder = false;
   // Read by every repair as it sets a song's original aside: a change counts from the next one.
@@ -116,6 +119,8 @@ private:
   // Whether the card was removed since the run began: asked after a failure, by the walk and
   // the repairs alike. The first time, the run stops; its failures are not reported one by one.
   bool CardGone();
+  // Whether the walk checks this entry: every one, or those of onlySongs.
+  bool Wanted(const FileFind& entry) const;
   // A link in a CD folder, left as it is: a line for one that leads to a song or a folder.
   void LinkMet(const FileFind& entry);
   // Counts what became of a song: the one place where the walk and the repairs count.

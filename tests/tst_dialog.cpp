@@ -39,6 +39,9 @@
 #include <QToolTip>
 #include <QtTest>
 
+#include <lame/lame.h>
+#include <soxr.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -273,13 +276,13 @@ private slots:
     QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8) << "BW";
     // The logo's top edge is the template's; it is centred over the window.
     QTest::newRow("main logo") << false << "IDB_LOGO" << QRect(0, 3, 0, 0) << "C";
-    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 213) << "";
-    // The version line is centred where the template's shorter one stood; the credits name two
-    // more libraries in the room above the warning.
+    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 223) << "";
+    // The version line is centred where the template's shorter one stood; the credits name every
+    // library, the warning and OK below them.
     QTest::newRow("version") << true << "IDC_VERSION" << QRect(15, 74, 250, 8) << "";
-    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 50) << "";
-    QTest::newRow("OK") << true << "IDOK" << QRect(117, 180, 50, 14) << "";
-    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 141, 252, 36) << "";
+    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 72) << "";
+    QTest::newRow("OK") << true << "IDOK" << QRect(117, 202, 50, 14) << "";
+    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 163, 252, 36) << "";
     QTest::newRow("About logo at") << true << "IDB_LOGO" << QRect(7, 7, 0, 0) << "";
   }
 
@@ -1307,7 +1310,8 @@ private slots:
       if (stage == 0) {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!menu) return false;
-        for (QAction* action : menu->actions()) menuItems << (action->isSeparator() ? "-" : action->text());
+        for (QAction* action : menu->actions())
+          if (action->isVisible()) menuItems << (action->isSeparator() ? "-" : action->text());
         stage = 1;
         Later([menu] {
           menu->setActiveAction(menu->actions().last());
@@ -1339,8 +1343,9 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(steps.finished(), 20000);
 
     if (fromMenu) {
-      QCOMPARE(menuItems.size(), 9);
-      QCOMPARE(menuItems.mid(4), (QStringList{"-", "&Copy log", "&Save log...", "-", AboutItem}));
+      QCOMPARE(menuItems.size(), 10);
+      QCOMPARE(menuItems.mid(4),
+               (QStringList{"-", "Remove &macOS metadata files", "&Copy log", "&Save log...", "-", AboutItem}));
     }
     QCOMPARE(caption, QStringLiteral("Info über Murvel"));
     QCOMPARE(owner, &dlg);
@@ -1517,8 +1522,10 @@ private slots:
     QVERIFY(WriteFile(card.filePath("3Rock/._meta.mp3"), AppleDouble()));
     CMurvelDlg dlg;
     QVERIFY(Open(dlg));
+    dlg.m_removeMacos->setChecked(true);
     Start(dlg, card.path());
     QVERIFY(WaitForRunEnd(dlg));
+    QVERIFY(!QFile::exists(card.filePath("3Rock/._meta.mp3")));
 
     const QAbstractItemModel* shown = dlg.m_resultsView->model();
     const auto rows = [shown] {
@@ -1534,7 +1541,7 @@ private slots:
     QStringList expected{"1CD/Album A/05 Track.mp3 | conforms | left as it is",
                          "1CD/Album B/05 Track.mp3 | samplerate TOO HIGH! | repaired",
                          "2Pop/junk.mp3 | unreadable | could not be read",
-                         "3Rock/._meta.mp3 | not a song: macOS metadata file ._meta.mp3 | left as it is"};
+                         "3Rock/._meta.mp3 | not a song: macOS metadata file ._meta.mp3 | removed"};
     QStringList all = rows();
     all.sort();
     QCOMPARE(all, expected);
@@ -1562,6 +1569,133 @@ private slots:
     QTest::mouseClick(dlg.m_resultsView->viewport(), Qt::LeftButton, {}, second.center());  // as a user's first click
     QTest::mouseDClick(dlg.m_resultsView->viewport(), Qt::LeftButton, {}, second.center());
     QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(card.filePath("1CD/Album B"))});
+  }
+
+  // A long run that ends while the window is not the active one: a desktop notification with the
+  // summary, seen on a session bus of the test's own.
+  void notificationAtTheEnd() {
+    if (QStandardPaths::findExecutable("dbus-daemon").isEmpty() ||
+        QStandardPaths::findExecutable("dbus-monitor").isEmpty())
+      QSKIP("dbus-daemon or dbus-monitor is missing (package dbus); scripts/setup installs it");
+    QProcess bus;
+    bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    QVERIFY(bus.waitForReadyRead(10000));
+    const QString address = QString::fromUtf8(bus.readLine().trimmed());
+    QVERIFY(!address.isEmpty());
+    const auto stop = qScopeGuard([&] {
+      bus.kill();
+      bus.waitForFinished();
+    });
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--address", address, "interface='org.freedesktop.Notifications'"});
+    QVERIFY(monitor.waitForReadyRead(10000));  // it has said hello: it watches from here on
+    // The window's first word on the session bus goes to this one.
+    const QByteArray before = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("DBUS_SESSION_BUS_ADDRESS", before); });
+
+    QTemporaryDir card;
+    QVERIFY(WriteFile(card.filePath("1CD/low.mp3"), MakeMp3(Format(22050, MONO, 32))));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    dlg.m_notifyAfter = -1;  // every run counts as long
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QByteArray seen;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          seen += monitor.readAll();
+          return seen.contains("1 song checked: 1 repaired");
+        },
+        10000));
+    QVERIFY2(seen.contains("member=Notify"), seen.constData());
+    QVERIFY(seen.contains("Murvel: check finished"));
+    monitor.kill();
+    monitor.waitForFinished();
+  }
+
+  // After "Check only", the context menu offers the repairs of what the check found: they run
+  // on exactly those songs, each judged again first, and the rest of the card is not met.
+  void repairTheSongsFound() {
+    QTemporaryDir card;
+    const QByteArray low = MakeMp3(Format(22050, MONO, 32));
+    QVERIFY(WriteFile(card.filePath("1CD/Album A/low.mp3"), low));
+    QVERIFY(WriteFile(card.filePath("1CD/good.mp3"), MakeMp3({})));
+    QVERIFY(WriteFile(card.filePath("2Pop/high.mp3"), MakeMp3(Format(48000, JOINT_STEREO, 128))));
+    QVERIFY(WriteFile(card.filePath("2Pop/later.mp3"), MakeMp3({})));
+    CMurvelDlg dlg;
+    QVERIFY(Open(dlg));
+    const auto offered = [&dlg] {
+      for (QAction* action : dlg.findChild<QMenu*>()->actions())
+        if (action->text().startsWith(QStringLiteral("&Repair the ")) && action->isVisible()) return action->text();
+      return QString();
+    };
+    dlg.m_dryRun->setChecked(true);
+    Start(dlg, card.path());
+    QVERIFY(WaitForRunEnd(dlg));
+    QCOMPARE(offered(), QStringLiteral("&Repair the 2 songs found"));
+    QCOMPARE(ReadFile(card.filePath("1CD/Album A/low.mp3")), low);
+    // A song found that has since been made to conform is judged again, and left.
+    QVERIFY(WriteFile(card.filePath("2Pop/high.mp3"), MakeMp3({})));
+    QVERIFY(WriteFile(card.filePath("2Pop/later.mp3"), low));  // not found by the check: not met
+
+    QVERIFY(TriggerMenuItem(dlg, QStringLiteral("&Repair the 2 songs found")));
+    QVERIFY(WaitForRunEnd(dlg, 2));
+    const QStringList log = LogLines(dlg);
+    const QStringList second = log.mid(log.indexOf(QStringLiteral("Check finished!")) + 1);
+    QCOMPARE(second.filter("checking "), (QStringList{"checking low.mp3", "checking high.mp3"}));
+    QVERIFY(ConformsWhole(card.filePath("1CD/Album A/low.mp3"), low));
+    QCOMPARE(ReadFile(card.filePath("2Pop/later.mp3")), low);
+    QCOMPARE(dlg.m_statusText->text(), QStringLiteral("2 songs checked: 1 repaired"));
+    QCOMPARE(offered(), QString());
+  }
+
+  // A card in its reader at start: where exactly one volume holds CD folders, the status line
+  // proposes it and Select Drive starts there, but nothing is chosen; with two, or none, nothing
+  // is proposed.
+  void cardFoundAtStart_data() {
+    QTest::addColumn<QStringList>("volumes");  // below the test's folder
+    QTest::addColumn<int>("found");            // which of them is proposed; -1: none
+    QTest::newRow("one card beside other volumes") << QStringList{"disk", "card", "stick"} << 1;
+    QTest::newRow("two cards") << QStringList{"card", "card2"} << -1;
+    QTest::newRow("none") << QStringList{"disk", "stick"} << -1;
+  }
+
+  void cardFoundAtStart() {
+    QFETCH(QStringList, volumes);
+    QFETCH(int, found);
+    QTemporaryDir top;
+    QVERIFY(QDir().mkpath(top.filePath("disk/Music/1980s")));  // CD folders only at its root count
+    QVERIFY(QDir().mkpath(top.filePath("stick/Photos")));
+    QVERIFY(WriteFile(top.filePath("card/1CD/song.mp3"), MakeMp3({})));
+    QVERIFY(QDir().mkpath(top.filePath("card2/2Pop")));
+    CMurvelDlg dlg;
+    dlg.m_mountedVolumes = [&] {
+      QStringList roots;
+      for (const QString& volume : volumes) roots << top.filePath(volume);
+      return roots;
+    };
+    QString pickerStart;
+    dlg.m_pickFolder = [&] {
+      pickerStart = dlg.PickerStart();
+      return QString();
+    };
+    QVERIFY(Open(dlg));
+    if (found < 0) {
+      QCOMPARE(dlg.m_statusText->text(), ReadyText);
+      return;
+    }
+    const QString card = top.filePath(volumes[found]);
+    QCOMPARE(dlg.m_statusText->text(),
+             QStringLiteral("A card was found: \"%1\". Press Select Drive to choose it.").arg(card));
+    QVERIFY(dlg.m_job.rootPath.isEmpty());
+    QTest::mouseClick(Button(dlg, "IDC_SELECT_DRIVE"), Qt::LeftButton);
+    QCOMPARE(pickerStart, card);
+    QVERIFY(dlg.m_job.rootPath.isEmpty());
   }
 
   // A saved log says which card was checked how, and ends with what the run did; the log on
@@ -1745,15 +1879,25 @@ private slots:
     // The build's version, as --version and the package give it.
     QCOMPARE(about.findChild<QLabel*>("IDC_VERSION")->text(), "Murvel Version " MURVEL_VERSION);
     const QStringList credits = about.findChild<QLabel*>("IDC_CREDITS")->text().split('\n');
-    QCOMPARE(credits.size(), 6);
+    QCOMPARE(credits.size(), 9);
     QVERIFY(credits[0].contains("Holvarn") && credits[0].contains("2018"));
     QVERIFY(credits[1].contains("GNU GPL") && credits[1].contains("LGPL"));
-    // Every library the program links, with its address.
-    const QStringList libraries{"Qt: https://www.qt.io, TagLib: https://taglib.org",
-                                "LAME MP3 encoder: https://lame.sourceforge.io",
-                                "libmpg123: https://www.mpg123.de, libsoxr: https://sourceforge.net/p/soxr",
-                                "FFmpeg libraries (libavcodec and others): https://ffmpeg.org"};
-    QCOMPARE(credits.mid(2), libraries);
+    // Every library the program uses, with its address and version: as the library tells it at
+    // run time where it can (Qt, LAME, libsoxr), else as built.
+    const QString version = QStringLiteral("\\d+\\.\\d+(\\.\\d+)?");
+    const QStringList libraries{QStringLiteral("Qt %1: https://www.qt.io").arg(QRegularExpression::escape(qVersion())),
+                                QStringLiteral("LAME MP3 encoder %1: https://lame\\.sourceforge\\.io")
+                                    .arg(QRegularExpression::escape(get_lame_version())),
+                                QStringLiteral("libmpg123 %1: https://www\\.mpg123\\.de").arg(version),
+                                QStringLiteral("TagLib %1: https://taglib\\.org").arg(version),
+                                QStringLiteral("libsoxr %1: https://sourceforge\\.net/projects/soxr")
+                                    .arg(QRegularExpression::escape(QString::fromLatin1(soxr_version()).mid(8))),
+                                QStringLiteral("FFmpeg's libavformat %1, libavcodec %1,").arg(version),
+                                QStringLiteral("libswresample %1 and libavutil %1: https://ffmpeg\\.org").arg(version)};
+    QCOMPARE(credits.size() - 2, libraries.size());
+    for (qsizetype i = 0; i < libraries.size(); ++i)
+      QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(libraries[i])).match(credits[i + 2]).hasMatch(),
+               qPrintable(credits[i + 2]));
     QCOMPARE(about.findChild<QLabel*>("IDC_WARNING")->text(),
              QStringLiteral("PLEASE USE COMPLETELY ON YOUR OWN RISK!\n\nCreate Backups of your files before "
                             "using this tool on it!\nHolvarn cannot be held responsable for any data loss!"));

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QStorageInfo>
 #include <QUrl>
 
 #include <memory>
@@ -41,6 +42,14 @@ QStringList MediaFolders() {
   return folders;
 }
 
+// Whether a folder holds CD folders: a folder whose name begins with a digit from 1 to 6.
+bool HoldsCdFolders(const QString& root) {
+  const QStringList folders = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  return std::any_of(folders.begin(), folders.end(), [](const QString& name) {
+    return name.front() >= QLatin1Char('1') && name.front() <= QLatin1Char('6');
+  });
+}
+
 // The card's name for the status line: the last part of its path, or the path for a root.
 QString CardName(const QString& path) {
   const QString name = QDir(path).dirName();
@@ -55,6 +64,30 @@ QString DraggedFolder(const QMimeData* data) {
   return QFileInfo(path).isDir() ? path : QString();
 }
 }  // namespace
+
+QStringList CMurvelDlg::MountedVolumes() {
+  // Where desktops mount memory cards and other removable media: the system's own volumes and
+  // anything mounted elsewhere are never proposed.
+  QStringList roots;
+  for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+    const QString root = volume.rootPath();
+    if (volume.isValid() && volume.isReady() &&
+        (root.startsWith(QLatin1String("/media/")) || root.startsWith(QLatin1String("/run/media/")) ||
+         root.startsWith(QLatin1String("/mnt/"))))
+      roots << root;
+  }
+  return roots;
+}
+
+void CMurvelDlg::FindCard() {
+  QStringList cards;
+  for (const QString& root : m_mountedVolumes())
+    if (HoldsCdFolders(root)) cards << root;
+  m_foundCard = cards.size() == 1 ? cards.first() : QString();
+  if (!m_foundCard.isEmpty())
+    m_statusText->setText(
+        QStringLiteral("A card was found: \"%1\". Press Select Drive to choose it.").arg(DisplayText(m_foundCard)));
+}
 
 QString CMurvelDlg::PickFolder() {
   QFileDialog picker(this, QStringLiteral("Select SD Card Drive or Root Directory"), PickerStart());
@@ -71,6 +104,7 @@ QString CMurvelDlg::PickFolder() {
 // The card chosen last, or the folder it was mounted in; else where removable media appear.
 QString CMurvelDlg::PickerStart() const {
   QStringList candidates;
+  if (!m_foundCard.isEmpty()) candidates << m_foundCard;
   const QString last = Settings()->value(QLatin1String(LastCardKey)).toString();
   if (!last.isEmpty()) candidates << last << QFileInfo(last).path();
   candidates << MediaFolders();

@@ -55,6 +55,7 @@ QString CMurvelDlg::SavedLog() const {
                                         : QStringLiteral("repair, remove original files");
   if (m_thorough->isChecked()) mode += QStringLiteral(", every frame checked");
   if (m_sortPlayOrder->isChecked()) mode += QStringLiteral(", play order put right");
+  if (m_removeMacos->isChecked()) mode += QStringLiteral(", macOS metadata files removed");
   QString text = QStringLiteral("Murvel %1 log, saved %2\nCard: %3\nMode: %4\n\n")
                      .arg(QLatin1String(MURVEL_VERSION),
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), card, mode);
@@ -67,7 +68,7 @@ QString CMurvelDlg::SavedLog() const {
 QWidget* CMurvelDlg::SetupResults() {
   auto* page = new QWidget(m_logTabs);
   page->setObjectName(QStringLiteral("IDC_RESULTS"));
-  m_problemsOnly = new QCheckBox(QStringLiteral("Show &problems only"), page);
+  m_problemsOnly = new QCheckBox(QStringLiteral("Show pro&blems only"), page);
   m_problemsOnly->setObjectName(QStringLiteral("IDC_PROBLEMS_ONLY"));
   m_resultsView = new QTableView(page);
   m_resultsView->setObjectName(QStringLiteral("IDC_RESULTS_LIST"));

@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -142,6 +144,12 @@ void CMurvelDlg::OnInitDialog() {
     maximize->setEnabled(!isMaximized());
   });
   m_sysMenu->addSeparator();
+  // After a check that changed nothing: the repairs of what it found, and only those.
+  m_repairFound = m_sysMenu->addAction(QString(), this, &CMurvelDlg::OnRepairFound);
+  m_repairFound->setVisible(false);
+  // What --remove-macos-files does; the window has no room left for another row of boxes.
+  m_removeMacos = m_sysMenu->addAction(QStringLiteral("Remove &macOS metadata files"));
+  m_removeMacos->setCheckable(true);
   m_sysMenu->addAction(QStringLiteral("&Copy log"), this, &CMurvelDlg::OnCopyLog);
   QAction* save = m_sysMenu->addAction(QStringLiteral("&Save log..."), this, &CMurvelDlg::OnSaveLog);
   save->setShortcut(QKeySequence::Save);
@@ -185,26 +193,40 @@ void CMurvelDlg::OnBnClickedStartCheck() {
     StopRun(false);
     return;
   }
+  m_job.onlySongs.clear();  // the whole card
   if (m_job.rootPath.isEmpty()) {
     const QString text = QStringLiteral("Please select our Music Card or Source Folder!");
     AppendAndShow({text});
     ShowMessage(text);
     return;
   }
+  StartChecked(m_dryRun->isChecked());
+}
+
+void CMurvelDlg::StartChecked(bool checkOnly) {
   // Songs are re-encoded in place off a card only once the user has said yes: the question
   // comes before the run, which never waits for the window.
-  if (!m_dryRun->isChecked() && !InPlaceAllowed()) {
+  if (!checkOnly && !InPlaceAllowed()) {
     AskInPlace();
     return;
   }
-  StartRun(m_dryRun->isChecked());
+  StartRun(checkOnly);
+}
+
+void CMurvelDlg::OnRepairFound() {
+  if (m_running) return;
+  // Each is judged again first: a song changed since is repaired only if it still needs it.
+  m_job.onlySongs = m_results.SongsNeedingRepair();
+  if (!m_job.onlySongs.isEmpty()) StartChecked(false);
 }
 
 void CMurvelDlg::StartRun(bool checkOnly) {
   m_job.dryRun = checkOnly;
   m_job.thorough = m_thorough->isChecked();
   m_job.sortPlayOrder = m_sortPlayOrder->isChecked();
+  m_job.removeMacosFiles = m_removeMacos->isChecked();
   m_results.Clear(m_job.rootPath);
+  m_runTime.start();
   if (m_job.StartWorker()) {
     ShowRunning(true);
     return;
@@ -212,6 +234,18 @@ void CMurvelDlg::StartRun(bool checkOnly) {
   const QString text = QStringLiteral("The check could not be started.");
   AppendAndShow({text});
   ShowMessage(text);
+}
+
+void CMurvelDlg::NotifyRunEnd(const QString& text) {
+  QDBusMessage notify = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+  // Application, no notification to replace, icon, summary, body, no actions, no hints, the
+  // server's own timeout. Sent without waiting for an answer: a desktop without a notification
+  // server loses nothing.
+  notify << QStringLiteral("Murvel") << 0U << QStringLiteral("murvel") << QStringLiteral("Murvel: check finished")
+         << text << QStringList() << QVariantMap() << -1;
+  QDBusConnection::sessionBus().send(notify);
 }
 
 void CMurvelDlg::OnAboutBox() {
@@ -297,6 +331,12 @@ void CMurvelDlg::OnCheckFinished(const CheckSummary& summary) {
   m_pace.stop();
   ShowRunning(false);
   ShowRunEnd(summary);
+  const int found = summary.lookOnly ? int(m_results.SongsNeedingRepair().size()) : 0;
+  m_repairFound->setText(found == 1 ? QStringLiteral("&Repair the 1 song found")
+                                    : QStringLiteral("&Repair the %1 songs found").arg(found));
+  m_repairFound->setVisible(found > 0 && m_job.dryRun);
+  // A user who went to another window during a long run hears of its end from the desktop.
+  if (!m_finishing && m_runTime.elapsed() > m_notifyAfter && !isActiveWindow()) NotifyRunEnd(summary.Text());
   if (!m_finishing) return;
   m_finishing = false;
   // No box of the window may outlive it, nor hold its end.
@@ -404,4 +444,5 @@ void CMurvelDlg::ShowRunning(bool running) {
   m_dryRun->setEnabled(!running);
   m_thorough->setEnabled(!running);
   m_sortPlayOrder->setEnabled(!running);
+  m_removeMacos->setEnabled(!running);
 }

@@ -6,6 +6,7 @@
 #include "ui/ResultsModel.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,10 @@ public:
   void OnBnClickedStartCheck();
   // Starts a run on the chosen card; one that changes nothing where `checkOnly`.
   void StartRun(bool checkOnly);
+  // The same, asking first where songs off a card would be re-encoded.
+  void StartChecked(bool checkOnly);
+  // After a check that changed nothing: repairs the songs it found, and only those.
+  void OnRepairFound();
   // Whether the songs of the chosen folder may be re-encoded in place without asking: it lies
   // on a memory card or other removable device, the user has said yes for it, or
   // MURVEL_REPAIR_OFF_CARD says so.
@@ -81,10 +86,25 @@ public:
   // Shows what the run told since the last time, at once.
   void ShowPending();
 
+  // Where the folder picker starts: the card found at start, the card chosen last, where
+  // removable media appear.
+  QString PickerStart() const;
   // The folder picker: the chosen folder, or an empty text when it was cancelled.
   std::function<QString()> m_pickFolder;
+  // A run longer than this, in milliseconds, ends with a desktop notification where the window
+  // is not the active one.
+  qint64 m_notifyAfter = 10000;
+  // The desktop notification of a run's end, over D-Bus.
+  void NotifyRunEnd(const QString& text);
   // Where the log is saved: the chosen file, or an empty text when it was cancelled.
   std::function<QString()> m_pickLogFile;
+  // The mount points of the volumes that may be a card.
+  std::function<QStringList()> m_mountedVolumes = &CMurvelDlg::MountedVolumes;
+  static QStringList MountedVolumes();
+  // Where exactly one of those holds CD folders, the status line proposes it and Select Drive
+  // starts there; nothing is chosen without the user.
+  void FindCard();
+  QString m_foundCard;
   // Shows a song's folder in the file manager.
   std::function<void(const QUrl&)> m_openFolder;
 
@@ -104,9 +124,11 @@ public:
   QCheckBox* m_dryRun;         // check only: the run changes nothing on the card
   QCheckBox* m_thorough;       // every frame of every song judged; remembered from run to run
   QCheckBox* m_sortPlayOrder;  // the CD folders' folders put into play order; remembered
+  // A box in the context menu: macOS metadata files met as songs are removed.
+  QAction* m_removeMacos = nullptr;
 
-  // The template's size in dialog units: the design's, one row taller for the box of the
-  // whole-stream check.
+  // The template's size in dialog units: the design's, one row taller for the boxes of the
+  // whole-stream check and the play order.
   static constexpr int TemplateWidth = 361, TemplateHeight = 410;
 
 protected:
@@ -140,7 +162,6 @@ private:
   void RememberBox(QCheckBox* box, const char* key);
   bool LogEvent(QObject* watched, QEvent* event);
   bool StatusLineEvent(QLabel* line, QEvent* event);
-  QString PickerStart() const;
   void SetupLog();
   // The results list's page: its box "Show problems only" over the list.
   QWidget* SetupResults();
@@ -170,6 +191,7 @@ private:
   }
 
   QMenu* m_sysMenu = nullptr;
+  QAction* m_repairFound = nullptr;
   QLabel* m_logo = nullptr;
   QPushButton* m_startCheck = nullptr;
   QPushButton* m_selectDrive = nullptr;
@@ -191,4 +213,5 @@ private:
   };
   Pending m_pending;
   QTimer m_pace;
+  QElapsedTimer m_runTime;  // since the run's start
 };

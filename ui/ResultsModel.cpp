@@ -82,6 +82,13 @@ bool ResultsModel::IsProblem(int row) const {
   return m_rows.value(row).outcome != SongOutcome::Fine;
 }
 
+QSet<QByteArray> ResultsModel::SongsNeedingRepair() const {
+  QSet<QByteArray> songs;
+  for (const Row& row : m_rows)
+    if (row.outcome == SongOutcome::NeedsRepair) songs.insert(m_root + '/' + row.song);
+  return songs;
+}
+
 QString ResultsModel::Text() const {
   QString text;
   for (const Row& row : m_rows) text += QStringLiteral("%1\t%2\t%3\n").arg(DisplayPath(row.song), row.found, row.done);

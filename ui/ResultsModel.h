@@ -25,6 +25,8 @@ public:
   QByteArray FolderOf(int row) const;
   // Whether something was found in the song of `row`.
   bool IsProblem(int row) const;
+  // The songs found to need repair, by their paths as the walk names them.
+  QSet<QByteArray> SongsNeedingRepair() const;
   // The list as text, a row a line and the columns split by tabs, for the saved log.
   QString Text() const;
 
