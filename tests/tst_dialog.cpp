@@ -39,6 +39,9 @@
 #include <QToolTip>
 #include <QtTest>
 
+#include <lame/lame.h>
+#include <soxr.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -273,13 +276,13 @@ private slots:
     QTest::newRow("status") << false << "IDC_STATUS" << QRect(10, 280, 340, 8) << "BW";
     // The logo's top edge is the template's; it is centred over the window.
     QTest::newRow("main logo") << false << "IDB_LOGO" << QRect(0, 3, 0, 0) << "C";
-    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 213) << "";
-    // The version line is centred where the template's shorter one stood; the credits name two
-    // more libraries in the room above the warning.
+    QTest::newRow("About box") << true << "IDD_ABOUTBOX" << QRect(0, 0, 283, 223) << "";
+    // The version line is centred where the template's shorter one stood; the credits name every
+    // library, the warning and OK below them.
     QTest::newRow("version") << true << "IDC_VERSION" << QRect(15, 74, 250, 8) << "";
-    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 50) << "";
-    QTest::newRow("OK") << true << "IDOK" << QRect(117, 180, 50, 14) << "";
-    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 141, 252, 36) << "";
+    QTest::newRow("credits") << true << "IDC_CREDITS" << QRect(15, 88, 243, 72) << "";
+    QTest::newRow("OK") << true << "IDOK" << QRect(117, 202, 50, 14) << "";
+    QTest::newRow("warning") << true << "IDC_WARNING" << QRect(15, 163, 252, 36) << "";
     QTest::newRow("About logo at") << true << "IDB_LOGO" << QRect(7, 7, 0, 0) << "";
   }
 
@@ -1695,6 +1698,19 @@ private slots:
     QVERIFY(dlg.m_job.rootPath.isEmpty());
   }
 
+  // A volume without a local device (network and pseudo file systems) is never looked into: a
+  // tmpfs where a desktop mounts media, with a CD folder, is not among the volumes.
+  void cardFoundOnLocalDevicesOnly() {
+    if (::geteuid() != 0) QSKIP("mounting a file system needs root");
+    QTemporaryDir media(QStringLiteral("/mnt/murvel-test-XXXXXX"));
+    QVERIFY(media.isValid());
+    QVERIFY(QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "murvel-test", media.path()}) == 0);
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {media.path()}); });
+    QVERIFY(QDir().mkpath(media.filePath("1CD")));
+    const QStringList volumes = CMurvelDlg::MountedVolumes();
+    QVERIFY2(!volumes.contains(media.path()), qPrintable(volumes.join(' ')));
+  }
+
   // A saved log says which card was checked how, and ends with what the run did; the log on
   // screen keeps its lines.
   void savedLogTellsTheRun_data() {
@@ -1890,15 +1906,25 @@ private slots:
     // The build's version, as --version and the package give it.
     QCOMPARE(about.findChild<QLabel*>("IDC_VERSION")->text(), "Murvel Version " MURVEL_VERSION);
     const QStringList credits = about.findChild<QLabel*>("IDC_CREDITS")->text().split('\n');
-    QCOMPARE(credits.size(), 6);
+    QCOMPARE(credits.size(), 9);
     QVERIFY(credits[0].contains("Holvarn") && credits[0].contains("2018"));
     QVERIFY(credits[1].contains("GNU GPL") && credits[1].contains("LGPL"));
-    // Every library the program links, with its address.
-    const QStringList libraries{"Qt: https://www.qt.io, TagLib: https://taglib.org",
-                                "LAME MP3 encoder: https://lame.sourceforge.io",
-                                "libmpg123: https://www.mpg123.de, libsoxr: https://sourceforge.net/p/soxr",
-                                "FFmpeg libraries (libavcodec and others): https://ffmpeg.org"};
-    QCOMPARE(credits.mid(2), libraries);
+    // Every library the program uses, with its address and version: as the library tells it at
+    // run time where it can (Qt, LAME, libsoxr), else as built.
+    const QString version = QStringLiteral("\\d+\\.\\d+(\\.\\d+)?");
+    const QStringList libraries{QStringLiteral("Qt %1: https://www.qt.io").arg(QRegularExpression::escape(qVersion())),
+                                QStringLiteral("LAME MP3 encoder %1: https://lame\\.sourceforge\\.io")
+                                    .arg(QRegularExpression::escape(get_lame_version())),
+                                QStringLiteral("libmpg123 %1: https://www\\.mpg123\\.de").arg(version),
+                                QStringLiteral("TagLib %1: https://taglib\\.org").arg(version),
+                                QStringLiteral("libsoxr %1: https://sourceforge\\.net/projects/soxr")
+                                    .arg(QRegularExpression::escape(QString::fromLatin1(soxr_version()).mid(8))),
+                                QStringLiteral("FFmpeg's libavformat %1, libavcodec %1,").arg(version),
+                                QStringLiteral("libswresample %1 and libavutil %1: https://ffmpeg\\.org").arg(version)};
+    QCOMPARE(credits.size() - 2, libraries.size());
+    for (qsizetype i = 0; i < libraries.size(); ++i)
+      QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(libraries[i])).match(credits[i + 2]).hasMatch(),
+               qPrintable(credits[i + 2]));
     QCOMPARE(about.findChild<QLabel*>("IDC_WARNING")->text(),
              QStringLiteral("PLEASE USE COMPLETELY ON YOUR OWN RISK!\n\nCreate Backups of your files before "
                             "using this tool on it!\nHolvarn cannot be held responsable for any data loss!"));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real desktop program in a real X server (Xvfb): its window appears under its caption,
 // its message boxes carry the program's name, a card given on the command line is repaired with
-// a click on Start Check, its desktop entry opens a folder, the window fits a screen at twice the
-// scale, and Esc ends it.
+// a click on Start Check, its desktop entry opens a folder, the window fits the screen at every
+// scale under a window manager, and Esc ends it.
 
 #include "fixtures/Fixtures.h"
 
@@ -13,17 +13,63 @@
 
 namespace {
 
-// xdotool's answer, or an empty text when it found nothing.
-QString Xdotool(const QProcessEnvironment& display, const QStringList& arguments) {
-  QProcess xdotool;
-  xdotool.setProcessEnvironment(display);
-  xdotool.start(QStringLiteral("xdotool"), arguments);
-  if (!xdotool.waitForFinished(10000)) {
-    xdotool.kill();
-    xdotool.waitForFinished();
+// An X tool's answer, or an empty text when it found nothing.
+QString XTool(const QProcessEnvironment& display, const QString& tool, const QStringList& arguments) {
+  QProcess process;
+  process.setProcessEnvironment(display);
+  process.start(tool, arguments);
+  if (!process.waitForFinished(10000)) {
+    process.kill();
+    process.waitForFinished();
     return QString();
   }
-  return QString::fromLocal8Bit(xdotool.readAllStandardOutput()).trimmed();
+  return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+QString Xdotool(const QProcessEnvironment& display, const QStringList& arguments) {
+  return XTool(display, QStringLiteral("xdotool"), arguments);
+}
+
+// The numbers of an X property (xprop's "NAME(CARDINAL) = 1, 2, 3"), none where it is not set.
+QList<int> Property(const QProcessEnvironment& display, const QStringList& window, const QString& name) {
+  const QString answer = XTool(display, QStringLiteral("xprop"), window + QStringList{name});
+  QList<int> numbers;
+  if (!answer.contains('=')) return numbers;
+  for (const QString& number : answer.section('=', 1).split(',')) numbers << number.trimmed().toInt();
+  return numbers;
+}
+
+// The window with its window manager's frame, in the screen's pixels; empty before it is framed.
+QRect FrameGeometry(const QProcessEnvironment& display, const QString& window) {
+  const QList<int> frame = Property(display, {"-id", window}, QStringLiteral("_NET_FRAME_EXTENTS"));
+  if (frame.size() != 4) return QRect();
+  const QString info = XTool(display, QStringLiteral("xwininfo"), {"-id", window});
+  const auto value = [&](const char* key) {
+    return QRegularExpression(QLatin1String(key) + QStringLiteral(":\\s*(-?\\d+)")).match(info).captured(1).toInt();
+  };
+  const QRect inside(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"));
+  return inside.marginsAdded(QMargins(frame[0], frame[2], frame[1], frame[3]));
+}
+
+// Starts an X server with one screen of `size` (WIDTHxHEIGHT) and gives the environment of a
+// program shown on it.
+bool StartServer(QProcess& server, const QString& size, QProcessEnvironment* display) {
+  // The server picks a free display and names it once it accepts clients.
+  server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp"});
+  if (!QTest::qWaitFor([&] { return server.canReadLine() || server.state() == QProcess::NotRunning; }, 20000))
+    return false;
+  const QByteArray number = server.readLine().trimmed();
+  if (number.isEmpty()) {
+    qWarning("%s", server.readAllStandardError().constData());
+    return false;
+  }
+  *display = QProcessEnvironment::systemEnvironment();
+  display->insert(QStringLiteral("DISPLAY"), ':' + QString::fromLatin1(number));
+  display->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  // A desktop session has a UTF-8 locale, whatever the suite runs in; captionInAnyLocale tries others.
+  display->insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+  // Under load the number can come before the server takes clients: wait until it answers.
+  return QTest::qWaitFor([&] { return !Xdotool(*display, {"getdisplaygeometry"}).isEmpty(); }, 20000);
 }
 
 const QString Caption = QStringLiteral("RK410 / RK520 MP3 Checker Tool");
@@ -69,20 +115,8 @@ private slots:
       QSKIP("Xvfb is not installed (package xvfb): the program cannot be shown in a real window");
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
              "xdotool is not installed; scripts/setup installs it");
-    // The server picks a free display and names it once it accepts clients.
-    m_server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    QVERIFY(QTest::qWaitFor([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 20000));
-    const QByteArray number = m_server.readLine().trimmed();
-    QVERIFY2(!number.isEmpty(), m_server.readAllStandardError().constData());
-    m_display = QProcessEnvironment::systemEnvironment();
-    m_display.insert(QStringLiteral("DISPLAY"), ':' + QString::fromLatin1(number));
-    m_display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QVERIFY(StartServer(m_server, QStringLiteral("1280x800"), &m_display));
     m_display.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
-    // A desktop session has a UTF-8 locale, whatever the suite runs in; captionInAnyLocale tries others.
-    m_display.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    // Under load the number can come before the server takes clients: wait until it answers.
-    QVERIFY2(QTest::qWaitFor([&] { return !Xdotool(m_display, {"getdisplaygeometry"}).isEmpty(); }, 20000),
-             "the X server does not answer");
   }
 
   void cleanupTestCase() {
@@ -93,7 +127,8 @@ private slots:
   // Starts the program and returns its main window, or an empty text when none appeared.
   QString Start(QProcess& murvel, const QStringList& arguments = {}, const QString& caption = Caption,
                 const QProcessEnvironment& environment = {}) {
-    murvel.setProcessEnvironment(environment.isEmpty() ? m_display : environment);
+    const QProcessEnvironment& display = environment.isEmpty() ? m_display : environment;
+    murvel.setProcessEnvironment(display);
     murvel.setProcessChannelMode(QProcess::ForwardedChannels);
     QString window;
     // A busy Xvfb now and then turns a new client away; the program then ends at once, and a
@@ -103,7 +138,7 @@ private slots:
       if (!murvel.waitForStarted()) return QString();
       const bool shownOrEnded = QTest::qWaitFor(
           [&] {
-            window = FindWindow(m_display, caption, 1000);
+            window = FindWindow(display, caption, 1000);
             return !window.isEmpty() || murvel.state() == QProcess::NotRunning;
           },
           20000);
@@ -210,21 +245,62 @@ private slots:
     QCOMPARE(murvel.exitStatus(), QProcess::NormalExit);
   }
 
-  // At twice the scale a 1280 × 800 screen is 640 × 400: the window fits it.
-  void fitsScreenAtScaleTwo() {
-    QProcessEnvironment scaled = m_display;
-    scaled.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+  // The window with its frame fits the screen's free area, title bar and all, at every scale,
+  // under a window manager that puts a program's window where the program says.
+  void fitsScreen_data() {
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("scale");
+    for (const char* screen : {"1280x800", "1600x1000"})
+      for (const char* scale : {"1", "1.5", "2"}) QTest::addRow("%s at %s", screen, scale) << screen << scale;
+  }
+
+  void fitsScreen() {
+    QFETCH(QString, screen);
+    QFETCH(QString, scale);
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(),
+             "openbox is not installed; scripts/setup installs it");
+    QProcess server;
+    QProcessEnvironment display;
+    QVERIFY(StartServer(server, screen, &display));
+    display.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+    QProcess manager;
+    manager.setProcessEnvironment(display);
+    manager.start(QStringLiteral("openbox"), {"--sm-disable"});
+    // The window manager tells the screen's free area once it manages the screen.
+    QList<int> free;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   free = Property(display, {"-root"}, QStringLiteral("_NET_WORKAREA"));
+                   return free.size() >= 4;
+                 },
+                 20000),
+             "the window manager did not start");
+    const QRect area(free[0], free[1], free[2], free[3]);
+
+    display.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     QProcess murvel;
-    const QString window = Start(murvel, {}, Caption, scaled);
+    const QString window = Start(murvel, {}, Caption, display);
     QVERIFY2(!window.isEmpty(), "the main window did not appear");
-    const QRect geometry = WindowGeometry(m_display, window);
-    QVERIFY2(QRect(0, 0, 1280, 800).contains(geometry), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                                       .arg(geometry.x())
-                                                                       .arg(geometry.y())
-                                                                       .arg(geometry.width())
-                                                                       .arg(geometry.height())));
-    murvel.terminate();
-    QVERIFY(murvel.waitForFinished(20000));
+    QRect frame;
+    const bool fits = QTest::qWaitFor(
+        [&] {
+          frame = FrameGeometry(display, window);
+          return !frame.isEmpty() && area.contains(frame);
+        },
+        10000);
+    QVERIFY2(fits, qPrintable(QStringLiteral("%1,%2 %3x%4 framed, on %5,%6 %7x%8")
+                                  .arg(frame.x())
+                                  .arg(frame.y())
+                                  .arg(frame.width())
+                                  .arg(frame.height())
+                                  .arg(area.x())
+                                  .arg(area.y())
+                                  .arg(area.width())
+                                  .arg(area.height())));
+    for (QProcess* process : {&murvel, &manager, &server}) {
+      process->terminate();
+      QVERIFY(process->waitForFinished(20000));
+    }
   }
 
   // The caption's dash reaches the window manager as it is, in a locale of any encoding.

@@ -17,6 +17,46 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
+
+namespace {
+// Fits the window with its frame into its screen's free area, centred or moved no more than it
+// must. It is placed by its inside: window managers differ on whether a program's position is
+// that of the frame or of its inside, and either way the title bar stays on the screen.
+void PlaceOnScreen(CMurvelDlg& window, const QMargins& frame, bool centred) {
+  QRect room = window.screen()->availableGeometry().marginsRemoved(frame);
+  // At a fractional scale the screen's last pixel can be a part of a window pixel: not counted.
+  const qreal scale = window.devicePixelRatioF();
+  if (scale != std::floor(scale)) room.adjust(0, 0, -1, -1);
+  window.FitInto(room.size());
+  QRect inside = window.geometry();
+  if (centred) inside.moveCenter(room.center());
+  inside.moveLeft(std::clamp(inside.left(), room.left(), std::max(room.left(), room.right() + 1 - inside.width())));
+  inside.moveTop(std::clamp(inside.top(), room.top(), std::max(room.top(), room.bottom() + 1 - inside.height())));
+  window.setGeometry(inside);
+}
+
+// At its first exposure the window is framed: where the real frame does not fit the screen's
+// free area, the window is fitted again.
+class FrameWatch : public QObject {
+public:
+  explicit FrameWatch(CMurvelDlg* window) : QObject(window), m_window(window) {
+    window->windowHandle()->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() != QEvent::Expose || !m_window->windowHandle()->isExposed()) return false;
+    const QMargins frame = m_window->windowHandle()->frameMargins();
+    if (!m_window->screen()->availableGeometry().contains(m_window->geometry().marginsAdded(frame)))
+      PlaceOnScreen(*m_window, frame, false);
+    deleteLater();
+    return false;
+  }
+
+private:
+  CMurvelDlg* m_window;
+};
+}  // namespace
 
 void CMurvelDlg::SetupStatusLine(QLabel* line) {
   line->setWordWrap(false);
@@ -84,16 +124,12 @@ void CMurvelDlg::showEvent(QShowEvent* event) {
   if (m_job.rootPath.isEmpty()) FindCard();  // a card already in its reader, proposed
   // The focus shows from the start, not only once the Tab key has been pressed.
   setAttribute(Qt::WA_KeyboardFocusChange);
-  // The window manager's frame is not known before it is first shown: a title bar is allowed for.
+  // The window manager's frame is not known before it is first shown: a title bar is allowed
+  // for, and the real frame is looked at once the window is framed.
   QMargins frame = windowHandle()->frameMargins();
   if (frame.isNull()) frame.setTop(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
-  const QRect available = screen()->availableGeometry();
-  FitInto(available.marginsRemoved(frame).size());
-  // Frame and title bar on the screen: a window placed partly off it is moved onto it.
-  const QRect framed = geometry().marginsAdded(frame);
-  if (!available.contains(framed))
-    move(std::clamp(framed.left(), available.left(), available.right() + 1 - framed.width()),
-         std::clamp(framed.top(), available.top(), available.bottom() + 1 - framed.height()));
+  PlaceOnScreen(*this, frame, true);
+  new FrameWatch(this);
   ShowLogo();
   connect(windowHandle(), &QWindow::screenChanged, this, &CMurvelDlg::ShowLogo);
 }
