@@ -1698,6 +1698,19 @@ private slots:
     QVERIFY(dlg.m_job.rootPath.isEmpty());
   }
 
+  // A volume without a local device (network and pseudo file systems) is never looked into: a
+  // tmpfs where a desktop mounts media, with a CD folder, is not among the volumes.
+  void cardFoundOnLocalDevicesOnly() {
+    if (::geteuid() != 0) QSKIP("mounting a file system needs root");
+    QTemporaryDir media(QStringLiteral("/mnt/murvel-test-XXXXXX"));
+    QVERIFY(media.isValid());
+    QVERIFY(QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "murvel-test", media.path()}) == 0);
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {media.path()}); });
+    QVERIFY(QDir().mkpath(media.filePath("1CD")));
+    const QStringList volumes = CMurvelDlg::MountedVolumes();
+    QVERIFY2(!volumes.contains(media.path()), qPrintable(volumes.join(' ')));
+  }
+
   // A saved log says which card was checked how, and ends with what the run did; the log on
   // screen keeps its lines.
   void savedLogTellsTheRun_data() {

@@ -67,11 +67,13 @@ QString DraggedFolder(const QMimeData* data) {
 
 QStringList CMurvelDlg::MountedVolumes() {
   // Where desktops mount memory cards and other removable media: the system's own volumes and
-  // anything mounted elsewhere are never proposed.
+  // anything mounted elsewhere are never proposed, nor network and pseudo file systems, which
+  // have no local device (a server that does not answer would hold up the start).
   QStringList roots;
   for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
     const QString root = volume.rootPath();
-    if (volume.isValid() && volume.isReady() &&
+    const QByteArray device = volume.device();
+    if (device.startsWith('/') && !device.startsWith("//") && volume.isValid() && volume.isReady() &&
         (root.startsWith(QLatin1String("/media/")) || root.startsWith(QLatin1String("/run/media/")) ||
          root.startsWith(QLatin1String("/mnt/"))))
       roots << root;
