@@ -798,6 +798,12 @@ private slots:
     QVERIFY(WaitForRunEnd(dlg));
     QCOMPARE(dlg.m_job.Summary().needRepair, 1);
     QCOMPARE(ReadFile(card.Path() + "/1CD/low.mp3"), low);
+    // The saved log tells the mode the run had, not the one the boxes set.
+    const QString target = card.Path() + "/../log.txt";
+    dlg.m_pickLogFile = [&] { return target; };
+    dlg.OnSaveLog();
+    QCOMPARE(QString::fromUtf8(ReadFile(target)).section('\n', 2, 2),
+             QStringLiteral("Mode: check only, change nothing"));
 
     QTest::mouseClick(Button(dlg, "IDC_START_CHECK"), Qt::LeftButton);
     QVERIFY(!answer(QStringLiteral("&Repair")).isEmpty());

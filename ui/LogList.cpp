@@ -49,13 +49,17 @@ void CMurvelDlg::OnCopyLog() {
 // stand, and what the last run did once it has ended.
 QString CMurvelDlg::SavedLog() const {
   const QString card = m_job.rootPath.isEmpty() ? QStringLiteral("none chosen") : DisplayPath(m_job.rootPath);
+  // The mode of the run the log holds, which the question off a card may have made a check
+  // only; before any run, the mode the boxes set. Keeping originals is read live by the run.
+  const bool ran = m_runTime.isValid();
   QString mode = QStringLiteral("check only, change nothing");
-  if (!m_dryRun->isChecked())
+  if (!(ran ? m_job.dryRun : m_dryRun->isChecked()))
     mode = m_keepOriginals->isChecked() ? QStringLiteral("repair, keep original files as \".mp3.old\"")
                                         : QStringLiteral("repair, remove original files");
-  if (m_thorough->isChecked()) mode += QStringLiteral(", every frame checked");
-  if (m_sortPlayOrder->isChecked()) mode += QStringLiteral(", play order put right");
-  if (m_removeMacos->isChecked()) mode += QStringLiteral(", macOS metadata files removed");
+  if (ran ? m_job.thorough : m_thorough->isChecked()) mode += QStringLiteral(", every frame checked");
+  if (ran ? m_job.sortPlayOrder : m_sortPlayOrder->isChecked()) mode += QStringLiteral(", play order put right");
+  if (ran ? m_job.removeMacosFiles : m_removeMacos->isChecked())
+    mode += QStringLiteral(", macOS metadata files removed");
   QString text = QStringLiteral("Murvel %1 log, saved %2\nCard: %3\nMode: %4\n\n")
                      .arg(QLatin1String(MURVEL_VERSION),
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), card, mode);
