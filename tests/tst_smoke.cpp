@@ -266,15 +266,24 @@ private slots:
     QProcess manager;
     manager.setProcessEnvironment(display);
     manager.start(QStringLiteral("openbox"), {"--sm-disable"});
-    // The window manager tells the screen's free area once it manages the screen.
+    // The window manager tells the screen's free area once it manages the screen. A busy Xvfb
+    // now and then turns a new client away, as it does the program: the manager then ends at
+    // once, and is started again.
     QList<int> free;
+    int starts = 1;
     QVERIFY2(QTest::qWaitFor(
                  [&] {
+                   if (manager.state() == QProcess::NotRunning && starts < 5) {
+                     manager.start(QStringLiteral("openbox"), {"--sm-disable"});
+                     ++starts;
+                   }
                    free = Property(display, {"-root"}, QStringLiteral("_NET_WORKAREA"));
                    return free.size() >= 4;
                  },
                  20000),
-             "the window manager did not start");
+             qPrintable(QStringLiteral("the window manager did not start (%1 starts): %2")
+                            .arg(starts)
+                            .arg(QString::fromLocal8Bit(manager.readAllStandardError()))));
     const QRect area(free[0], free[1], free[2], free[3]);
 
     display.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
