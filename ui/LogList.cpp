@@ -84,7 +84,13 @@ QWidget* CMurvelDlg::SetupResults() {
   m_resultsView->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_resultsView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_resultsView->verticalHeader()->hide();
-  m_resultsView->horizontalHeader()->setStretchLastSection(true);
+  // Rows as close as the log's lines; the song's path takes the room left by what was found
+  // and done, whose texts are short.
+  m_resultsView->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+  QHeaderView* columns = m_resultsView->horizontalHeader();
+  columns->setSectionResizeMode(QHeaderView::Interactive);
+  columns->setSectionResizeMode(0, QHeaderView::Stretch);
+  columns->setDefaultSectionSize(fontMetrics().averageCharWidth() * 22);
   m_resultsView->setWordWrap(false);
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(2, 2, 2, 2);
