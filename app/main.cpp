@@ -12,10 +12,10 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 const char* const Usage = "Usage: murvel [FOLDER | --help | --version]\n";
@@ -45,7 +45,7 @@ void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
   std::fprintf(stderr, "murvel: cannot show the window: %s; murvel-cli checks a card in a terminal\n",
                qPrintable(cause));
   std::fflush(stderr);
-  _exit(1);
+  std::_Exit(1);
 }
 
 // The messages held back while the application started, told as they would have been.
