@@ -202,6 +202,10 @@ private slots:
     // fatsort sorts the same card, unmounted, to the same order, its quirks aside.
     if (fatsort) {
       QProcess process;
+      // fatsort reads exFAT's names through iconv, which fails on accented letters in the C locale.
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+      process.setProcessEnvironment(environment);
       process.start(QStringLiteral("fatsort"), {"-n", "-c", copy});
       QVERIFY(process.waitForFinished(60000));
       QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
