@@ -234,10 +234,13 @@ void CheckJob::CheckCdFolder(const QByteArray& root, int digit) {
   }
 }
 
-void CheckJob::RecoverSorts(const QByteArray& root) {
-  const bool lookOnly = dryRun || !IsWritableFileSystem(root);
-  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
+PlayOrder CheckJob::Sorter(bool lookOnly) {
+  return PlayOrder([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
                    lookOnly);
+}
+
+void CheckJob::RecoverSorts(const QByteArray& root) {
+  PlayOrder sorter = Sorter(dryRun || !IsWritableFileSystem(root));
   sorter.Recover(root);
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
@@ -249,8 +252,7 @@ void CheckJob::RecoverSorts(const QByteArray& root) {
 }
 
 void CheckJob::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder) {
-  PlayOrder sorter([this](const QString& line) { PostLog(line, LINE_FOLDER); }, [this] { return CardGone(); },
-                   m_counts.lookOnly);
+  PlayOrder sorter = Sorter(m_counts.lookOnly);
   sorter.SortCdFolder(root, cdFolder);
   CountFolders(sorter.Done());
 }

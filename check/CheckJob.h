@@ -94,6 +94,8 @@ private:
   void CheckCard(const QByteArray& root);
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, int digit);
+  // A sorter that tells its lines in the run's log and stops with the card.
+  PlayOrder Sorter(bool lookOnly);
   // Finishes what an interrupted sort left in the root and the CD folders, before anything else.
   void RecoverSorts(const QByteArray& root);
   // The play order of a CD folder's folders, put right or, looking only, judged.

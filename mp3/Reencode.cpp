@@ -373,12 +373,13 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
 }
 
 StepResult Mp3Checker::WalkOther(Decoded* decoded) {
-  // Decoded once to the end for its average bit rate; nothing of it is kept.
+  // A lossy song is decoded once to the end for its average bit rate, and nothing of it is
+  // kept; a lossless one has no bit rate worth keeping, which its codec tells at once.
   QString cause;
   if (!m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
   const std::uint64_t sourceLength = sourceFile.Length();
   StepResult step;
-  for (std::size_t frames = 1; step.Ok() && frames > 0;) {
+  for (std::size_t frames = m_other.Lossless() ? 0 : 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
     step = m_other.Next(&samples, &frames);
     ShowProgress(PerMille(sourceFile.Position(), sourceLength));
