@@ -25,11 +25,11 @@ enum CheckResult : int {
   CHECK_ABANDONED = -19,
 };
 
-// What one step of a repair came to: CHECK_OK, or a failure and its cause for the log.
-struct StepResult {
-  CheckResult result = CHECK_OK;
+// What an operation came to: CHECK_OK, or the kind of failure and its cause for the log.
+struct Result {
+  CheckResult kind = CHECK_OK;
   QString cause;
 
-  bool Ok() const { return result == CHECK_OK; }
-  static StepResult Failed(QString why) { return {CHECK_REENCODE_FAILED, std::move(why)}; }
+  bool Ok() const { return kind == CHECK_OK; }
+  static Result Failed(QString why) { return {CHECK_REENCODE_FAILED, std::move(why)}; }
 };

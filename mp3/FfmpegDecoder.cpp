@@ -101,7 +101,7 @@ public:
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
   bool Open(AudioInput& input, AudioKind kind, QString* cause) override;
-  StepResult Next(const float** samples, std::size_t* frames, double* skipped) override;
+  Result Next(const float** samples, std::size_t* frames, double* skipped) override;
   void Close() override;
   long SourceRate() const override { return m_sourceRate; }
   int Channels() const override { return m_channels; }
@@ -111,7 +111,7 @@ public:
 
 private:
   bool Fail(int error, QString* cause);
-  StepResult Failed(int error) const;
+  Result Failed(int error) const;
   // Turns a decoded frame (none: the end) into the samples Next gives: how many, or an error.
   int Convert(const AVFrame* frame);
   void Skip(double seconds);
@@ -275,10 +275,10 @@ bool FfmpegDecoder::Fail(int error, QString* cause) {
   return false;
 }
 
-StepResult FfmpegDecoder::Failed(int error) const {
-  if (m_readFailed) return StepResult::Failed(QStringLiteral("cannot read the file: %1").arg(m_input->Failure()));
+Result FfmpegDecoder::Failed(int error) const {
+  if (m_readFailed) return Result::Failed(QStringLiteral("cannot read the file: %1").arg(m_input->Failure()));
   const double seconds = double(m_frames) / double(Rate);
-  return StepResult::Failed(
+  return Result::Failed(
       QStringLiteral("the stream is damaged after %1 s: %2").arg(QString::number(seconds, 'f', 2), ErrorText(error)));
 }
 
@@ -347,7 +347,7 @@ double FfmpegDecoder::MissingAtTheEnd() {
   return m_declared > 0 && missing > Tolerance ? missing : 0;
 }
 
-StepResult FfmpegDecoder::Next(const float** samples, std::size_t* frames, double* skipped) {
+Result FfmpegDecoder::Next(const float** samples, std::size_t* frames, double* skipped) {
   *samples = m_samples.data();
   *frames = 0;
   for (;;) {

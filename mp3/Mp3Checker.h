@@ -110,17 +110,17 @@ private:
   // The steps of a re-encoding, in their order. The walk reads the whole song and decodes no
   // MPEG audio (a song of another kind is decoded, and nothing of it kept); then the song is
   // decoded again straight into the encoder, whose new file on the card is the only scratch.
-  StepResult WalkFrames(Decoded* decoded);
-  StepResult WalkOther(Decoded* decoded);
-  StepResult StartEncoder(const Decoded& decoded, const StreamFacts& stream);
-  StepResult DecodeInto(SongEncoder& song, Decoded* decoded);
-  StepResult DecodeOtherInto(SongEncoder& song, Decoded* decoded);
+  Result WalkFrames(Decoded* decoded);
+  Result WalkOther(Decoded* decoded);
+  Result StartEncoder(const Decoded& decoded, const StreamFacts& stream);
+  Result DecodeInto(SongEncoder& song, Decoded* decoded);
+  Result DecodeOtherInto(SongEncoder& song, Decoded* decoded);
   // A new decoder for a pass over the source, fed by FeedDecoder; none when it cannot start.
   mpg123_handle* FreshDecoder();
   // Feeds the source from its first byte to the decoder, slice by slice; after each slice
   // `take` empties the decoder, saying in `got` whether it had anything. At the end of the file
   // it is called until it has nothing more.
-  StepResult FeedDecoder(const std::function<StepResult(bool* got)>& take);
+  Result FeedDecoder(const std::function<Result(bool* got)>& take);
   // The per-file bar: a value is posted only when it changes. Every step of a repair passes
   // here often, as the song's bytes go by.
   void StartProgress();
@@ -142,7 +142,7 @@ private:
   const std::atomic<bool>* m_keepOriginals = nullptr;
   const std::atomic<int>* m_goOn = nullptr;
   // Polled as the decoding goes: the run was stopped, and the song not yet touched.
-  StepResult Abandoned() const {
+  Result Abandoned() const {
     if (m_goOn && m_goOn->load() == 0) return {CHECK_ABANDONED, QStringLiteral("the run was stopped")};
     return {};
   }

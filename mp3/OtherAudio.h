@@ -17,7 +17,7 @@ public:
   // Opens the audio of `kind` in `file`, read from its start through this decoder alone until
   // Close. False when no decoder knows it, or none could be loaded, with the cause.
   bool Open(File& file, AudioKind kind, QString* cause);
-  StepResult Next(const float** samples, std::size_t* frames, double* skipped = nullptr) {
+  Result Next(const float** samples, std::size_t* frames, double* skipped = nullptr) {
     return m_decoder->Next(samples, frames, skipped);
   }
   void Close() {

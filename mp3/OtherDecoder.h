@@ -34,7 +34,7 @@ public:
   // are kept as they are; `frames` is 0 at the end of the stream. Pieces of the stream that do
   // not decode (damage, a cut end) are skipped: `skipped` gets how many seconds of it went just
   // before these samples, 0 for none.
-  virtual StepResult Next(const float** samples, std::size_t* frames, double* skipped) = 0;
+  virtual Result Next(const float** samples, std::size_t* frames, double* skipped) = 0;
   virtual void Close() = 0;
 
   virtual long SourceRate() const = 0;  // the stream's own rate

@@ -14,7 +14,7 @@
 // Where decoded audio goes as it comes: interleaved float frames of a fixed layout.
 class PcmSink {
 public:
-  virtual StepResult Take(const float* samples, std::size_t frames) = 0;
+  virtual Result Take(const float* samples, std::size_t frames) = 0;
 
 protected:
   ~PcmSink() = default;
@@ -30,17 +30,17 @@ public:
   PcmConverter& operator=(const PcmConverter&) = delete;
 
   // Ends the stretch before, if any, and starts one of `rate` Hz and 1 or 2 channels.
-  StepResult Begin(long rate, int channels);
+  Result Begin(long rate, int channels);
   // Takes `frames` interleaved frames of the current stretch.
-  StepResult Take(const float* samples, std::size_t frames) override;
+  Result Take(const float* samples, std::size_t frames) override;
   // Ends the current stretch: the resampler gives out what it still holds.
-  StepResult End();
+  Result End();
   // Stereo frames given out so far.
   std::uint64_t Frames() const { return m_frames; }
 
 private:
-  StepResult Resample(const float* samples, std::size_t frames);
-  StepResult Write(const float* samples, std::size_t frames);
+  Result Resample(const float* samples, std::size_t frames);
+  Result Write(const float* samples, std::size_t frames);
 
   PcmSink& m_out;
   soxr_t m_resampler = nullptr;  // none while the stretch is at 44100 Hz already

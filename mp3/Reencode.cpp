@@ -95,12 +95,12 @@ private:
 };
 
 // A step that failed on a file: what was being done, and the system's cause.
-StepResult FileFailed(const QString& what, const File& file) {
-  return StepResult::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
+Result FileFailed(const QString& what, const File& file) {
+  return Result::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
 }
 
-StepResult DamagedAfter(double seconds, mpg123_handle* d) {
-  return StepResult::Failed(
+Result DamagedAfter(double seconds, mpg123_handle* d) {
+  return Result::Failed(
       QStringLiteral("the stream is damaged after %1 s: %2")
           .arg(QString::number(seconds, 'f', 2), QString::fromUtf8(mpg123_plain_strerror(mpg123_errcode(d)))));
 }
@@ -118,13 +118,13 @@ public:
     m_out.resize(WriteSize + EncodedRoom);
   }
 
-  StepResult Start(const QByteArray& id3v2) {
+  Result Start(const QByteArray& id3v2) {
     m_headerAt = std::uint64_t(id3v2.size());
     return Put(id3v2.constData(), std::size_t(id3v2.size()));
   }
 
   // Takes `frames` interleaved frames in the encoder's channels.
-  StepResult Take(const float* samples, std::size_t frames) override {
+  Result Take(const float* samples, std::size_t frames) override {
     m_frames += frames;
     for (std::size_t left = frames * std::size_t(m_channels); left > 0;) {
       const std::size_t n = std::min(left, BlockSamples - m_blockFill);
@@ -134,7 +134,7 @@ public:
       samples += n;
       left -= n;
       if (m_blockFill == BlockSamples) {
-        StepResult encoded = Encode();
+        Result encoded = Encode();
         if (!encoded.Ok()) return encoded;
       }
     }
@@ -143,10 +143,10 @@ public:
 
   // Ends the song: the last block, the samples the encoder still holds, the ID3v1 tag and the
   // LAME header. `header` is room for the LAME header's frame.
-  StepResult Finish(const QByteArray& id3v1, unsigned char* header, std::size_t room) {
-    StepResult step = Encode();
+  Result Finish(const QByteArray& id3v1, unsigned char* header, std::size_t room) {
+    Result step = Encode();
     // Replacing a song by an empty file would lose it.
-    if (step.Ok() && m_frames == 0) step = StepResult::Failed(QStringLiteral("no audio could be decoded"));
+    if (step.Ok() && m_frames == 0) step = Result::Failed(QStringLiteral("no audio could be decoded"));
     if (!step.Ok()) return step;
     // This flush also encodes the samples the encoder still holds: the song keeps its end.
     const int r = lame_encode_flush(m_lame, m_out.data() + m_fill, int(m_out.size() - m_fill));
@@ -168,10 +168,10 @@ public:
   std::uint64_t Frames() const { return m_frames; }
 
 private:
-  static StepResult EncoderFailed() { return StepResult::Failed(QStringLiteral("the encoder failed")); }
-  StepResult CannotWrite() const { return FileFailed(QStringLiteral("cannot write the new file"), m_target); }
+  static Result EncoderFailed() { return Result::Failed(QStringLiteral("the encoder failed")); }
+  Result CannotWrite() const { return FileFailed(QStringLiteral("cannot write the new file"), m_target); }
 
-  StepResult Encode() {
+  Result Encode() {
     if (m_blockFill == 0) return {};
     unsigned char* const out = m_out.data() + m_fill;
     const int room = int(m_out.size() - m_fill);
@@ -181,13 +181,13 @@ private:
     m_blockFill = 0;
     if (r < 0 || Faults::Hit(FaultPoint::Encode)) return EncoderFailed();
     m_fill += std::size_t(r);
-    return m_fill >= WriteSize ? WriteOut() : StepResult{};
+    return m_fill >= WriteSize ? WriteOut() : Result{};
   }
 
   // Adds bytes to the file: gathered, or straight through when they are many.
-  StepResult Put(const char* data, std::size_t size) {
+  Result Put(const char* data, std::size_t size) {
     if (m_fill + size > WriteSize) {
-      StepResult written = WriteOut();
+      Result written = WriteOut();
       if (!written.Ok()) return written;
     }
     if (size >= WriteSize) {
@@ -200,7 +200,7 @@ private:
     return {};
   }
 
-  StepResult WriteOut() {
+  Result WriteOut() {
     if (m_fill > 0 && !m_target.Write(m_out.data(), m_fill)) return CannotWrite();
     m_written += m_fill;
     m_fill = 0;
@@ -250,7 +250,7 @@ void Mp3Checker::ShowProgress(int perMille) {
   Post(WM_FILE_PROGRESS, perMille);
 }
 
-StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& take) {
+Result Mp3Checker::FeedDecoder(const std::function<Result(bool* got)>& take) {
   // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
   // short would leave the decoder to sync on a false header in its rest.
   if (!sourceFile.Seek(m_firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), sourceFile);
@@ -266,28 +266,28 @@ StepResult Mp3Checker::FeedDecoder(const std::function<StepResult(bool* got)>& t
       const std::size_t n = std::min(FeedSize, std::size_t(got) - at);
       mpg123_feed(decoder.get(), m_read.data() + at, n);
       fed += n;
-      StepResult step = take(&any);
+      Result step = take(&any);
       if (step.Ok()) step = Abandoned();
       if (!step.Ok()) return step;
       ShowProgress(PerMille(fed, length));
     }
   } while (got > 0);
   while (any) {
-    StepResult step = take(&any);
+    Result step = take(&any);
     if (!step.Ok()) return step;
   }
   return {};
 }
 
-StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
+Result Mp3Checker::WalkFrames(Decoded* decoded) {
   // Frame by frame as the decoding meets them, and nothing decoded: what the encoder must know.
   mpg123_handle* const d = FreshDecoder();
-  if (!d) return StepResult::Failed(QStringLiteral("the decoder could not be started"));
+  if (!d) return Result::Failed(QStringLiteral("the decoder could not be started"));
   decoded->rate = frameInfo.rate;
   decoded->channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   double frames = 0;  // of the first format
   double seconds = 0;
-  StepResult step = FeedDecoder([&](bool* got) {
+  Result step = FeedDecoder([&](bool* got) {
     *got = false;
     for (;;) {
       const int result = mpg123_framebyframe_next(d);
@@ -298,7 +298,7 @@ StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
         mpg123_getformat(d, &rate, &channels, &encoding);
         if (rate != decoded->rate || channels != decoded->channels) decoded->converted = true;
       } else if (result != MPG123_OK) {
-        return StepResult{};
+        return Result{};
       }
       *got = true;
       mpg123_frameinfo now{};
@@ -318,16 +318,16 @@ StepResult Mp3Checker::WalkFrames(Decoded* decoded) {
   return step;
 }
 
-StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
+Result Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
   mpg123_handle* const d = FreshDecoder();
-  if (!d) return StepResult::Failed(QStringLiteral("the decoder could not be started"));
+  if (!d) return Result::Failed(QStringLiteral("the decoder could not be started"));
   PcmConverter converter(song);
   long rate = frameInfo.rate;
   int channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   DamageWatch damage(d);
   bool afterTag = false;
   double seconds = 0;  // of the song so far
-  StepResult step = FeedDecoder([&](bool* got) {
+  Result step = FeedDecoder([&](bool* got) {
     *got = false;
     for (;;) {
       off_t number = 0;
@@ -343,20 +343,20 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
         int encoding = 0;
         mpg123_getformat(d, &rate, &channels, &encoding);
         if (decoded->converted) {
-          StepResult begun = converter.Begin(rate, channels);
+          Result begun = converter.Begin(rate, channels);
           if (!begun.Ok()) return begun;
         } else if (rate != decoded->rate || channels != decoded->channels) {
           // The walk saw one format throughout: the source changed under the repair.
-          return StepResult::Failed(QStringLiteral("the file changed while it was repaired"));
+          return Result::Failed(QStringLiteral("the file changed while it was repaired"));
         }
         continue;
       }
-      if (result != MPG123_OK) return StepResult{};
+      if (result != MPG123_OK) return Result{};
       *got = *got || done > 0;
       if (done > 0) {
         const auto* samples = reinterpret_cast<const float*>(audio);
         const std::size_t frames = done / (sizeof(float) * std::size_t(channels));
-        StepResult taken = decoded->converted ? converter.Take(samples, frames) : song.Take(samples, frames);
+        Result taken = decoded->converted ? converter.Take(samples, frames) : song.Take(samples, frames);
         if (!taken.Ok()) return taken;
       }
       mpg123_frameinfo now{};
@@ -372,13 +372,13 @@ StepResult Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
   return step;
 }
 
-StepResult Mp3Checker::WalkOther(Decoded* decoded) {
+Result Mp3Checker::WalkOther(Decoded* decoded) {
   // A lossy song is decoded once to the end for its average bit rate, and nothing of it is
   // kept; a lossless one has no bit rate worth keeping, which its codec tells at once.
   QString cause;
-  if (!m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
+  if (!m_other.Open(sourceFile, m_kind, &cause)) return Result::Failed(cause);
   const std::uint64_t sourceLength = sourceFile.Length();
-  StepResult step;
+  Result step;
   for (std::size_t frames = m_other.Lossless() ? 0 : 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
     step = m_other.Next(&samples, &frames);
@@ -393,12 +393,12 @@ StepResult Mp3Checker::WalkOther(Decoded* decoded) {
   return step;
 }
 
-StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
+Result Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
   QString cause;
-  if (!m_other.Open(sourceFile, m_kind, &cause)) return StepResult::Failed(cause);
+  if (!m_other.Open(sourceFile, m_kind, &cause)) return Result::Failed(cause);
   // At 44100 Hz already: the converter only gives a mono song its second channel.
   PcmConverter converter(song);
-  StepResult step = converter.Begin(OtherAudio::Rate, m_other.Channels());
+  Result step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = sourceFile.Length();
   DamageWatch damage(nullptr);
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
@@ -416,7 +416,7 @@ StepResult Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
   return step;
 }
 
-StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& stream) {
+Result Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& stream) {
   lame_set_in_samplerate(encoder.get(), static_cast<int>(decoded.rate));
   lame_set_quality(encoder.get(), 2);
   lame_set_mode(encoder.get(), JOINT_STEREO);
@@ -426,7 +426,7 @@ StepResult Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& s
                                                   : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries,
                                                                                    stream, decoded.frames)));
   if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
-    return StepResult::Failed(QStringLiteral("the encoder refused its settings"));
+    return Result::Failed(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
   Post(WM_FILE_STATUS, QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
                            .arg(DisplayPath(sourceFile.GetFileName()), QString::number(frameInfo.rate),
@@ -442,16 +442,16 @@ CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
   File target;
   Decoded decoded;
   SongTags tags;
-  StepResult step = m_kind == AudioKind::Mpeg ? WalkFrames(&decoded) : WalkOther(&decoded);
+  Result step = m_kind == AudioKind::Mpeg ? WalkFrames(&decoded) : WalkOther(&decoded);
   if (step.Ok()) {
     // A fresh encoder for every file.
     encoder.reset(Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init());
-    if (!encoder) step = StepResult::Failed(QStringLiteral("the encoder could not be started"));
+    if (!encoder) step = Result::Failed(QStringLiteral("the encoder could not be started"));
   }
   // The title tag keeps the real name: only what is shown is escaped.
   if (step.Ok() &&
       !tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), &step.cause, m_kind))
-    step.result = CHECK_REENCODE_FAILED;
+    step.kind = CHECK_REENCODE_FAILED;
   if (step.Ok()) {
     StartProgress();  // the per-file bar starts again for the encoding
     step = StartEncoder(decoded, tags.stream);
@@ -479,5 +479,5 @@ CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
     if (failure) *failure = step.cause;
   }
   Post(WM_FILE_STATUS, QString());
-  return step.result;
+  return step.kind;
 }

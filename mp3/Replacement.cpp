@@ -157,13 +157,13 @@ Proof ProofIn(File& file, const QByteArray& song, Sealed what, FileError* error)
 }
 
 // Reads `file` back from the card: whether it holds exactly what `expected` says.
-StepResult ReadBack(File& file, const Proof& expected, const QString& what) {
+Result ReadBack(File& file, const Proof& expected, const QString& what) {
   // The card's bytes, not the ones the system still holds from the writing.
   FileError error;
   const QByteArray sum = file.DropCache() ? ChecksumOf(file, expected.length, &error) : QByteArray();
   if (file.Length() == expected.length && sum == expected.checksum) return {};
   if (error.errorCode != 0 || file.Error().errorCode != 0)
-    return StepResult::Failed(
+    return Result::Failed(
         Because(QStringLiteral("cannot read back %1").arg(what), error.errorCode != 0 ? error : file.Error()));
   return {CHECK_WRITE_FAILED, QStringLiteral("what the card holds differs from what was written")};
 }
@@ -234,54 +234,54 @@ bool Replacement::Begin(File& fresh) {
   return true;
 }
 
-StepResult Replacement::Seal(File& fresh) {
+Result Replacement::Seal(File& fresh) {
   // The proof is taken from the bytes as they were written, before the card is asked for them.
   m_proof.length = fresh.Length();
-  if (!fresh.Close()) return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  if (!fresh.Close()) return Result::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
   File written;
   FileError error;
   if (!written.OpenRead(m_paths.fresh) || (m_proof.checksum = ChecksumOf(written, m_proof.length, &error)).isEmpty())
-    return StepResult::Failed(
+    return Result::Failed(
         Because(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error()));
   QByteArray seal;
   if (!ByteBefore(written, m_proof.length, &seal))
-    return StepResult::Failed(Because(QStringLiteral("cannot read the new file"), written.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot read the new file"), written.Error()));
   seal += SealOf(m_proof, m_song, Sealed::NewFile);
   // Opened again for the seal: fusefat keeps the growth of a file open anew (see ByteBefore).
   File tail;
   if (!tail.OpenWrite(m_paths.fresh) || !tail.Seek(m_proof.length - std::uint64_t(seal.size() - SealSize)) ||
       !tail.Write(seal.constData(), std::size_t(seal.size())) || !tail.Flush() || !tail.Close())
-    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), tail.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot write the new file"), tail.Error()));
   // The whole new file is on the card, sealed, before anything depends on it.
   File onCard;
   if (!onCard.OpenRead(m_paths.fresh) || !onCard.DropCache())
-    return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), onCard.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot read back the new file"), onCard.Error()));
   if (ProofIn(onCard, m_song, Sealed::NewFile, &error) == m_proof) return {};
-  if (error.errorCode != 0) return StepResult::Failed(Because(QStringLiteral("cannot read back the new file"), error));
+  if (error.errorCode != 0) return Result::Failed(Because(QStringLiteral("cannot read back the new file"), error));
   return {CHECK_WRITE_FAILED, QStringLiteral("the new file on the card differs from what was written")};
 }
 
-StepResult Replacement::CopyOriginal(File& source) {
+Result Replacement::CopyOriginal(File& source) {
   // A kept original needs its backup name: a folder or other non-file there stays the user's.
   File taken;
   if (!taken.OpenRead(m_paths.backup) && taken.Error().errorCode != ENOENT)
-    return StepResult::Failed(
+    return Result::Failed(
         Because(QStringLiteral("cannot keep the original as %1").arg(Shown(m_paths.backup)), taken.Error()));
   taken.Close();
   File copy;
   if (!copy.CreateNew(m_paths.copy))
-    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
   m_copying = true;
   FileError error;
   QCryptographicHash sum(QCryptographicHash::Sha256);
   const std::uint64_t length = source.Length();
   if (!CopyRange(source, copy, 0, length, &error, &sum))
-    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), error));
+    return Result::Failed(Because(QStringLiteral("cannot copy the original"), error));
   // Sealed as the new file is: only a whole copy ever becomes the backup.
   const Proof proof{length, sum.result()};
   const QByteArray seal = SealOf(proof, m_song, Sealed::Copy);
   if (!copy.Write(seal.constData(), std::size_t(seal.size())) || !copy.Flush() || !copy.Close())
-    return StepResult::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
   if (CopyProof() == proof) return {};
   return {CHECK_WRITE_FAILED, QStringLiteral("the original's copy on the card differs from what was written")};
 }
@@ -297,21 +297,21 @@ bool Replacement::SongHolds(const Proof& proof) const {
   return song.OpenRead(m_song) && ReadBack(song, proof, {}).Ok();
 }
 
-StepResult Replacement::MakeBackup(const Proof& kept) {
+Result Replacement::MakeBackup(const Proof& kept) {
   File copy, backup;
   FileError error;
   QCryptographicHash sum(QCryptographicHash::Sha256);
   if (!copy.OpenRead(m_paths.copy) || !backup.CreateNew(m_paths.backup))
-    return StepResult::Failed(copy.IsOpen() ? backup.Error().Cause() : copy.Error().Cause());
+    return Result::Failed(copy.IsOpen() ? backup.Error().Cause() : copy.Error().Cause());
   if (!CopyRange(copy, backup, 0, kept.length, &error, &sum) || !backup.Flush() || !backup.Close())
-    return StepResult::Failed(error.errorCode != 0 ? error.Cause() : backup.Error().Cause());
+    return Result::Failed(error.errorCode != 0 ? error.Cause() : backup.Error().Cause());
   File written;
-  if (!written.OpenRead(m_paths.backup)) return StepResult::Failed(written.Error().Cause());
+  if (!written.OpenRead(m_paths.backup)) return Result::Failed(written.Error().Cause());
   return ReadBack(written, kept, QStringLiteral("the backup"));
 }
 
-StepResult Replacement::Commit(File& fresh, File& source) {
-  StepResult step = Seal(fresh);
+Result Replacement::Commit(File& fresh, File& source) {
+  Result step = Seal(fresh);
   if (!step.Ok()) return step;
   // A backup of an earlier run gives way once the song holds the new bytes; what turns up at
   // its name later is not replaced.
@@ -319,31 +319,29 @@ StepResult Replacement::Commit(File& fresh, File& source) {
   Faults::Reached(FaultPoint::SetAside);
   m_keep = KeepOriginal();
   if (m_keep && !(step = CopyOriginal(source)).Ok()) return step;
-  if (!source.Close()) return StepResult::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
+  if (!source.Close()) return Result::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
   // The done name tells a later run that the new file (and the copy) are whole: from here on
   // the song is finished from the new file, never given up.
   FileError error;
   if (!RenameNoReplace(m_paths.fresh, m_paths.done, &error))
-    return StepResult::Failed(Because(QStringLiteral("cannot mark the new file complete"), error));
+    return Result::Failed(Because(QStringLiteral("cannot mark the new file complete"), error));
   m_stage = Stage::Complete;
-  if (!SyncFolderOf(m_song, &error))
-    return StepResult::Failed(Because(QStringLiteral("cannot write the new file"), error));
+  if (!SyncFolderOf(m_song, &error)) return Result::Failed(Because(QStringLiteral("cannot write the new file"), error));
   return Overwrite();
 }
 
-StepResult Replacement::Overwrite() {
+Result Replacement::Overwrite() {
   File done, song;
   if (!done.OpenRead(m_paths.done))
-    return StepResult::Failed(Because(QStringLiteral("cannot read the new file"), done.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot read the new file"), done.Error()));
   // The song's own file, so that it keeps its entry and its place in the folder.
-  if (!song.OpenWrite(m_song))
-    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+  if (!song.OpenWrite(m_song)) return Result::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
   // Another program's hand, or a name elsewhere, since the repair began: the song stays theirs.
   const FileStamp now = song.Stamp();
   if (m_watching && now.links > 1)
-    return StepResult::Failed(QStringLiteral("the song has another link, and is left as it is"));
+    return Result::Failed(QStringLiteral("the song has another link, and is left as it is"));
   if (m_watching && !now.SameFile(m_begun))
-    return StepResult::Failed(QStringLiteral("the song changed while it was repaired, and is left as it is"));
+    return Result::Failed(QStringLiteral("the song changed while it was repaired, and is left as it is"));
   const std::uint64_t before = now.size, length = m_proof.length;
   FileError error;
   m_stage = Stage::Overwriting;
@@ -352,21 +350,21 @@ StepResult Replacement::Overwrite() {
   File own;
   QByteArray last;
   if (length > before && (!own.OpenRead(m_song) || !ByteBefore(own, before, &last)))
-    return StepResult::Failed(Because(QStringLiteral("cannot read the file"), own.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot read the file"), own.Error()));
   if (length > before && !CopyRange(done, song, before, length, &error, nullptr, last)) {
     if (song.Truncate(before) && song.Flush()) m_stage = Stage::Complete;
-    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
+    return Result::Failed(Because(QStringLiteral("cannot write the file"), error));
   }
   if (!CopyRange(done, song, 0, std::min(before, length), &error))
-    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), error));
+    return Result::Failed(Because(QStringLiteral("cannot write the file"), error));
   // Only a cut: fusefat refuses to lengthen a file by truncating, even to its own length.
   if ((length < before && !song.Truncate(length)) || !song.Flush() || !song.Close())
-    return StepResult::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+    return Result::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
   Faults::Reached(FaultPoint::ReadBack);
   File written;
   if (!written.OpenRead(m_song))
-    return StepResult::Failed(Because(QStringLiteral("cannot read back the file"), written.Error()));
-  StepResult step = ReadBack(written, m_proof, QStringLiteral("the file"));
+    return Result::Failed(Because(QStringLiteral("cannot read back the file"), written.Error()));
+  Result step = ReadBack(written, m_proof, QStringLiteral("the file"));
   if (step.Ok()) m_stage = Stage::Overwritten;
   return step;
 }
@@ -392,7 +390,7 @@ QStringList Replacement::Finish() {
   if (m_copying && m_keep) {
     // The backup is written anew from the copy rather than renamed: a rename cut off by a power
     // cut can lose both names on a FAT or exFAT card.
-    const StepResult made = MakeBackup(kept);
+    const Result made = MakeBackup(kept);
     tidy = made.Ok() && RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error);
     if (!tidy)
       notes << QStringLiteral("Could not keep backup! %1 (%2)")
@@ -498,7 +496,7 @@ Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStr
       m_earlierBackup = IsPlainFile(m_paths.backup);
       m_keep = KeepOriginal();
       // A song that already holds the new file is not written again.
-      StepResult step;
+      Result step;
       if (!SongHolds(m_proof)) step = Overwrite();
       if (!step.Ok()) {
         if (failure) *failure = step.cause;

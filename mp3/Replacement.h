@@ -88,7 +88,7 @@ public:
   // bytes are written over the song's own file, and the song is read back from the card.
   // `source`, the song's own open file, is closed on the way. CHECK_WRITE_FAILED when the card
   // holds other bytes than were written.
-  StepResult Commit(File& fresh, File& source);
+  Result Commit(File& fresh, File& source);
   // After Overwritten: the backup is written anew from the copy and read back (an earlier
   // backup gives way), or the copy goes with the original, and the done name goes. What cannot
   // be tidied stays, which loses nothing: a log line for each, as for a backup kept under a
@@ -106,15 +106,15 @@ public:
   Recovery Recover(bool lookOnly, QString* failure, QStringList* notes);
 
 private:
-  StepResult Seal(File& fresh);
-  StepResult CopyOriginal(File& source);
-  StepResult Overwrite();
+  Result Seal(File& fresh);
+  Result CopyOriginal(File& source);
+  Result Overwrite();
   // The proof the original's copy carries; none when it is not whole.
   Proof CopyProof() const;
   // Whether the song, read back from the card, is what `proof` says.
   bool SongHolds(const Proof& proof) const;
   // The backup written anew from the copy, and read back.
-  StepResult MakeBackup(const Proof& kept);
+  Result MakeBackup(const Proof& kept);
   bool RemoveScratch(FileError* error);
   Recovery RecoverEarlierVersion(Stage found, FileError* error, QString* what, QStringList* notes);
   // Whether the original stays as the backup, as the setting stands now.
