@@ -173,7 +173,6 @@ FileStamp File::Stamp() const {
 
 bool File::Close() {
   if (m_fd < 0) return true;
-  // Closing releases the lock of a scratch file with it.
   int result = ::close(m_fd);
   int error = errno;
   m_fd = -1;

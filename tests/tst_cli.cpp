@@ -5,7 +5,8 @@
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 #include "fixtures/Terminal.h"
-#include "mp3/Mp3Checker.h"
+#include "mp3/CheckMessages.h"
+#include "mp3/Replacement.h"
 #include "platform/FileFind.h"
 
 #include <QDir>
