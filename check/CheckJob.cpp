@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/CheckJob.h"
 
-#include "mp3/Replacement.h"
+#include "check/Replacement.h"
 #include "platform/Thread.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mp3/Replacement.h"
+#include "check/Replacement.h"
 
 #include "platform/Faults.h"
 #include "platform/FileFind.h"
