@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/SongRepair.h"
 
-#include "mp3/Replacement.h"
+#include "check/Replacement.h"
 
 void SongRepair::ReportTo(std::shared_ptr<MessageTarget> target) {
   m_transcoder.ReportTo(target);
@@ -20,8 +20,7 @@ Result SongRepair::Reencode(const std::atomic<bool>* keepOriginals, QStringList*
   // Made into a scratch file beside the song: the song keeps its name until the new file is
   // complete on the card, so no moment leaves it cut short, and a stream that breaks off midway
   // leaves the song as it was.
-  if (step.Ok() && !replacement.Begin(target))
-    step = Result::Failed(QStringLiteral("cannot create the new file: %1").arg(target.Error().Cause()));
+  if (step.Ok()) step = replacement.Begin(target);
   if (step.Ok()) step = m_transcoder.WriteTo(target);
   if (step.Ok()) step = replacement.Commit(target, source);
   if (step.Ok()) {
@@ -32,7 +31,7 @@ Result SongRepair::Reencode(const std::atomic<bool>* keepOriginals, QStringList*
       for (const QString& note : finished) Post(WM_CHECK_LOG, note);
   } else {
     target.Close();
-    step.cause += replacement.Undo();
+    step = replacement.Undo(step);
   }
   Post(WM_FILE_STATUS, QString());
   return step;

@@ -105,8 +105,7 @@ bool SongProbe::ProbeOther() {
   // Audio of another kind counts once its first samples decode.
   const float* samples = nullptr;
   std::size_t frames = 0;
-  const bool decodes =
-      m_other.Open(m_source, m_facts.kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
+  const bool decodes = m_other.Open(m_source, m_facts.kind).Ok() && m_other.Next(&samples, &frames).Ok() && frames > 0;
   if (decodes) {
     m_facts.frameInfo.rate = m_other.SourceRate();
     m_facts.frameInfo.mode = m_other.Channels() == 1 ? MPG123_M_MONO : MPG123_M_STEREO;

@@ -4,6 +4,7 @@
 // (ID3v2.2/2.3/2.4, ID3v1, APEv2; MP4 atoms, Xiph comments and RIFF INFO of audio of another
 // kind) and written into the new file as ID3v2.3 and ID3v1.
 
+#include "mp3/CheckResult.h"
 #include "mp3/FrameHeader.h"
 
 #include <QByteArray>
@@ -22,7 +23,7 @@ struct StreamFacts {
 struct SongTags {
   // Reads every tag of the file at `path`, which holds audio of `kind`. A source without a
   // title gets `fallbackTitle` as one, as long as it has some tag at all.
-  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind = AudioKind::Mpeg);
+  Result Read(const QByteArray& path, const QString& fallbackTitle, AudioKind kind = AudioKind::Mpeg);
 
   QByteArray id3v2;
   QByteArray id3v1;

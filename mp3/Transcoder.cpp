@@ -96,7 +96,7 @@ private:
 
 // A step that failed on a file: what was being done, and the system's cause.
 Result FileFailed(const QString& what, const File& file) {
-  return Result::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
+  return Result::Failed(what, file.Error());
 }
 
 Result DamagedAfter(double seconds, mpg123_handle* d) {
@@ -375,8 +375,7 @@ Result Transcoder::DecodeInto(SongEncoder& song, Decoded* decoded) {
 Result Transcoder::WalkOther(Decoded* decoded) {
   // A lossy song is decoded once to the end for its average bit rate, and nothing of it is
   // kept; a lossless one has no bit rate worth keeping, which its codec tells at once.
-  QString cause;
-  if (!m_other.Open(*m_source, m_facts.kind, &cause)) return Result::Failed(cause);
+  if (Result opened = m_other.Open(*m_source, m_facts.kind); !opened.Ok()) return opened;
   const std::uint64_t sourceLength = m_source->Length();
   Result step;
   for (std::size_t frames = m_other.Lossless() ? 0 : 1; step.Ok() && frames > 0;) {
@@ -394,8 +393,7 @@ Result Transcoder::WalkOther(Decoded* decoded) {
 }
 
 Result Transcoder::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
-  QString cause;
-  if (!m_other.Open(*m_source, m_facts.kind, &cause)) return Result::Failed(cause);
+  if (Result opened = m_other.Open(*m_source, m_facts.kind); !opened.Ok()) return opened;
   // At 44100 Hz already: the converter only gives a mono song its second channel.
   PcmConverter converter(song);
   Result step = converter.Begin(OtherAudio::Rate, m_other.Channels());
@@ -448,8 +446,8 @@ Result Transcoder::Start(File& source, const SongFacts& facts) {
   m_encoder.reset(Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init());
   if (!m_encoder) return Result::Failed(QStringLiteral("the encoder could not be started"));
   // The title tag keeps the real name: only what is shown is escaped.
-  if (!m_tags.Read(source.GetFilePath(), QFile::decodeName(source.GetFileName()), &step.cause, m_facts.kind))
-    return Result::Failed(step.cause);
+  step = m_tags.Read(source.GetFilePath(), QFile::decodeName(source.GetFileName()), m_facts.kind);
+  if (!step.Ok()) return step;
   StartProgress();  // the per-file bar starts again for the encoding
   return StartEncoder(m_decoded, m_tags.stream);
 }

@@ -2,9 +2,9 @@
 // The re-encoding end to end: real files on a real file system, the real decoder and
 // encoder, the checker driven on a worker thread while this thread answers as the window.
 
+#include "check/Replacement.h"
 #include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
-#include "mp3/Replacement.h"
 #include "platform/Faults.h"
 #include "platform/Messages.h"
 
@@ -1271,9 +1271,9 @@ private slots:
       QVERIFY2(out.failure.contains("the next run finishes the repair from Song.mp3.murvel-done"),
                qPrintable(out.failure));
       QCOMPARE(left, (QStringList{"Song.mp3", "Song.mp3.murvel-done", "Song.mp3.murvel-old"}));
-      QStringList notes;
-      QCOMPARE(Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false, nullptr, &notes),
-               Replacement::Recovery::PutRight);
+      const Replacement::Recovery recovery = Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false);
+      QVERIFY(recovery.found);
+      QVERIFY2(recovery.result.Ok(), qPrintable(recovery.result.cause));
       QCOMPARE(ReadFile(path), lost);
       QCOMPARE(ReadFile(path + ".old"), source);
       return;
