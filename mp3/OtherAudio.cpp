@@ -22,5 +22,5 @@ bool OtherAudio::Open(File& file, AudioKind kind, QString* cause) {
     m_decoder.reset(create());
   }
   m_input.file = &file;
-  return m_decoder->Open(m_input, kind, cause);
+  return m_decoder->Open(m_input, AudioKindInfo::Of(kind), cause);
 }
