@@ -127,8 +127,7 @@ int main(int argc, char* argv[]) {
   const qint64 added = after.frames() - std::llround(double(before.frames()) * scale);
 
   SongTags tags;
-  QString failure;
-  if (!tags.Read(QFile::encodeName(source), QString(), &failure)) {
+  if (!tags.Read(QFile::encodeName(source), QString()).Ok()) {
     std::fprintf(stderr, "fidelity: cannot read the files' streams\n");
     return 1;
   }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/CheckJob.h"
 
-#include "mp3/Replacement.h"
+#include "check/Replacement.h"
 #include "platform/Thread.h"
 
 #include <QFile>
@@ -293,16 +293,13 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
     const QByteArray subject = Subject(folder + '/' + song);
-    QString cause;
-    QStringList notes;
-    const Replacement::Recovery recovery =
-        Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
+    const Replacement::Recovery recovery = Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly);
     // A pulled card's failures are not told one by one: the run stops and says so once.
-    if (!notes.isEmpty() && CardGone()) return;
-    for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
-    if (recovery == Replacement::Recovery::Nothing) continue;
-    Recovered recovered{SongOutcome::Unrepaired, cause};
-    if (recovery == Replacement::Recovery::PutRight) {
+    if (!recovery.notes.isEmpty() && CardGone()) return;
+    for (const QString& note : recovery.notes) PostLog(note, LINE_PLAIN, subject);
+    if (!recovery.found) continue;
+    Recovered recovered{SongOutcome::Unrepaired, recovery.result.cause};
+    if (recovery.result.Ok()) {
       recovered = {lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired, {}};
       PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
                         : QStringLiteral("Interrupted repair put right! %1"))
@@ -310,8 +307,8 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
               LINE_ACTION, subject);
     } else {
       if (CardGone()) return;
-      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
-              subject);
+      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, recovery.result.cause),
+              LINE_OUTCOME, subject);
     }
     // One song, counted once: with its check where the walk meets it under its name, else now.
     const QByteArray path = folder + '/' + song;

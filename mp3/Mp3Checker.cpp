@@ -130,7 +130,7 @@ bool Mp3Checker::ProbeOther() {
   // Audio of another kind counts once its first samples decode.
   const float* samples = nullptr;
   std::size_t frames = 0;
-  const bool decodes = m_other.Open(sourceFile, m_kind, nullptr) && m_other.Next(&samples, &frames).Ok() && frames > 0;
+  const bool decodes = m_other.Open(sourceFile, m_kind).Ok() && m_other.Next(&samples, &frames).Ok() && frames > 0;
   if (decodes) {
     frameInfo.rate = m_other.SourceRate();
     frameInfo.mode = m_other.Channels() == 1 ? MPG123_M_MONO : MPG123_M_STEREO;

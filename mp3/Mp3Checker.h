@@ -3,11 +3,11 @@
 // The file checker: reads an MP3 file's first frame header, judges it against the player's
 // rules, and re-encodes a file that breaks one.
 
+#include "check/Replacement.h"
 #include "mp3/CheckMessages.h"
 #include "mp3/CheckResult.h"
 #include "mp3/FrameHeader.h"
 #include "mp3/OtherAudio.h"
-#include "mp3/Replacement.h"
 #include "mp3/Tags.h"
 #include "platform/File.h"
 

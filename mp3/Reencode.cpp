@@ -96,7 +96,7 @@ private:
 
 // A step that failed on a file: what was being done, and the system's cause.
 Result FileFailed(const QString& what, const File& file) {
-  return Result::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
+  return Result::Failed(what, file.Error());
 }
 
 Result DamagedAfter(double seconds, mpg123_handle* d) {
@@ -375,8 +375,7 @@ Result Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
 Result Mp3Checker::WalkOther(Decoded* decoded) {
   // A lossy song is decoded once to the end for its average bit rate, and nothing of it is
   // kept; a lossless one has no bit rate worth keeping, which its codec tells at once.
-  QString cause;
-  if (!m_other.Open(sourceFile, m_kind, &cause)) return Result::Failed(cause);
+  if (Result opened = m_other.Open(sourceFile, m_kind); !opened.Ok()) return opened;
   const std::uint64_t sourceLength = sourceFile.Length();
   Result step;
   for (std::size_t frames = m_other.Lossless() ? 0 : 1; step.Ok() && frames > 0;) {
@@ -394,8 +393,7 @@ Result Mp3Checker::WalkOther(Decoded* decoded) {
 }
 
 Result Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
-  QString cause;
-  if (!m_other.Open(sourceFile, m_kind, &cause)) return Result::Failed(cause);
+  if (Result opened = m_other.Open(sourceFile, m_kind); !opened.Ok()) return opened;
   // At 44100 Hz already: the converter only gives a mono song its second channel.
   PcmConverter converter(song);
   Result step = converter.Begin(OtherAudio::Rate, m_other.Channels());
@@ -449,9 +447,7 @@ CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
     if (!encoder) step = Result::Failed(QStringLiteral("the encoder could not be started"));
   }
   // The title tag keeps the real name: only what is shown is escaped.
-  if (step.Ok() &&
-      !tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), &step.cause, m_kind))
-    step.kind = CHECK_REENCODE_FAILED;
+  if (step.Ok()) step = tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), m_kind);
   if (step.Ok()) {
     StartProgress();  // the per-file bar starts again for the encoding
     step = StartEncoder(decoded, tags.stream);
@@ -459,7 +455,7 @@ CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
   // Encoded into a scratch file beside the song: the song keeps its name until the new file is
   // complete on the card, so no moment leaves it cut short, and a stream that breaks off midway
   // leaves the song as it was.
-  if (step.Ok() && !replacement.Begin(target)) step = FileFailed(QStringLiteral("cannot create the new file"), target);
+  if (step.Ok()) step = replacement.Begin(target);
   if (step.Ok()) {
     SongEncoder song(encoder.get(), decoded.channels, target, m_pcm, m_out);
     step = song.Start(tags.id3v2);
@@ -475,7 +471,7 @@ CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
       for (const QString& note : finished) Post(WM_CHECK_LOG, note);
   } else {
     target.Close();
-    step.cause += replacement.Undo();
+    step = replacement.Undo(step);
     if (failure) *failure = step.cause;
   }
   Post(WM_FILE_STATUS, QString());

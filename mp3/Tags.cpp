@@ -370,22 +370,16 @@ bool OwnTags::Asf(const char* path, ID3v2::Tag& tag) {
   return true;
 }
 
-bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind) {
+Result SongTags::Read(const QByteArray& path, const QString& fallbackTitle, AudioKind kind) {
   *this = {};
   ID3v2::Tag tag;
   QByteArray sourceV1;
   if (const auto readOwnTags = AudioKindInfo::Of(kind).readTags) {
-    if (!readOwnTags(path.constData(), tag)) {
-      if (failure) *failure = QStringLiteral("cannot read the tags");
-      return false;
-    }
-    if (tag.isEmpty()) return true;
+    if (!readOwnTags(path.constData(), tag)) return Result::Failed(QStringLiteral("cannot read the tags"));
+    if (tag.isEmpty()) return {};
   } else {
     MPEG::File file(path.constData(), true, MPEG::Properties::Average);
-    if (!file.isOpen()) {
-      if (failure) *failure = QStringLiteral("cannot read the tags");
-      return false;
-    }
+    if (!file.isOpen()) return Result::Failed(QStringLiteral("cannot read the tags"));
 
     if (const MPEG::Properties* properties = file.audioProperties()) {
       const MPEG::XingHeader* header = properties->xingHeader();
@@ -397,7 +391,7 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
     if (file.hasAPETag()) end -= static_cast<long>(file.APETag()->footer()->completeTagSize());
     if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
 
-    if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
+    if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return {};
     if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
     if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
     if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
@@ -413,5 +407,5 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
   id3v2 = Bytes(tag.render(ID3v2::v3));
 
   id3v1 = Id3v1Of(tag, sourceV1);
-  return true;
+  return {};
 }

@@ -5,6 +5,7 @@
 // kind) and written into the new file as ID3v2.3 and ID3v1.
 
 #include "mp3/AudioKind.h"
+#include "mp3/CheckResult.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,7 +34,7 @@ bool Asf(const char* path, TagLib::ID3v2::Tag& tag);     // WMA attributes
 struct SongTags {
   // Reads every tag of the file at `path`, which holds audio of `kind`. A source without a
   // title gets `fallbackTitle` as one, as long as it has some tag at all.
-  bool Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind = AudioKind::Mpeg);
+  Result Read(const QByteArray& path, const QString& fallbackTitle, AudioKind kind = AudioKind::Mpeg);
 
   QByteArray id3v2;
   QByteArray id3v1;

@@ -1266,9 +1266,9 @@ private slots:
       QVERIFY2(out.failure.contains("the next run finishes the repair from Song.mp3.murvel-done"),
                qPrintable(out.failure));
       QCOMPARE(left, (QStringList{"Song.mp3", "Song.mp3.murvel-done", "Song.mp3.murvel-old"}));
-      QStringList notes;
-      QCOMPARE(Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false, nullptr, &notes),
-               Replacement::Recovery::PutRight);
+      const Replacement::Recovery recovery = Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false);
+      QVERIFY(recovery.found);
+      QVERIFY2(recovery.result.Ok(), qPrintable(recovery.result.cause));
       QCOMPARE(ReadFile(path), lost);
       QCOMPARE(ReadFile(path + ".old"), source);
       return;
