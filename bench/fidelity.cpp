@@ -14,6 +14,7 @@
 // texts are read from its own kind of tag.
 
 #include "fixtures/Fixtures.h"
+#include "mp3/FrameHeader.h"
 #include "mp3/Tags.h"
 
 #include <QFileInfo>

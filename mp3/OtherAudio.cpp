@@ -16,5 +16,5 @@ Result OtherAudio::Open(File& file, AudioKind kind) {
     m_decoder.reset(reinterpret_cast<NewOtherDecoderFunction*>(create.address)());
   }
   m_input.file = &file;
-  return m_decoder->Open(m_input, kind);
+  return m_decoder->Open(m_input, AudioKindInfo::Of(kind));
 }
