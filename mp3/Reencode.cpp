@@ -465,10 +465,10 @@ CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
   if (step.Ok()) step = replacement.Commit(target, sourceFile);
   if (step.Ok()) {
     if (!decoded.damage.isEmpty()) Post(WM_CHECK_LOG, decoded.damage);
-    const QStringList finished = replacement.Finish();
-    if (notes) *notes += finished;
-    else
-      for (const QString& note : finished) Post(WM_CHECK_LOG, note);
+    for (const TidyNote& note : replacement.Finish()) {
+      if (notes) *notes << note.Line();
+      else Post(WM_CHECK_LOG, note.Line());
+    }
   } else {
     target.Close();
     step = replacement.Undo(step);
