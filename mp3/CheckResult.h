@@ -34,6 +34,8 @@ struct Result {
 
   bool Ok() const { return kind == CHECK_OK; }
   static Result Failed(QString why) { return {CHECK_REENCODE_FAILED, std::move(why)}; }
+  // A step on a file that failed, told by the system's cause alone.
+  static Result Failed(const FileError& error) { return Failed(error.Cause()); }
   // A step on a file that failed: what was being done, and the system's cause.
   static Result Failed(const QString& what, const FileError& error) {
     return Failed(QStringLiteral("%1: %2").arg(what, error.Cause()));
