@@ -614,8 +614,8 @@ private slots:
     QVERIFY(Put("1CD/song.mp3", content));
     QObject window;
     QStringList lines;
-    Mp3Checker repairer;
-    repairer.Prepare(MessageTarget::For(&window, [&](const RunEvent& e) {
+    SongRepair repairer;
+    repairer.ReportTo(MessageTarget::For(&window, [&](const RunEvent& e) {
       if (e.message == WM_CHECK_LOG) lines << e.text;
     }));
     QCOMPARE(int(JobAccess::RepairSong(repairer, Root() + "/1CD/song.mp3")), outcome);

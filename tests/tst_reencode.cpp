@@ -2,6 +2,7 @@
 // The re-encoding end to end: real files on a real file system, the real decoder and
 // encoder, the checker driven on a worker thread while this thread answers as the window.
 
+#include "check/Replacement.h"
 #include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
@@ -390,7 +391,8 @@ class TestReencode : public QObject {
   QTemporaryDir m_root;
   int m_folders = 0;
   QObject m_window;  // receives the events on this thread, as the window does
-  Mp3Checker m_checker;
+  SongRepair m_repair;
+  SongProbe& m_probe = m_repair.Probe();
   std::vector<Event> m_events;
   std::atomic<bool> m_keepOriginals{false};
   std::function<void(const Event&)> m_onEvent;  // sees every event as it arrives
@@ -415,22 +417,26 @@ class TestReencode : public QObject {
 
   // One file as the folder check handles it: probe, verdict, re-encoding when a rule is
   // broken, release; on a worker thread while this thread delivers the events. `beforeVerdict`
-  // sees the checker after the probe.
-  Outcome Check(const QString& path, const std::function<void(Mp3Checker&)>& beforeVerdict = {}) {
+  // sees the probe after it probed.
+  Outcome Check(const QString& path, const std::function<void(SongProbe&)>& beforeVerdict = {}) {
     m_events.clear();
     Outcome out;
     QEventLoop loop;
     std::thread worker([&] {
-      out.probe = m_checker.Probe(QFile::encodeName(path));
+      out.probe = m_probe.Probe(QFile::encodeName(path)).kind;
       if (out.probe == CHECK_OK) {
-        if (beforeVerdict) beforeVerdict(m_checker);
-        out.verdict = m_checker.Verdict(&out.message);
+        if (beforeVerdict) beforeVerdict(m_probe);
+        const Result verdict = m_probe.Verdict();
+        out.verdict = verdict.kind;
+        out.message = verdict.cause;
         if (out.verdict != CHECK_OK) {
           out.reencoded = true;
-          out.result = m_checker.Reencode(&out.failure);
+          const Result reencoded = m_repair.Reencode(&m_keepOriginals);
+          out.result = reencoded.kind;
+          out.failure = reencoded.cause;
         }
       }
-      m_checker.Release();
+      m_probe.Release();
       // Queued behind every event the worker posted.
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
@@ -471,9 +477,9 @@ class TestReencode : public QObject {
 
   // The probe and the verdict of a file, as the next run would see it.
   CheckResult Judge(const QString& path) {
-    CheckResult result = m_checker.Probe(QFile::encodeName(path));
-    if (result == CHECK_OK) result = m_checker.Verdict();
-    m_checker.Release();
+    CheckResult result = m_probe.Probe(QFile::encodeName(path)).kind;
+    if (result == CHECK_OK) result = m_probe.Verdict().kind;
+    m_probe.Release();
     return result;
   }
 
@@ -542,7 +548,7 @@ private slots:
     QVERIFY(m_root.isValid());
     // Tests that look at the temporary folder must not share it with other programs.
     QVERIFY(QDir::tempPath() != QStringLiteral("/tmp"));
-    m_checker.Prepare(Target(), &m_keepOriginals);
+    m_repair.ReportTo(Target());
   }
 
   void cleanup() {
@@ -620,7 +626,7 @@ private slots:
   // A bit rate that no frame can carry: the text names what the encoder settled on.
   void statusNamesTheEncodersBitrate() {
     const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), Faulty());
-    const Outcome out = Check(path, [](Mp3Checker& checker) { CheckerAccess::FrameInfo(checker).bitrate = 319; });
+    const Outcome out = Check(path, [](SongProbe& probe) { ProbeAccess::Facts(probe).frameInfo.bitrate = 319; });
     QCOMPARE(out.result, CHECK_OK);
 
     const QStringList statuses = out.FileStatuses();
@@ -1001,10 +1007,9 @@ private slots:
     const double average = double(audio.size()) * 8 / plain.seconds() / 1000;
     // The tags in front do not count.
     const QString path = Place(folder, QStringLiteral("Song.mp3"), WithFullTag(audio, TagKind::Id3v23));
-    Mp3Checker probe;
-    probe.Prepare(nullptr);
-    QCOMPARE(probe.Probe(QFile::encodeName(path)), CHECK_OK);
-    const int first = CheckerAccess::FrameInfo(probe).bitrate;
+    SongProbe probe;
+    QCOMPARE(probe.Probe(QFile::encodeName(path)).kind, CHECK_OK);
+    const int first = probe.Facts().frameInfo.bitrate;
     probe.Release();
 
     const Outcome out = Check(path);
@@ -1057,7 +1062,7 @@ private slots:
     QCOMPARE(Judge(path), CHECK_OK);
   }
 
-  // A checker without a keep-originals setting keeps the original; a window that is gone hears
+  // A repair without a keep-originals setting keeps the original; a window that is gone hears
   // nothing of the repair, which goes on all the same.
   void withoutASettingTheOriginalIsKept() {
     const QString folder = NewFolder();
@@ -1065,14 +1070,14 @@ private slots:
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     auto window = std::make_unique<QObject>();
     bool asked = false;
-    Mp3Checker checker;
-    checker.Prepare(MessageTarget::For(window.get(), [&](const RunEvent&) { asked = true; }));
+    SongRepair repair;
+    repair.ReportTo(MessageTarget::For(window.get(), [&](const RunEvent&) { asked = true; }));
     window.reset();
 
-    QCOMPARE(checker.Probe(QFile::encodeName(path)), CHECK_OK);
-    QCOMPARE(checker.Verdict(), CHECK_RATE_HIGH);
-    QCOMPARE(checker.Reencode(), CHECK_OK);
-    checker.Release();
+    QCOMPARE(repair.Probe().Probe(QFile::encodeName(path)).kind, CHECK_OK);
+    QCOMPARE(repair.Probe().Verdict().kind, CHECK_RATE_HIGH);
+    QCOMPARE(repair.Reencode(nullptr).kind, CHECK_OK);
+    repair.Probe().Release();
     QCoreApplication::sendPostedEvents();
     QVERIFY(!asked);
     const Listing after = ListFolder(folder);
@@ -1197,7 +1202,7 @@ private slots:
     m_keepOriginals = keep;
 
     // Armed once the probe is done, so only the re-encoding's own operations count.
-    const Outcome out = Check(path, [&](Mp3Checker&) { Faults::Arm(FaultPoint(point), suffix, skip); });
+    const Outcome out = Check(path, [&](SongProbe&) { Faults::Arm(FaultPoint(point), suffix, skip); });
     Faults::Disarm();
     VerifyReportedFailure(out);
     QCOMPARE(ReadFile(path), source);
@@ -1533,8 +1538,8 @@ private slots:
     const FrameWalk before = WalkFrames(path);
     QVERIFY(before.seconds > 1.0);
 
-    const auto firstFrameFails = [&](Mp3Checker& checker) {
-      if (firstFramePasses) CheckerAccess::FrameInfo(checker).mode = MPG123_M_DUAL;
+    const auto firstFrameFails = [&](SongProbe& probe) {
+      if (firstFramePasses) ProbeAccess::Facts(probe).frameInfo.mode = MPG123_M_DUAL;
     };
     const Outcome out = Check(path, firstFrameFails);
     QVERIFY(out.verdict != CHECK_OK);
@@ -1838,7 +1843,7 @@ private slots:
     const Listing before = ListFolder(folder);
     for (bool keep : {false, true}) {
       m_keepOriginals = keep;
-      const Outcome out = Check(path, [](Mp3Checker&) { Faults::Arm(FaultPoint::Write, "/Song.mp3"); });
+      const Outcome out = Check(path, [](SongProbe&) { Faults::Arm(FaultPoint::Write, "/Song.mp3"); });
       Faults::Disarm();
       VerifyFailedCleanly(out, folder, before);
       QCOMPARE(ReadFile(path), source);
