@@ -293,7 +293,7 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
     const Replacement::Recovery recovery = Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly);
     // A pulled card's failures are not told one by one: the run stops and says so once.
     if (!recovery.notes.isEmpty() && CardGone()) return;
-    for (const QString& note : recovery.notes) PostLog(note, LINE_PLAIN, subject);
+    for (const TidyNote& note : recovery.notes) PostLog(note.Line(), LINE_PLAIN, subject);
     if (!recovery.found) continue;
     Recovered recovered{SongOutcome::Unrepaired, recovery.result.cause};
     if (recovery.result.Ok()) {

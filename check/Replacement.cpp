@@ -170,11 +170,10 @@ Result ReadBack(File& file, const Proof& expected, const QString& what) {
   return {CHECK_WRITE_FAILED, QStringLiteral("what the card holds differs from what was written")};
 }
 
-// Removes a backup; a log line when it cannot go.
-void RemoveBackup(const QByteArray& path, QStringList* notes) {
+// Removes a backup; a note when it cannot go.
+void RemoveBackup(const QByteArray& path, QList<TidyNote>* notes) {
   FileError error;
-  if (!RemoveFile(path, &error))
-    *notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(path), error.Cause());
+  if (!RemoveFile(path, &error)) *notes << TidyNote{TidyNote::Kind::BackupNotRemoved, path, error.Cause()};
 }
 }  // namespace
 
@@ -197,6 +196,17 @@ QByteArray SongOfScratchName(const QByteArray& path) {
     if (!name.endsWith(suffix)) continue;
     const QByteArray stem = name.chopped(suffix.size());
     return IsShortenedStem(stem) ? SongOfShortened(folder, name) : folder + stem;
+  }
+  return {};
+}
+
+QString TidyNote::Line() const {
+  const QString shown = Shown(path);
+  switch (kind) {
+    case Kind::BackupNotRemoved: return QStringLiteral("Could not remove backup! %1 (%2)").arg(shown, cause);
+    case Kind::BackupNotKept: return QStringLiteral("Could not keep backup! %1 (%2)").arg(shown, cause);
+    case Kind::ScratchNotRemoved: return QStringLiteral("Could not remove scratch file! %1 (%2)").arg(shown, cause);
+    case Kind::ShorterName: return QStringLiteral("Original kept under a shorter name! %1").arg(shown);
   }
   return {};
 }
@@ -365,8 +375,8 @@ Result Replacement::Overwrite() {
   return step;
 }
 
-QStringList Replacement::Finish() {
-  QStringList notes;
+QList<TidyNote> Replacement::Finish() {
+  QList<TidyNote> notes;
   FileError error;
   // The backup is made from the copy while the done name still says the repair is under way,
   // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
@@ -375,29 +385,26 @@ QStringList Replacement::Finish() {
   const Proof kept = m_copying ? CopyProof() : Proof{};
   if (m_copying && kept.checksum.isEmpty()) {
     m_copying = false;
-    if (!RemoveFile(m_paths.copy, &error))
-      return {QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.copy), error.Cause())};
+    if (!RemoveFile(m_paths.copy, &error)) return {{TidyNote::Kind::ScratchNotRemoved, m_paths.copy, error.Cause()}};
   }
   if (m_earlierBackup && (m_copying || !m_keep)) RemoveBackup(m_paths.backup, &notes);
   if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
   // Gone from the card before the done name: the next run would not know them for a repair's.
   if (!m_keep && (m_earlierBackup || m_copying) && !SyncFolderOf(m_song, &error))
-    notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
+    notes << TidyNote{TidyNote::Kind::BackupNotRemoved, m_paths.backup, error.Cause()};
   if (m_copying && m_keep) {
     // The backup is written anew from the copy rather than renamed: a rename cut off by a power
     // cut can lose both names on a FAT or exFAT card.
-    const Result made = MakeBackup(kept);
-    tidy = made.Ok() && RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error);
-    if (!tidy)
-      notes << QStringLiteral("Could not keep backup! %1 (%2)")
-                   .arg(Shown(m_paths.backup), made.Ok() ? error.Cause() : made.cause);
-    else if (m_paths.backupShortened)
-      notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
+    Result made = MakeBackup(kept);
+    if (made.Ok() && !(RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error))) made = Result::Failed(error);
+    tidy = made.Ok();
+    if (!tidy) notes << TidyNote{TidyNote::Kind::BackupNotKept, m_paths.backup, made.cause};
+    else if (m_paths.backupShortened) notes << TidyNote{TidyNote::Kind::ShorterName, m_paths.backup, {}};
   }
   // Left in place, the done name has the next run try the backup again. Its removal is synced
   // too: a card pulled at once must not find it half gone.
   if (tidy && !(RemoveFile(m_paths.done, &error) && SyncFolderOf(m_song, &error)))
-    notes << QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.done), error.Cause());
+    notes << TidyNote{TidyNote::Kind::ScratchNotRemoved, m_paths.done, error.Cause()};
   m_copying = m_earlierBackup = false;
   m_stage = Stage::Untouched;
   return notes;
@@ -425,7 +432,7 @@ Result Replacement::Undo(Result failure) {
           QStringLiteral("%1; the next run finishes the repair from %2").arg(failure.cause, Shown(m_paths.done))};
 }
 
-Result Replacement::RecoverEarlierVersion(Stage found, QStringList* notes) {
+Result Replacement::RecoverEarlierVersion(Stage found, QList<TidyNote>* notes) {
   FileError error;
   // Older versions moved the song to its backup name after the new file was synced whole.
   if (found == Stage::SongAside && (!RenameNoReplace(m_paths.fresh, m_song, &error) || !SyncFolderOf(m_song, &error)))

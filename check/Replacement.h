@@ -10,8 +10,8 @@
 #include "platform/File.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
 
@@ -55,6 +55,22 @@ QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song);
 // The copy of the original `content` of `song`, sealed as a repair leaves it.
 QByteArray SealedCopy(const QByteArray& content, const QByteArray& song);
 
+// What the tidy-up after a replacement could not do, or did otherwise than asked. It loses
+// nothing: what stays on the card, the next run tidies.
+struct TidyNote {
+  enum class Kind {
+    BackupNotRemoved,   // a backup that was to go stays
+    BackupNotKept,      // the backup could not be written from the original's copy, which stays
+    ScratchNotRemoved,  // a scratch file stays
+    ShorterName,        // the original is kept under a shortened name
+  };
+  Kind kind;
+  QByteArray path;
+  QString cause;  // why it could not be done; none for a shorter name
+
+  QString Line() const;  // the note as the log says it
+};
+
 class Replacement {
 public:
   // In the order a repair goes through them; each is told apart on the card by its names.
@@ -73,7 +89,7 @@ public:
   struct Recovery {
     bool found = false;
     Result result;
-    QStringList notes;
+    QList<TidyNote> notes;
   };
 
   // `keepOriginals` is read when the original is set aside; without one, originals are kept.
@@ -99,7 +115,7 @@ public:
   // backup gives way), or the copy goes with the original, and the done name goes. What cannot
   // be tidied stays, which loses nothing: a log line for each, as for a backup kept under a
   // shortened name.
-  QStringList Finish();
+  QList<TidyNote> Finish();
   // Back to Untouched where the song still holds the original, after the repair came to
   // `failure`: that failure, its cause telling what is left for the next run.
   Result Undo(Result failure);
@@ -122,7 +138,7 @@ private:
   Result MakeBackup(const Proof& kept);
   // The scratch files go; `what` names the step in the cause when one cannot.
   Result RemoveScratch(const QString& what);
-  Result RecoverEarlierVersion(Stage found, QStringList* notes);
+  Result RecoverEarlierVersion(Stage found, QList<TidyNote>* notes);
   // Whether the original stays as the backup, as the setting stands now.
   bool KeepOriginal() const { return !m_keepOriginals || m_keepOriginals->load(); }
 

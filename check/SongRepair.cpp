@@ -25,10 +25,10 @@ Result SongRepair::Reencode(const std::atomic<bool>* keepOriginals, QStringList*
   if (step.Ok()) step = replacement.Commit(target, source);
   if (step.Ok()) {
     if (!m_transcoder.Damage().isEmpty()) Post(WM_CHECK_LOG, m_transcoder.Damage());
-    const QStringList finished = replacement.Finish();
-    if (notes) *notes += finished;
-    else
-      for (const QString& note : finished) Post(WM_CHECK_LOG, note);
+    for (const TidyNote& note : replacement.Finish()) {
+      if (notes) *notes << note.Line();
+      else Post(WM_CHECK_LOG, note.Line());
+    }
   } else {
     target.Close();
     step = replacement.Undo(step);

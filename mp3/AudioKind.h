@@ -2,7 +2,8 @@
 #pragma once
 // The kinds of audio a file named .mp3 may hold, each described in one row of one table: what
 // the log calls it, how its first bytes tell it, which of FFmpeg's demuxers and decoders read it,
-// and how its tags are read. A new kind is a new row (and its tag reader in Tags.cpp).
+// and how its tags are read. A new kind is a new enumerator and its row (and, where TagLib needs
+// one, its tag reader in Tags.cpp).
 
 #include <QString>
 

@@ -1287,6 +1287,31 @@ private slots:
     QCOMPARE(left, expected);
   }
 
+  // A repair given up before the new file was marked complete, whose new file cannot be
+  // removed: the cause says so, the song stays as it was, and the next run removes the new file.
+  void unremovableNewFileIsToldAndLeftForTheNextRun() {
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    // The kept original's name is taken by a folder: the repair stops as the original is set aside.
+    QVERIFY(QDir(folder).mkdir(QStringLiteral("Song.mp3.old")));
+    m_keepOriginals = true;
+    Faults::Call(FaultPoint::SetAside, [] { Faults::Arm(FaultPoint::Remove, "/Song.mp3.murvel-new"); });
+    const Outcome out = Check(path);
+    Faults::Disarm();
+    QCOMPARE(out.result, CHECK_REENCODE_FAILED);
+    QCOMPARE(out.failure, QStringLiteral("cannot keep the original as Song.mp3.old: Not a regular file; the "
+                                         "unfinished new file could not be removed"));
+    QCOMPARE(ReadFile(path), source);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{"Song.mp3", "Song.mp3.murvel-new"}));
+    const Replacement::Recovery recovery = Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false);
+    QVERIFY(recovery.found);
+    QVERIFY2(recovery.result.Ok(), qPrintable(recovery.result.cause));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), QStringList{"Song.mp3"});
+    QCOMPARE(ReadFile(path), source);
+  }
+
   // Real faults from a lowered process limit: a full card (file size) or no file
   // descriptor left. Lowered at the start, or as the original is set aside.
   void realFaultsLeaveTheCardAsItWas_data() {
