@@ -309,12 +309,12 @@ bool Replacement::SongHolds(const Proof& proof) const {
 Result Replacement::MakeBackup(const Proof& kept) {
   File copy, backup;
   if (!copy.OpenRead(m_paths.copy) || !backup.CreateNew(m_paths.backup))
-    return Result::Failed(copy.IsOpen() ? backup.Error().Cause() : copy.Error().Cause());
+    return Result::Failed(copy.IsOpen() ? backup.Error() : copy.Error());
   if (const FileError error = CopyRange(copy, backup, 0, kept.length); error.errorCode != 0)
-    return Result::Failed(error.Cause());
-  if (!backup.Flush() || !backup.Close()) return Result::Failed(backup.Error().Cause());
+    return Result::Failed(error);
+  if (!backup.Flush() || !backup.Close()) return Result::Failed(backup.Error());
   File written;
-  if (!written.OpenRead(m_paths.backup)) return Result::Failed(written.Error().Cause());
+  if (!written.OpenRead(m_paths.backup)) return Result::Failed(written.Error());
   return ReadBack(written, kept, QStringLiteral("the backup"));
 }
 

@@ -94,11 +94,6 @@ private:
   Stretch m_shown[Shown];
 };
 
-// A step that failed on a file: what was being done, and the system's cause.
-Result FileFailed(const QString& what, const File& file) {
-  return Result::Failed(what, file.Error());
-}
-
 Result DamagedAfter(double seconds, mpg123_handle* d) {
   return Result::Failed(
       QStringLiteral("the stream is damaged after %1 s: %2")
@@ -169,7 +164,7 @@ public:
 
 private:
   static Result EncoderFailed() { return Result::Failed(QStringLiteral("the encoder failed")); }
-  Result CannotWrite() const { return FileFailed(QStringLiteral("cannot write the new file"), m_target); }
+  Result CannotWrite() const { return Result::Failed(QStringLiteral("cannot write the new file"), m_target.Error()); }
 
   Result Encode() {
     if (m_blockFill == 0) return {};
@@ -253,7 +248,8 @@ void Transcoder::ShowProgress(int perMille) {
 Result Transcoder::FeedDecoder(const std::function<Result(bool* got)>& take) {
   // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
   // short would leave the decoder to sync on a false header in its rest.
-  if (!m_source->Seek(m_facts.firstFrameAt)) return FileFailed(QStringLiteral("cannot read the file"), *m_source);
+  if (!m_source->Seek(m_facts.firstFrameAt))
+    return Result::Failed(QStringLiteral("cannot read the file"), m_source->Error());
   m_read.resize(ReadSize);
   const std::uint64_t length = m_source->Length();
   std::uint64_t fed = m_facts.firstFrameAt;
@@ -261,7 +257,7 @@ Result Transcoder::FeedDecoder(const std::function<Result(bool* got)>& take) {
   bool any = true;
   do {
     got = m_source->Read(m_read.data(), m_read.size());
-    if (got < 0) return FileFailed(QStringLiteral("cannot read the file"), *m_source);
+    if (got < 0) return Result::Failed(QStringLiteral("cannot read the file"), m_source->Error());
     for (std::size_t at = 0; at < std::size_t(got); at += FeedSize) {
       const std::size_t n = std::min(FeedSize, std::size_t(got) - at);
       mpg123_feed(m_decoder.get(), m_read.data() + at, n);
