@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The re-encoding end to end: real files on a real file system, the real decoder and
-// encoder, the checker driven on a worker thread while this thread answers as the window.
+// The re-encoding end to end: real files on a real file system, the real decoder and encoder,
+// the probe and the repair driven on a worker thread while this thread answers as the window.
 
 #include "check/Replacement.h"
 #include "fixtures/Access.h"
@@ -1444,8 +1444,7 @@ private slots:
     const QByteArray piece = MakeMp3(Format(48000, STEREO, 320, 5.0));
     QTest::newRow("MPEG, walked") << piece.repeated(21) << 1;
     // 3 s of 192 kHz float samples in 4.6 MB, read whole: no walk, then the encoding.
-    QTest::newRow("WAVE, repaired") << MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_f32le", "-f", "wav"}, 3.0, 192000)
-                                    << 2;
+    QTest::newRow("WAVE, repaired") << MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_f32le", "-f", "wav"}, 3.0, 192000) << 2;
   }
 
   void progressOfALongSong() {
