@@ -13,7 +13,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -552,6 +555,62 @@ private slots:
     p.probe.Release();
     QCOMPARE(p.Probe(GoodFile()), CHECK_OK);
     QCOMPARE(p.probe.OpenFailure().errorCode, 0);
+  }
+
+  // The probe only reads: songs on a read-only mount (as root, whom no file mode holds back;
+  // else files and a folder no one may write) are probed, judged and walked, and left as they were.
+  void readOnlySong() {
+    const QString folder = m_dir.filePath(QStringLiteral("read-only"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString good = folder + QStringLiteral("/good.mp3"), faulty = folder + QStringLiteral("/faulty.mp3");
+    QVERIFY(WriteFile(good, ReadFile(GoodFile())));
+    QVERIFY(WriteFile(faulty, ReadFile(LowRateMonoFile())));
+    const QByteArray at = QFile::encodeName(folder);
+    bool mounted = false;
+    if (geteuid() == 0) {
+      mounted = ::mount(at.constData(), at.constData(), nullptr, MS_BIND, nullptr) == 0;
+      if (mounted && ::mount(nullptr, at.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::umount(at.constData());
+        mounted = false;
+      }
+      if (!mounted) QSKIP("no read-only bind mount here: it needs root with the right to mount");
+    } else {
+      QVERIFY(QFile::setPermissions(good, QFile::ReadOwner) && QFile::setPermissions(faulty, QFile::ReadOwner));
+      QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const auto restore = qScopeGuard([&] {
+      if (mounted) ::umount(at.constData());
+      else QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    struct stat before[2]{};
+    QVERIFY(::stat(QFile::encodeName(good).constData(), &before[0]) == 0);
+    QVERIFY(::stat(QFile::encodeName(faulty).constData(), &before[1]) == 0);
+    // The folder is one that nothing may write.
+    QCOMPARE(::open(QFile::encodeName(good).constData(), O_WRONLY | O_CLOEXEC), -1);
+
+    Probing p;
+    QCOMPARE(p.Probe(good), CHECK_OK);
+    QCOMPARE(p.probe.Judge(true).kind, CHECK_OK);
+    p.probe.Release();
+    QCOMPARE(p.Probe(faulty), CHECK_OK);
+    QCOMPARE(p.probe.Verdict().cause, QStringLiteral("samplerate TOO LOW!"));
+    QCOMPARE(p.probe.WalkStream().cause, QStringLiteral("samplerate TOO LOW! (from 0:00)"));
+    QVERIFY(p.probe.RepairRoom() > 0);
+    p.probe.Release();
+
+    struct stat after[2]{};
+    QVERIFY(::stat(QFile::encodeName(good).constData(), &after[0]) == 0);
+    QVERIFY(::stat(QFile::encodeName(faulty).constData(), &after[1]) == 0);
+    for (int i = 0; i < 2; ++i) {
+      QCOMPARE(after[i].st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+      QCOMPARE(after[i].st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+      QCOMPARE(after[i].st_ctim.tv_sec, before[i].st_ctim.tv_sec);
+      QCOMPARE(after[i].st_ctim.tv_nsec, before[i].st_ctim.tv_nsec);
+    }
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             (QStringList{QStringLiteral("faulty.mp3"), QStringLiteral("good.mp3")}));
+    QCOMPARE(ReadFile(good), ReadFile(GoodFile()));
+    QCOMPARE(ReadFile(faulty), ReadFile(LowRateMonoFile()));
   }
 
   void busyWhileDecoderHeld() {

@@ -1409,6 +1409,73 @@ private slots:
     QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
   }
 
+  // The transcoder alone, on a song in a plain folder: it makes the complete new file in the file
+  // it is given, the very bytes a repair puts on the card, and touches nothing beside the song.
+  void transcoderInAPlainFolder() {
+    const QString folder = NewFolder();
+    const QByteArray source = WithFullTag(Faulty(1.0), TagKind::Id3v23);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString made = NewFolder() + QStringLiteral("/made");
+    SongProbe probe;
+    QCOMPARE(probe.Probe(QFile::encodeName(path)).kind, CHECK_OK);
+    Transcoder transcoder;
+    File target;
+    QVERIFY(target.CreateNew(QFile::encodeName(made)));
+    const Result started = transcoder.Start(probe.Source(), probe.Facts());
+    QVERIFY2(started.Ok(), qPrintable(started.cause));
+    const Result written = transcoder.WriteTo(target);
+    QVERIFY2(written.Ok(), qPrintable(written.cause));
+    QVERIFY(target.Close());
+    probe.Release();
+    QCOMPARE(ListFolder(folder), (Listing{{QStringLiteral("Song.mp3"), source}}));
+    VerifyRepaired(made, Decode(path));
+    QCOMPARE(ReadTags(made).title, ReadTags(path).title);
+
+    QCOMPARE(Check(path).result, CHECK_OK);
+    QCOMPARE(ReadFile(path), ReadFile(made));
+  }
+
+  // The per-file bar of a long song: each phase starts at 0 and posts a value only when it
+  // changes, at most 1,001 of them, however many pieces the song is read in (over 1,001 here).
+  void progressOfALongSong_data() {
+    QTest::addColumn<QByteArray>("song");
+    QTest::addColumn<int>("phases");  // of the bar, the last one reading the song
+    // 105 s of MPEG audio in 4.2 MB: its frames walked, the encoder then refused.
+    const QByteArray piece = MakeMp3(Format(48000, STEREO, 320, 5.0));
+    QTest::newRow("MPEG, walked") << piece.repeated(21) << 1;
+    // 3 s of 192 kHz float samples in 4.6 MB, read whole: no walk, then the encoding.
+    QTest::newRow("WAVE, repaired") << MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_f32le", "-f", "wav"}, 3.0, 192000)
+                                    << 2;
+  }
+
+  void progressOfALongSong() {
+    QFETCH(QByteArray, song);
+    QFETCH(int, phases);
+    QVERIFY(song.size() > 4 * 1024 * 1024);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), song);
+    const Outcome out = Check(path, [&](SongProbe&) {
+      if (phases == 1) Faults::Arm(FaultPoint::EncoderInit);
+    });
+    QCOMPARE(out.result, phases == 1 ? CHECK_REENCODE_FAILED : CHECK_OK);
+    QList<QList<int>> seen;
+    for (const Event& e : out.events) {
+      if (e.message != WM_FILE_PROGRESS) continue;
+      if (e.value == 0) seen.append(QList<int>());
+      QVERIFY(!seen.isEmpty());
+      seen.last().append(e.value);
+    }
+    QCOMPARE(seen.size(), phases);
+    for (qsizetype phase = 0; phase < seen.size(); ++phase) {
+      const QList<int>& values = seen[phase];
+      QVERIFY2(values.size() <= 1001, qPrintable(QString::number(values.size())));
+      QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+      QCOMPARE(std::adjacent_find(values.cbegin(), values.cend()), values.cend());
+      // A phase that reads the song reads it to its end.
+      if (values.size() > 1) QCOMPARE(values.last(), 1000);
+    }
+    QVERIFY(seen.last().size() > 1);
+  }
+
   // A repair needs nothing of the temporary folder: it may be missing, or a read-only tmpfs
   // with no room at all.
   void temporaryFolderIsNotNeeded() {
