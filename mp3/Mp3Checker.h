@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+class FrameFeed;
 class SongEncoder;
 
 // What the player's rules look at in a stream or one of its frames.
@@ -117,10 +118,10 @@ private:
   Result DecodeOtherInto(SongEncoder& song, Decoded* decoded);
   // A new decoder for a pass over the source, fed by FeedDecoder; none when it cannot start.
   mpg123_handle* FreshDecoder();
-  // Feeds the source from its first byte to the decoder, slice by slice; after each slice
-  // `take` empties the decoder, saying in `got` whether it had anything. At the end of the file
-  // it is called until it has nothing more.
-  Result FeedDecoder(const std::function<Result(bool* got)>& take);
+  // Feeds the song's frames to the decoder, slice by slice; after each slice `take` empties the
+  // decoder, saying in `got` whether it had anything. At the song's end it is called until it
+  // has nothing more.
+  Result FeedDecoder(FrameFeed& feed, const std::function<Result(bool* got)>& take);
   // The per-file bar: a value is posted only when it changes. Every step of a repair passes
   // here often, as the song's bytes go by.
   void StartProgress();
