@@ -20,7 +20,7 @@
 //   check/             a card of CHECK_FILES conforming files, 2 s each, in six CD folders
 
 #include "fixtures/Fixtures.h"
-#include "mp3/Mp3Checker.h"
+#include "mp3/Transcoder.h"
 
 #include <QDir>
 #include <QFile>

@@ -14,6 +14,7 @@
 // texts are read from its own kind of tag.
 
 #include "fixtures/Fixtures.h"
+#include "mp3/FrameHeader.h"
 #include "mp3/Tags.h"
 
 #include <QFileInfo>
@@ -126,8 +127,7 @@ int main(int argc, char* argv[]) {
   const qint64 added = after.frames() - std::llround(double(before.frames()) * scale);
 
   SongTags tags;
-  QString failure;
-  if (!tags.Read(QFile::encodeName(source), QString(), &failure)) {
+  if (!tags.Read(QFile::encodeName(source), QString()).Ok()) {
     std::fprintf(stderr, "fidelity: cannot read the files' streams\n");
     return 1;
   }

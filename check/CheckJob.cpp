@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "check/CheckJob.h"
 
-#include "mp3/Replacement.h"
+#include "check/Replacement.h"
 #include "platform/Thread.h"
 
 #include <QFile>
@@ -61,7 +61,6 @@ void CheckJob::SetListener(QObject* receiver, CheckListener* listener) {
     if (event.message == WM_CHECK_FINISHED) listener->OnCheckFinished(m_summary);
     else listener->OnRunEvent(event);
   });
-  checker.Prepare(dialog, &keepOriginals);
 }
 
 void CheckJob::Wait() {
@@ -114,7 +113,6 @@ void CheckJob::CheckThreadProc() {
     order = std::make_shared<EventOrder>([window = dialog](const RunEvent& event) { window->Handle(event); });
     m_stretches = 0;
     events = OpenStretch();
-    checker.ReportTo(events);
   }
   m_cardGone = false;
   m_rootKnown = FileFind::GetFolderIdOf(root, &m_rootId);
@@ -130,7 +128,6 @@ void CheckJob::CheckThreadProc() {
     Post(WM_CHECK_ALERT, QStringLiteral("Another check is running on this card!"));
   }
   Post(WM_STRETCH_END, 0);
-  checker.ReportTo(dialog);
   events = nullptr;
   order = nullptr;
   Finish();
@@ -169,7 +166,7 @@ void CheckJob::CheckCard(const QByteArray& root) {
       Post(WM_CHECK_ALERT, QStringLiteral("The card is read-only! Faulty files are only reported, not repaired."));
     }
     int error = 0;
-    if (!m_counts.lookOnly && pool.Start(std::max(jobs, 1), &keepOriginals, &error) == 0) {
+    if (!m_counts.lookOnly && pool.Start(std::max(jobs, 1), &error) == 0) {
       m_counts.lookOnly = true;
       Post(WM_CHECK_ALERT, QStringLiteral("Could not start the repairs! Faulty files are only reported, not "
                                           "repaired. (%1)")
@@ -293,16 +290,13 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
   for (const QByteArray& song : songs) {
     const QString shown = DisplayPath(song);
     const QByteArray subject = Subject(folder + '/' + song);
-    QString cause;
-    QStringList notes;
-    const Replacement::Recovery recovery =
-        Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly, &cause, &notes);
+    const Replacement::Recovery recovery = Replacement(folder + '/' + song, &keepOriginals).Recover(lookOnly);
     // A pulled card's failures are not told one by one: the run stops and says so once.
-    if (!notes.isEmpty() && CardGone()) return;
-    for (const QString& note : notes) PostLog(note, LINE_PLAIN, subject);
-    if (recovery == Replacement::Recovery::Nothing) continue;
-    Recovered recovered{SongOutcome::Unrepaired, cause};
-    if (recovery == Replacement::Recovery::PutRight) {
+    if (!recovery.notes.isEmpty() && CardGone()) return;
+    for (const TidyNote& note : recovery.notes) PostLog(note.Line(), LINE_PLAIN, subject);
+    if (!recovery.found) continue;
+    Recovered recovered{SongOutcome::Unrepaired, recovery.result.cause};
+    if (recovery.result.Ok()) {
       recovered = {lookOnly ? SongOutcome::NeedsRepair : SongOutcome::Repaired, {}};
       PostLog((lookOnly ? QStringLiteral("Interrupted repair found! %1")
                         : QStringLiteral("Interrupted repair put right! %1"))
@@ -310,8 +304,8 @@ void CheckJob::PutRightFolder(const QByteArray& folder) {
               LINE_ACTION, subject);
     } else {
       if (CardGone()) return;
-      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, cause), LINE_OUTCOME,
-              subject);
+      PostLog(QStringLiteral("Could not put right an interrupted repair! %1 (%2)").arg(shown, recovery.result.cause),
+              LINE_OUTCOME, subject);
     }
     // One song, counted once: with its check where the walk meets it under its name, else now.
     const QByteArray path = folder + '/' + song;
@@ -355,28 +349,29 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   int kind = LINE_VERDICT;
   QString line;
   std::int64_t room = 0;
-  QString cause;
-  const CheckResult probe = checker.Probe(filePath, &cause);
-  if (probe == CHECK_MACOS_FILE) {
+  const Result probed = probe.Probe(filePath);
+  const QString& cause = probed.cause;
+  if (probed.kind == CHECK_MACOS_FILE) {
     line = QStringLiteral("not a song: macOS metadata file %1").arg(shown);
     outcome = SongOutcome::MacosFile;
-  } else if (probe != CHECK_OK) {
+  } else if (!probed.Ok()) {
     line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
                            : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
     outcome = SongOutcome::Unreadable;
     kind = LINE_OUTCOME;
-  } else if (checker.Verdict(&line) != CHECK_OK || (thorough && checker.WalkStream(&line) != CHECK_OK)) {
+  } else if (const Result verdict = probe.Judge(thorough); !verdict.Ok()) {
+    line = verdict.cause;
     outcome = SongOutcome::NeedsRepair;
-    room = checker.RepairRoom();
+    room = probe.RepairRoom();
   }
-  checker.Release();
+  probe.Release();
   if (outcome != SongOutcome::Fine) {
     // A card pulled from its reader fails every song from here on: the run stops instead.
     if (CardGone()) {
       outcome = SongOutcome::CutOff;
     } else {
       // The user sees why a file could not be opened, while the run goes on.
-      if (checker.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, checker.OpenFailure().Report());
+      if (probe.OpenFailure().errorCode != 0) Post(WM_FILE_ERROR, probe.OpenFailure().Report());
       PostLog(line, kind, subject);
     }
   }
@@ -431,9 +426,8 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
   std::shared_ptr<MessageTarget> after = OpenStretch();
   if (events) events->Post(WM_STRETCH_END, 0);
   events = after;
-  checker.ReportTo(after);
   pool.Run(
-      [this, filePath, shown, number, recovered, stretch, walk = thorough](Mp3Checker& repairer) {
+      [this, filePath, shown, number, recovered, stretch, walk = thorough](SongRepair& repairer) {
         repairer.ReportTo(stretch);
         repairer.AbandonWhen(&runFlag);
         ++m_repairsUnderWay;
@@ -448,22 +442,22 @@ void CheckJob::RepairAside(const QByteArray& filePath, const QString& shown, int
       room, cardRoot);
 }
 
-CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown,
+CheckJob::SongOutcome CheckJob::RepairSong(SongRepair& repairer, const QByteArray& filePath, const QString& shown,
                                            bool everyFrame, QString* detail) {
-  // The worker's own checker judges the song again: it must hold the decoder and the file.
-  QString cause;
+  // The worker's own probe judges the song again: it must hold the decoder and the file.
+  SongProbe& again = repairer.Probe();
+  Result step;
   QStringList notes;  // of the tidy-up after the song is replaced
   SongOutcome outcome = SongOutcome::Repaired;
-  CheckResult result = CHECK_OK;
-  if (repairer.Probe(filePath) != CHECK_OK) {
-    cause = QStringLiteral("the file could not be read again");
+  if (!again.Probe(filePath).Ok()) {
+    step = Result::Failed(QStringLiteral("the file could not be read again"));
     outcome = SongOutcome::Unrepaired;
-  } else if (repairer.Verdict() == CHECK_OK && (!everyFrame || repairer.WalkStream() == CHECK_OK)) {
+  } else if (again.Judge(everyFrame).Ok()) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
-  } else if ((result = repairer.Reencode(&cause, &notes)) != CHECK_OK) {
+  } else if (!(step = repairer.Reencode(&keepOriginals, &notes)).Ok()) {
     outcome = SongOutcome::Unrepaired;
   }
-  repairer.Release();
+  again.Release();
   // A card pulled after the song was replaced: what the tidy-up left, the next run tidies.
   if (!notes.isEmpty() && !CardGone())
     for (const QString& note : notes) repairer.Post(WM_CHECK_LOG, note);
@@ -474,14 +468,14 @@ CheckJob::SongOutcome CheckJob::RepairSong(Mp3Checker& repairer, const QByteArra
   if (outcome != SongOutcome::Unrepaired) return outcome;
   // What the removal left under way, the next run puts right; a repair given up at a stop left
   // the song as it was.
-  if (result == CHECK_ABANDONED || CardGone()) return SongOutcome::CutOff;
-  if (repairer.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, repairer.OpenFailure().Report());
+  if (step.kind == CHECK_ABANDONED || CardGone()) return SongOutcome::CutOff;
+  if (again.OpenFailure().errorCode != 0) repairer.Post(WM_FILE_ERROR, again.OpenFailure().Report());
   repairer.Post(WM_CHECK_LOG,
-                (result == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")
-                                              : QStringLiteral("Could not re-encode file! %1 (%2)"))
-                    .arg(shown, cause),
+                (step.kind == CHECK_WRITE_FAILED ? QStringLiteral("Could not write file to the card! %1 (%2)")
+                                                 : QStringLiteral("Could not re-encode file! %1 (%2)"))
+                    .arg(shown, step.cause),
                 LINE_OUTCOME, Subject(filePath));
-  *detail = cause;
+  *detail = step.cause;
   return outcome;
 }
 

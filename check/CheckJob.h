@@ -8,7 +8,8 @@
 #include "check/FolderWalk.h"
 #include "check/PlayOrder.h"
 #include "check/RepairPool.h"
-#include "mp3/Mp3Checker.h"
+#include "check/SongRepair.h"
+#include "mp3/SongProbe.h"
 #include "platform/CardLock.h"
 #include "platform/FileFind.h"
 
@@ -114,9 +115,9 @@ private:
   // Hands a faulty song to a free repair worker; its lines keep their place in the log.
   void RepairAside(const QByteArray& filePath, const QString& shown, int number, std::int64_t room,
                    const Recovered& recovered);
-  // Judges the song again with a repair worker's checker, and repairs it if it is still faulty;
+  // Judges the song again with a repair worker's probe, and repairs it if it is still faulty;
   // `detail` gets the cause of a failure, or the name the original is kept as.
-  SongOutcome RepairSong(Mp3Checker& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame,
+  SongOutcome RepairSong(SongRepair& repairer, const QByteArray& filePath, const QString& shown, bool everyFrame,
                          QString* detail);
   // Whether the card was removed since the run began: asked after a failure, by the walk and
   // the repairs alike. The first time, the run stops; its failures are not reported one by one.
@@ -140,7 +141,7 @@ private:
   std::atomic<int> m_repairsUnderWay{0};
   std::thread threadHandle;
   std::shared_ptr<MessageTarget> dialog;
-  Mp3Checker checker;
+  SongProbe probe;           // the walk's
   QByteArray cardRoot;       // the root of the run under way, without a final separator
   FolderId m_rootId;         // the root as the run began on it
   bool m_rootKnown = false;  // whether that could be told

@@ -16,40 +16,35 @@ namespace {
 constexpr qsizetype JournalLimit = 4096 + 1;
 
 // The entries of one folder, as listed, dots aside.
-bool ListFolder(const QByteArray& folder, std::vector<FolderTree>* entries, FileError* error) {
+Result ListFolder(const QByteArray& folder, std::vector<FolderTree>* entries) {
   FileFind find;
-  if (!find.FindFile(folder + "/*.*")) {
-    *error = {find.Error(), folder};
-    return find.Error() == 0;
-  }
-  for (bool more = true; more;) {
-    more = find.FindNextFile();
-    if (find.IsDots()) continue;
-    entries->push_back({find.GetFileName(), IsPlainFolder(find.GetFilePath()), {}});
+  if (find.FindFile(folder + "/*.*")) {
+    for (bool more = true; more;) {
+      more = find.FindNextFile();
+      if (find.IsDots()) continue;
+      entries->push_back({find.GetFileName(), IsPlainFolder(find.GetFilePath()), {}});
+    }
   }
   // A listing that broke off would leave entries behind, out of order.
-  *error = {find.Error(), folder};
-  return find.Error() == 0;
+  if (find.Error() != 0) return Result::Failed(FileError{find.Error(), folder});
+  return {};
 }
 
-bool ReadTree(const QByteArray& folder, FolderTree* tree, std::vector<FolderId>& path, FileError* error) {
-  if (!ListFolder(folder, &tree->entries, error)) return false;
-  for (FolderTree& entry : tree->entries) {
-    if (!entry.folder) continue;
-    const QByteArray sub = folder + '/' + entry.name;
+Result ReadTree(const QByteArray& folder, FolderTree* tree, std::vector<FolderId>& path) {
+  Result read = ListFolder(folder, &tree->entries);
+  for (auto entry = tree->entries.begin(); read.Ok() && entry != tree->entries.end(); ++entry) {
+    if (!entry->folder) continue;
+    const QByteArray sub = folder + '/' + entry->name;
     FolderId id;
     // Entries cannot be moved out of another file system, nor a folder out of itself.
     if (!FileFind::GetFolderIdOf(sub, &id) || id.device != path.front().device ||
-        std::find(path.begin(), path.end(), id) != path.end()) {
-      *error = {EXDEV, sub};
-      return false;
-    }
+        std::find(path.begin(), path.end(), id) != path.end())
+      return Result::Failed(FileError{EXDEV, sub});
     path.push_back(id);
-    const bool read = ReadTree(sub, &entry, path, error);
+    read = ReadTree(sub, &*entry, path);
     path.pop_back();
-    if (!read) return false;
   }
-  return true;
+  return read;
 }
 
 // Adds what `more` holds to `tree`, folders of the same name merged.
@@ -73,19 +68,16 @@ std::int64_t RoomFor(const FolderTree& tree, std::int64_t unit) {
   return room;
 }
 
-// The entries of `folder` as listed, and those of its sub-folders; false, with the cause, when
-// a folder in it cannot be read.
-bool ReadFolderTree(const QByteArray& folder, FolderTree* tree, FileError* error) {
+// The entries of `folder` as listed, and those of its sub-folders; a failure when a folder in
+// it cannot be read.
+Result ReadFolderTree(const QByteArray& folder, FolderTree* tree) {
   FolderId id;
-  if (!FileFind::GetFolderIdOf(folder, &id)) {
-    *error = {errno, folder};
-    return false;
-  }
+  if (!FileFind::GetFolderIdOf(folder, &id)) return Result::Failed(FileError{errno, folder});
   std::vector<FolderId> path{id};
   tree->entries.clear();
   tree->folder = true;
   tree->name = FileNameOf(folder);
-  return ReadTree(folder, tree, path, error);
+  return ReadTree(folder, tree, path);
 }
 
 QByteArray ScratchIn(const QByteArray& parent) {
@@ -93,10 +85,13 @@ QByteArray ScratchIn(const QByteArray& parent) {
 }
 
 // The scratch folder's journal and the scratch folder go, once nothing else is in it.
-bool RemoveScratch(const QByteArray& scratch, FileError* error) {
+Result RemoveScratch(const QByteArray& scratch) {
   const QByteArray journal = scratch + '/' + SortJournalName;
-  if (Exists(journal) && (!RemoveFile(journal, error) || !SyncFolder(scratch, error))) return false;
-  return RemoveFolder(scratch, error) && SyncFolderOf(scratch, error);
+  FileError error;
+  if ((Exists(journal) && (!RemoveFile(journal, &error) || !SyncFolder(scratch, &error))) ||
+      !RemoveFolder(scratch, &error) || !SyncFolderOf(scratch, &error))
+    return Result::Failed(error);
+  return {};
 }
 }  // namespace
 
@@ -140,9 +135,8 @@ void PlayOrder::SortCdFolder(const QByteArray& root, const QByteArray& cdFolder)
 
 void PlayOrder::Visit(const QByteArray& folder, const QByteArray& scratchParent, const QByteArray& cdFolder) {
   std::vector<FolderTree> entries;
-  FileError error;
   // A folder that cannot be read is named by the walk.
-  if (!ListFolder(folder, &entries, &error)) return;
+  if (!ListFolder(folder, &entries).Ok()) return;
   // What a sort that could not be put right left stays as it is.
   std::erase_if(entries, [](const FolderTree& e) { return e.name == SortScratchName; });
   const bool inOrder = InOrder(entries);
@@ -160,23 +154,23 @@ void PlayOrder::Visit(const QByteArray& folder, const QByteArray& scratchParent,
 
 void PlayOrder::Sort(const QByteArray& folder, const QByteArray& scratchParent) {
   const QString shown = DisplayPath(folder);
-  const auto fail = [&](const FileError& error) {
-    Failed(QStringLiteral("Could not put the play order right! %1 (%2)").arg(shown, error.Cause()));
+  const auto fail = [&](const Result& failed) {
+    Failed(QStringLiteral("Could not put the play order right! %1 (%2)").arg(shown, failed.cause));
   };
   FolderTree tree;
-  FileError error;
-  if (!ReadFolderTree(folder, &tree, &error)) return fail(error);
+  if (const Result read = ReadFolderTree(folder, &tree); !read.Ok()) return fail(read);
   const std::int64_t unit = AllocationUnit(folder);
   const std::int64_t free = FreeSpace(folder);
-  if (free >= 0 && free < RoomFor(tree, unit) + 2 * unit) return fail({ENOSPC, folder});
+  if (free >= 0 && free < RoomFor(tree, unit) + 2 * unit) return fail(Result::Failed(FileError{ENOSPC, folder}));
 
   const QByteArray scratch = ScratchIn(scratchParent);
-  if (Exists(scratch)) return fail({EEXIST, scratch});
+  if (Exists(scratch)) return fail(Result::Failed(FileError{EEXIST, scratch}));
+  FileError error;
   if (!MakeFolder(scratch, &error)) {
     // A FUSE driver may leave the entry of a folder it could not make.
     FileError ignored;
     if (IsPlainFolder(scratch)) RemoveFolder(scratch, &ignored);
-    return fail(error);
+    return fail(Result::Failed(error));
   }
   // The journal names the folder, and is on the card before anything is moved.
   {
@@ -186,50 +180,51 @@ void PlayOrder::Sort(const QByteArray& folder, const QByteArray& scratchParent) 
         !journal.Flush() || !journal.Close() || !SyncFolder(scratch, &error) || !SyncFolderOf(scratch, &error)) {
       if (journal.Error().errorCode != 0) error = journal.Error();
       journal.Close();
-      FileError ignored;
-      RemoveScratch(scratch, &ignored);
-      return fail(error);
+      RemoveScratch(scratch);
+      return fail(Result::Failed(error));
     }
   }
-  FileError undo;
-  if (!Move(folder, scratch, tree, Order::Listed, &error)) {
+  if (const Result moved = Move(folder, scratch, tree, Order::Listed); !moved.Ok()) {
     // Entries moved out of a folder in its own order go back where they were.
-    if (!Move(scratch, folder, tree, Order::Listed, &undo) || !RemoveScratch(scratch, &undo)) error = undo;
-    return fail(error);
+    Result undone = Move(scratch, folder, tree, Order::Listed);
+    if (undone.Ok()) undone = RemoveScratch(scratch);
+    return fail(undone.Ok() ? moved : undone);
   }
-  if (!Finish(folder, scratch, tree, &error)) {
+  if (const Result finished = Finish(folder, scratch, tree); !finished.Ok()) {
     // The folder holds the first of its entries in play order: all out and back as they were.
-    if (!Move(folder, scratch, tree, Order::Listed, &undo) || !Move(scratch, folder, tree, Order::Listed, &undo) ||
-        !RemoveScratch(scratch, &undo))
-      error = undo;
-    return fail(error);
+    Result undone = Move(folder, scratch, tree, Order::Listed);
+    if (undone.Ok()) undone = Move(scratch, folder, tree, Order::Listed);
+    if (undone.Ok()) undone = RemoveScratch(scratch);
+    return fail(undone.Ok() ? finished : undone);
   }
   m_counts.sorted += Report(folder, tree);
 }
 
-bool PlayOrder::Finish(const QByteArray& folder, const QByteArray& scratch, const FolderTree& tree, FileError* error) {
+Result PlayOrder::Finish(const QByteArray& folder, const QByteArray& scratch, const FolderTree& tree) {
   // Everything is back in the folder, on the card, before the journal goes.
-  return Move(scratch, folder, tree, Order::Play, error) && SyncFolder(folder, error) && RemoveScratch(scratch, error);
+  if (Result moved = Move(scratch, folder, tree, Order::Play); !moved.Ok()) return moved;
+  if (FileError error; !SyncFolder(folder, &error)) return Result::Failed(error);
+  return RemoveScratch(scratch);
 }
 
-bool PlayOrder::Move(const QByteArray& from, const QByteArray& to, const FolderTree& tree, Order order,
-                     FileError* error) {
+Result PlayOrder::Move(const QByteArray& from, const QByteArray& to, const FolderTree& tree, Order order) {
+  FileError error;
   for (const FolderTree& entry : order == Order::Play ? Sorted(tree.entries) : tree.entries) {
     const QByteArray source = from + '/' + entry.name, target = to + '/' + entry.name;
     if (!entry.folder) {
       // An entry not found was moved before the run that moves it now was interrupted.
-      if (Exists(source) && !RenameNoReplace(source, target, error)) return false;
+      if (Exists(source) && !RenameNoReplace(source, target, &error)) return Result::Failed(error);
       continue;
     }
     if (!IsPlainFolder(source)) continue;
-    if (!IsPlainFolder(target) && !MakeFolder(target, error)) return false;
-    if (!Move(source, target, entry, order, error)) return false;
+    if (!IsPlainFolder(target) && !MakeFolder(target, &error)) return Result::Failed(error);
+    if (Result moved = Move(source, target, entry, order); !moved.Ok()) return moved;
     // The entries last in the new folder, and it in its own, before the old one goes.
-    if (!SyncFolder(source, error) || !SyncFolder(target, error) || !SyncFolder(to, error) ||
-        !RemoveFolder(source, error))
-      return false;
+    if (!SyncFolder(source, &error) || !SyncFolder(target, &error) || !SyncFolder(to, &error) ||
+        !RemoveFolder(source, &error))
+      return Result::Failed(error);
   }
-  return true;
+  return {};
 }
 
 int PlayOrder::Report(const QByteArray& folder, const FolderTree& tree) {
@@ -253,9 +248,8 @@ void PlayOrder::Recover(const QByteArray& parent) {
   if (!IsPlainFolder(scratch)) return;
   const QString shown = DisplayPath(scratch);
   FolderTree moved;
-  FileError error;
-  if (!ReadFolderTree(scratch, &moved, &error)) {
-    Failed(QStringLiteral("Could not put right an interrupted sort! %1 (%2)").arg(shown, error.Cause()));
+  if (const Result read = ReadFolderTree(scratch, &moved); !read.Ok()) {
+    Failed(QStringLiteral("Could not put right an interrupted sort! %1 (%2)").arg(shown, read.cause));
     return;
   }
   std::erase_if(moved.entries, [](const FolderTree& e) { return e.name == SortJournalName; });
@@ -273,7 +267,7 @@ void PlayOrder::Recover(const QByteArray& parent) {
   if (named.isEmpty()) {
     // Interrupted before anything was moved: only the scratch folder is left.
     if (moved.entries.empty()) {
-      if (!m_lookOnly) RemoveScratch(scratch, &error);
+      if (!m_lookOnly) RemoveScratch(scratch);
       return;
     }
     Failed(QStringLiteral("Could not put right an interrupted sort! %1 (%2)")
@@ -288,11 +282,14 @@ void PlayOrder::Recover(const QByteArray& parent) {
   }
   // Whatever the interrupted run had done, the folder is emptied and filled again in order.
   FolderTree tree;
-  bool done = ReadFolderTree(folder, &tree, &error);
-  if (done) Merge(tree, moved);
-  done = done && Move(folder, scratch, tree, Order::Listed, &error) && Finish(folder, scratch, tree, &error);
-  if (!done) {
-    Failed(QStringLiteral("Could not put right an interrupted sort! %1 (%2)").arg(DisplayPath(folder), error.Cause()));
+  Result step = ReadFolderTree(folder, &tree);
+  if (step.Ok()) {
+    Merge(tree, moved);
+    step = Move(folder, scratch, tree, Order::Listed);
+  }
+  if (step.Ok()) step = Finish(folder, scratch, tree);
+  if (!step.Ok()) {
+    Failed(QStringLiteral("Could not put right an interrupted sort! %1 (%2)").arg(DisplayPath(folder), step.cause));
     return;
   }
   ++m_counts.sorted;

@@ -15,6 +15,7 @@
 // moved. Every entry is always under its own name in the sorted folder or in the scratch
 // folder; the next run moves everything back in order before anything else.
 
+#include "mp3/CheckResult.h"
 #include "platform/File.h"
 
 #include <QByteArray>
@@ -69,9 +70,9 @@ private:
   void Sort(const QByteArray& folder, const QByteArray& scratchParent);
   // Moves every entry of `tree` found in `from` into `to`, in `order`; folders are made anew
   // in `to` and removed from `from` once empty.
-  bool Move(const QByteArray& from, const QByteArray& to, const FolderTree& tree, Order order, FileError* error);
+  Result Move(const QByteArray& from, const QByteArray& to, const FolderTree& tree, Order order);
   // Moves everything back into `folder` in play order and removes the scratch folder.
-  bool Finish(const QByteArray& folder, const QByteArray& scratch, const FolderTree& tree, FileError* error);
+  Result Finish(const QByteArray& folder, const QByteArray& scratch, const FolderTree& tree);
   // A line for each folder of the sorted tree whose entries were not in play order; their count.
   int Report(const QByteArray& folder, const FolderTree& tree);
   bool InOrder(const std::vector<FolderTree>& entries) const;

@@ -4,14 +4,14 @@
 #include "platform/File.h"
 #include "platform/Thread.h"
 
-int RepairPool::Start(int workers, const std::atomic<bool>* keepOriginals, int* error) {
+int RepairPool::Start(int workers, int* error) {
   Finish();
   m_closing = false;
   for (int i = 0; i < workers; ++i) {
     std::thread thread;
     // Fewer workers repair the same songs, only later.
     if (!StartThread(
-            thread, [this, keepOriginals] { Work(keepOriginals); }, error))
+            thread, [this] { Work(); }, error))
       break;
     m_threads.push_back(std::move(thread));
   }
@@ -43,9 +43,8 @@ void RepairPool::Finish() {
   m_threads.clear();
 }
 
-void RepairPool::Work(const std::atomic<bool>* keepOriginals) {
-  Mp3Checker checker;
-  checker.Prepare(nullptr, keepOriginals);
+void RepairPool::Work() {
+  SongRepair repairer;
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_changed.wait(lock, [&] { return m_closing || !m_waiting.empty(); });
@@ -54,7 +53,7 @@ void RepairPool::Work(const std::atomic<bool>* keepOriginals) {
     m_waiting.pop_front();
     ++m_running;
     lock.unlock();
-    job.repair(checker);
+    job.repair(repairer);
     lock.lock();
     --m_running;
     m_reserved -= job.room;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Workers that repair songs side by side, each with a checker of its own, while the walk goes
-// on judging the next songs.
+// Workers that repair songs side by side, each with a probe and a transcoder of its own, while
+// the walk goes on judging the next songs.
 
-#include "mp3/Mp3Checker.h"
+#include "check/SongRepair.h"
 
 #include <QByteArray>
 
@@ -18,16 +18,15 @@
 
 class RepairPool {
 public:
-  using Repair = std::function<void(Mp3Checker&)>;
+  using Repair = std::function<void(SongRepair&)>;
 
   RepairPool() = default;
   ~RepairPool() { Finish(); }
   RepairPool(const RepairPool&) = delete;
   RepairPool& operator=(const RepairPool&) = delete;
 
-  // Starts up to `workers` workers, whose repairs read `keepOriginals`; the number that
-  // started. Where none could, `error` says why.
-  int Start(int workers, const std::atomic<bool>* keepOriginals, int* error);
+  // Starts up to `workers` workers; the number that started. Where none could, `error` says why.
+  int Start(int workers, int* error);
   // Waits until a worker is free.
   void WaitForFree();
   // Hands the repair to a free worker, waiting for one if need be. It may take up to `room`
@@ -43,7 +42,7 @@ private:
     Repair repair;
     std::int64_t room;
   };
-  void Work(const std::atomic<bool>* keepOriginals);
+  void Work();
 
   std::mutex m_mutex;
   std::condition_variable m_changed;

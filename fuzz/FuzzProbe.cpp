@@ -3,7 +3,7 @@
 
 #include "fixtures/Fixtures.h"
 #include "fuzz/FuzzTarget.h"
-#include "mp3/Mp3Checker.h"
+#include "mp3/SongProbe.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,16 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QString path = folder.filePath(QStringLiteral("song.mp3"));
   Require(Fixtures::WriteFile(path, InputBytes(data, size)), "the input can be written to a file");
 
-  Mp3Checker checker;
-  checker.Prepare(nullptr);
-  if (checker.Probe(QFile::encodeName(path)) == CHECK_OK) {
-    QString message;
-    const CheckResult verdict = checker.Verdict(&message);
-    Require((verdict == CHECK_OK) == message.isEmpty(), "a broken rule is named, a kept one is not");
-    QString walked;
-    const CheckResult walk = checker.WalkStream(&walked);
-    Require((walk == CHECK_OK) == walked.isEmpty(), "the walk names the rule it finds broken");
+  SongProbe probe;
+  if (probe.Probe(QFile::encodeName(path)).Ok()) {
+    const Result verdict = probe.Verdict();
+    Require(verdict.Ok() == verdict.cause.isEmpty(), "a broken rule is named, a kept one is not");
+    const Result walk = probe.WalkStream();
+    Require(walk.Ok() == walk.cause.isEmpty(), "the walk names the rule it finds broken");
   }
-  checker.Release();
+  probe.Release();
   return 0;
 }

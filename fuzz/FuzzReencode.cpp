@@ -2,9 +2,9 @@
 // Fuzz target: a whole re-encoding of a file of arbitrary bytes, whatever the verdict, and
 // the promise behind it: the file's exact bytes stay on the card and nothing else is left.
 
+#include "check/SongRepair.h"
 #include "fixtures/Fixtures.h"
 #include "fuzz/FuzzTarget.h"
-#include "mp3/Mp3Checker.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,15 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QString backup = path + QStringLiteral(".old");
   Require(Fixtures::WriteFile(path, source), "the input can be written to a file");
 
-  Mp3Checker checker;
-  checker.Prepare(nullptr);  // no window: the original is kept
+  SongRepair repair;
   bool replaced = false;
-  if (checker.Probe(QFile::encodeName(path)) == CHECK_OK) {
-    QString failure;
-    replaced = checker.Reencode(&failure) == CHECK_OK;
-    Require(replaced || !failure.isEmpty(), "a failed re-encoding says why");
+  if (repair.Probe().Probe(QFile::encodeName(path)).Ok()) {
+    const Result reencoded = repair.Reencode(nullptr);  // no setting: the original is kept
+    replaced = reencoded.Ok();
+    Require(replaced || !reencoded.cause.isEmpty(), "a failed re-encoding says why");
   }
-  checker.Release();
+  repair.Probe().Release();
 
   const QStringList left =
       QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/File.h"
+
 #include <QString>
 
 // Results of the probe, the verdict and the re-encoding: 0 for success, negative otherwise.
@@ -32,4 +34,10 @@ struct Result {
 
   bool Ok() const { return kind == CHECK_OK; }
   static Result Failed(QString why) { return {CHECK_REENCODE_FAILED, std::move(why)}; }
+  // A step on a file that failed, told by the system's cause alone.
+  static Result Failed(const FileError& error) { return Failed(error.Cause()); }
+  // A step on a file that failed: what was being done, and the system's cause.
+  static Result Failed(const QString& what, const FileError& error) {
+    return Failed(QStringLiteral("%1: %2").arg(what, error.Cause()));
+  }
 };

@@ -17,34 +17,9 @@ extern "C" {
 #include <vector>
 
 namespace {
-// How FFmpeg's libraries read a kind: its demuxer, and the decoders its songs need, the only ones
-// a song of that kind can reach (no video, no picture, no other audio is ever decoded).
-struct Reading {
-  const char* demuxer = nullptr;  // null: not read here
-  const char* decoders = nullptr;
-};
-
-Reading ReadingOf(AudioKind kind) {
-  switch (kind) {
-    case AudioKind::Aac: return {"aac", "aac"};
-    case AudioKind::Mp4: return {"mov", "aac,alac"};
-    case AudioKind::Wave:
-      return {"wav",
-              "pcm_u8,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav"};
-    case AudioKind::Vorbis: return {"ogg", "vorbis"};
-    case AudioKind::Opus: return {"ogg", "opus,libopus"};
-    case AudioKind::Flac: return {"flac", "flac"};
-    case AudioKind::Wma: return {"asf", "wmav1,wmav2,wmapro,wmalossless"};
-    // The tags of other Ogg streams and AIFF's text chunks are not read here, nor AMR files
-    // tried: their songs are left alone.
-    case AudioKind::Ogg:
-    case AudioKind::Aiff:
-    case AudioKind::Amr:
-    case AudioKind::Mpeg:
-    case AudioKind::Adif:
-    case AudioKind::Midi: break;
-  }
-  return {};
+// Whether songs of `kind` are read by FFmpeg's `demuxer`.
+bool ReadBy(const AudioKindInfo& kind, const char* demuxer) {
+  return kind.demuxer && std::strcmp(kind.demuxer, demuxer) == 0;
 }
 
 QString ErrorText(int error) {
@@ -100,7 +75,7 @@ public:
   FfmpegDecoder(const FfmpegDecoder&) = delete;
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
-  bool Open(AudioInput& input, AudioKind kind, QString* cause) override;
+  Result Open(AudioInput& input, const AudioKindInfo& kind) override;
   Result Next(const float** samples, std::size_t* frames, double* skipped) override;
   void Close() override;
   long SourceRate() const override { return m_sourceRate; }
@@ -110,7 +85,7 @@ public:
   int AverageBitrate() const override;
 
 private:
-  bool Fail(int error, QString* cause);
+  Result Fail(int error);
   Result Failed(int error) const;
   // Turns a decoded frame (none: the end) into the samples Next gives: how many, or an error.
   int Convert(const AVFrame* frame);
@@ -178,20 +153,20 @@ std::int64_t FfmpegDecoder::SeekTo(void* opaque, std::int64_t offset, int whence
   return AVERROR(EIO);
 }
 
-bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
+Result FfmpegDecoder::Open(AudioInput& input, const AudioKindInfo& kind) {
   Close();
   // The libraries' own notes on odd streams would fill the terminal without naming a file.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  const Reading reading = ReadingOf(kind);
-  const AVInputFormat* format = reading.demuxer ? av_find_input_format(reading.demuxer) : nullptr;
-  if (!format) return Fail(AVERROR_DEMUXER_NOT_FOUND, cause);
+  const AVInputFormat* format = kind.demuxer ? av_find_input_format(kind.demuxer) : nullptr;
+  if (!format) return Fail(AVERROR_DEMUXER_NOT_FOUND);
   m_input = &input;
-  m_waveMissing = kind == AudioKind::Wave && input.Seek(0) ? WaveDataMissing(input) : 0;
-  m_ogg = kind == AudioKind::Vorbis || kind == AudioKind::Opus;
+  const bool wave = ReadBy(kind, "wav");
+  m_waveMissing = wave && input.Seek(0) ? WaveDataMissing(input) : 0;
+  m_ogg = ReadBy(kind, "ogg");
   if (!input.Seek(0)) {
     m_readFailed = true;
-    return Fail(AVERROR(EIO), cause);
+    return Fail(AVERROR(EIO));
   }
   constexpr int BufferSize = 65536;
   auto* buffer = static_cast<unsigned char*>(av_malloc(BufferSize));
@@ -200,12 +175,12 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   m_packet = av_packet_alloc();
   m_frame = av_frame_alloc();
   if (!m_io) av_free(buffer);
-  if (!m_io || !m_format || !m_packet || !m_frame) return Fail(AVERROR(ENOMEM), cause);
+  if (!m_io || !m_format || !m_packet || !m_frame) return Fail(AVERROR(ENOMEM));
   m_format->pb = m_io;
   m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   m_format->io_open = RefuseToOpen;
-  m_format->codec_whitelist = av_strdup(reading.decoders);  // also for what the probing decodes
-  if (!m_format->codec_whitelist) return Fail(AVERROR(ENOMEM), cause);
+  m_format->codec_whitelist = av_strdup(kind.decoders);  // also for what the probing decodes
+  if (!m_format->codec_whitelist) return Fail(AVERROR(ENOMEM));
   int error = avformat_open_input(&m_format, "", format, nullptr);  // frees the context on failure
   // Only audio is looked at: a cover or a video track is never decoded, not even to probe it.
   for (unsigned i = 0; error >= 0 && i < m_format->nb_streams; ++i)
@@ -213,37 +188,35 @@ bool FfmpegDecoder::Open(AudioInput& input, AudioKind kind, QString* cause) {
   if (error >= 0) error = avformat_find_stream_info(m_format, nullptr);
   const AVCodec* codec = nullptr;
   if (error >= 0) error = m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (error < 0) return Fail(error, cause);
-  if (!av_match_list(codec->name, reading.decoders, ',')) {
-    if (cause) *cause = QStringLiteral("its %1 audio is not decoded here").arg(QString::fromUtf8(codec->name));
+  if (error < 0) return Fail(error);
+  if (!av_match_list(codec->name, kind.decoders, ',')) {
     Close();
-    return false;
+    return Result::Failed(QStringLiteral("its %1 audio is not decoded here").arg(QString::fromUtf8(codec->name)));
   }
   for (unsigned i = 0; i < m_format->nb_streams; ++i)
     if (int(i) != m_stream) m_format->streams[i]->discard = AVDISCARD_ALL;
   const AVStream* stream = m_format->streams[m_stream];
   m_codec = avcodec_alloc_context3(codec);
-  if (!m_codec) return Fail(AVERROR(ENOMEM), cause);
+  if (!m_codec) return Fail(AVERROR(ENOMEM));
   error = avcodec_parameters_to_context(m_codec, stream->codecpar);
   m_codec->pkt_timebase = stream->time_base;
   m_codec->thread_count = 1;  // one frame at a time, in the repair's own thread
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "codec_whitelist", reading.decoders, 0);
+  av_dict_set(&options, "codec_whitelist", kind.decoders, 0);
   if (error >= 0) error = avcodec_open2(m_codec, codec, &options);
   av_dict_free(&options);
-  if (error < 0) return Fail(error, cause);
+  if (error < 0) return Fail(error);
   m_sourceRate = m_codec->sample_rate;
   m_channels = std::min(m_codec->ch_layout.nb_channels, 2);
-  if (m_sourceRate <= 0 || m_channels <= 0) return Fail(AVERROR_INVALIDDATA, cause);
+  if (m_sourceRate <= 0 || m_channels <= 0) return Fail(AVERROR_INVALIDDATA);
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
   m_lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && !(descriptor->props & AV_CODEC_PROP_LOSSY);
   if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
     m_seconds = double(m_format->duration) / AV_TIME_BASE;
   // A length reckoned from the bit rate (ADTS) is no measure of what a song holds; FFmpeg reckons
   // a WAVE file's from the bytes it finds (its data chunk's own size is taken at the end).
-  if (m_format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && kind != AudioKind::Wave)
-    m_declared = m_seconds;
-  return true;
+  if (m_format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && !wave) m_declared = m_seconds;
+  return {};
 }
 
 void FfmpegDecoder::Close() {
@@ -269,10 +242,10 @@ void FfmpegDecoder::Close() {
   m_ended = false;
 }
 
-bool FfmpegDecoder::Fail(int error, QString* cause) {
-  if (cause) *cause = Failed(error).cause;
+Result FfmpegDecoder::Fail(int error) {
+  Result failed = Failed(error);
   Close();
-  return false;
+  return failed;
 }
 
 Result FfmpegDecoder::Failed(int error) const {

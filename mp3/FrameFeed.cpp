@@ -80,9 +80,7 @@ Result FrameFeed::Feed(mpg123_handle* decoder, std::size_t slice, bool* more) {
 }
 
 Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
-  const auto unreadable = [&] {
-    return Result::Failed(QStringLiteral("cannot read the file: %1").arg(m_file.Error().Cause()));
-  };
+  const auto unreadable = [&] { return Result::Failed(QStringLiteral("cannot read the file"), m_file.Error()); };
   std::size_t got = 0;
   const unsigned char* p = At(m_at, Lookahead, &got);
   if (!p) return unreadable();
@@ -147,7 +145,7 @@ Result FrameFeed::Resync(std::uint64_t from, std::optional<std::uint64_t>* resum
   for (;;) {
     std::size_t got = 0;
     const unsigned char* p = At(from, m_buffer.size(), &got);
-    if (!p) return Result::Failed(QStringLiteral("cannot read the file: %1").arg(m_file.Error().Cause()));
+    if (!p) return Result::Failed(QStringLiteral("cannot read the file"), m_file.Error());
     if (const std::optional<FrameChain> chain = FindChain(p, got, 0, m_toTheEnd, m_own ? &*m_own : nullptr)) {
       *resume = from + chain->at;
       return {};

@@ -31,18 +31,6 @@ std::size_t SyncsafeSize(const unsigned char* p) {
   if ((p[0] | p[1] | p[2] | p[3]) & 0x80) return NoSize;
   return std::size_t(p[0]) << 21 | std::size_t(p[1]) << 14 | std::size_t(p[2]) << 7 | p[3];
 }
-
-// Where the MPEG data of a RIFF/WAVE file begin; 0 when its data are of another kind.
-std::size_t WaveMpegStart(const unsigned char* p, std::size_t available) {
-  int format = -1;
-  for (std::size_t at = 12; at + 8 <= available;) {
-    const std::uint32_t size = LittleEndian32(p + at + 4);
-    if (HasMagic(p, available, at, "fmt ") && at + 10 <= available) format = p[at + 8] | p[at + 9] << 8;
-    if (HasMagic(p, available, at, "data")) return format == 0x55 || format == 0x50 ? at + 8 : 0;
-    at += 8 + std::size_t(size) + (size & 1);
-  }
-  return 0;
-}
 }  // namespace
 
 bool HasMagic(const unsigned char* p, std::size_t available, std::size_t at, const char* magic) {
@@ -168,48 +156,4 @@ std::size_t Id3v2FooterSize(const unsigned char* p, std::size_t available) {
 bool IsAppleDouble(const unsigned char* head, std::size_t available) {
   static constexpr unsigned char Magic[] = {0x00, 0x05, 0x16, 0x07};
   return available >= sizeof Magic && std::memcmp(head, Magic, sizeof Magic) == 0;
-}
-
-QString AudioKindName(AudioKind kind) {
-  switch (kind) {
-    case AudioKind::Mpeg: break;
-    case AudioKind::Aac:
-    case AudioKind::Adif: return QStringLiteral("AAC audio");
-    case AudioKind::Mp4: return QStringLiteral("MP4/M4A audio");
-    case AudioKind::Wave: return QStringLiteral("WAVE audio");
-    case AudioKind::Vorbis: return QStringLiteral("Ogg Vorbis audio");
-    case AudioKind::Opus: return QStringLiteral("Opus audio");
-    case AudioKind::Ogg: return QStringLiteral("Ogg audio");
-    case AudioKind::Flac: return QStringLiteral("FLAC audio");
-    case AudioKind::Aiff: return QStringLiteral("AIFF audio");
-    case AudioKind::Wma: return QStringLiteral("WMA audio");
-    case AudioKind::Amr: return QStringLiteral("AMR audio");
-    case AudioKind::Midi: return QStringLiteral("MIDI music");
-  }
-  return QStringLiteral("MPEG audio");
-}
-
-AudioKind OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart) {
-  *mpegStart = 0;
-  if (HasMagic(head, available, 0, "RIFF") && HasMagic(head, available, 8, "WAVE")) {
-    *mpegStart = WaveMpegStart(head, available);
-    return *mpegStart ? AudioKind::Mpeg : AudioKind::Wave;
-  }
-  if (HasMagic(head, available, 0, "fLaC")) return AudioKind::Flac;
-  if (HasMagic(head, available, 0, "OggS")) {
-    if (HasMagic(head, available, 28, "OpusHead")) return AudioKind::Opus;
-    if (HasMagic(head, available, 29, "vorbis")) return AudioKind::Vorbis;
-    return AudioKind::Ogg;
-  }
-  if (HasMagic(head, available, 4, "ftyp")) return AudioKind::Mp4;
-  if (HasMagic(head, available, 0, "ADIF")) return AudioKind::Adif;
-  // An ADTS header: the MPEG sync with the layer bits that MPEG audio leaves unused.
-  if (available >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0) return AudioKind::Aac;
-  if (HasMagic(head, available, 0, "FORM") &&
-      (HasMagic(head, available, 8, "AIFF") || HasMagic(head, available, 8, "AIFC")))
-    return AudioKind::Aiff;
-  if (HasMagic(head, available, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return AudioKind::Wma;
-  if (HasMagic(head, available, 0, "#!AMR")) return AudioKind::Amr;
-  if (HasMagic(head, available, 0, "MThd")) return AudioKind::Midi;
-  return AudioKind::Mpeg;
 }

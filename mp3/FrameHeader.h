@@ -3,8 +3,6 @@
 // MPEG audio frame headers read by hand, and what else a file named .mp3 may hold: the parts of
 // a stream the player meets that the decoder library does not tell.
 
-#include <QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,13 +75,3 @@ std::size_t TagLength(const unsigned char* p, std::size_t n);
 // Whether a file's first bytes are an AppleDouble file's: the metadata that macOS writes beside a
 // file as "._NAME" on a card whose file system cannot hold it.
 bool IsAppleDouble(const unsigned char* head, std::size_t available);
-
-// The kinds of audio a file named .mp3 may hold besides MPEG audio, told by their first bytes.
-enum class AudioKind { Mpeg, Aac, Adif, Mp4, Wave, Vorbis, Opus, Ogg, Flac, Aiff, Wma, Amr, Midi };
-// How the log names a kind, e.g. "AAC audio".
-QString AudioKindName(AudioKind kind);
-
-// What the first bytes of a file (after any ID3v2 tag) hold when it is audio of another kind
-// or a known container; Mpeg for anything else, MPEG audio included. A RIFF file is WAVE audio
-// unless its data are MPEG audio; `mpegStart` then gets where they begin.
-AudioKind OtherFormat(const unsigned char* head, std::size_t available, std::size_t* mpegStart);

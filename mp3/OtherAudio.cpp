@@ -5,22 +5,16 @@
 
 #include <mutex>
 
-bool OtherAudio::Open(File& file, AudioKind kind, QString* cause) {
+Result OtherAudio::Open(File& file, AudioKind kind) {
   if (!m_decoder) {
     // Loaded once for the process, whichever repair asks first.
-    static NewOtherDecoderFunction* create = nullptr;
-    static QString loadFailure;
+    static Symbol create;
     static std::once_flag loaded;
-    std::call_once(loaded, [] {
-      create = reinterpret_cast<NewOtherDecoderFunction*>(
-          ModuleSymbol(OtherDecoderModule, NewOtherDecoderName, &loadFailure));
-    });
-    if (!create) {
-      if (cause) *cause = QStringLiteral("no decoder for it could be loaded: %1").arg(loadFailure);
-      return false;
-    }
-    m_decoder.reset(create());
+    std::call_once(loaded, [] { create = ModuleSymbol(OtherDecoderModule, NewOtherDecoderName); });
+    if (!create.address)
+      return Result::Failed(QStringLiteral("no decoder for it could be loaded: %1").arg(create.cause));
+    m_decoder.reset(reinterpret_cast<NewOtherDecoderFunction*>(create.address)());
   }
   m_input.file = &file;
-  return m_decoder->Open(m_input, kind, cause);
+  return m_decoder->Open(m_input, AudioKindInfo::Of(kind));
 }

@@ -15,8 +15,8 @@ public:
   static constexpr long Rate = OtherDecoder::Rate;
 
   // Opens the audio of `kind` in `file`, read from its start through this decoder alone until
-  // Close. False when no decoder knows it, or none could be loaded, with the cause.
-  bool Open(File& file, AudioKind kind, QString* cause);
+  // Close. Fails when no decoder knows it, or none could be loaded.
+  Result Open(File& file, AudioKind kind);
   Result Next(const float** samples, std::size_t* frames, double* skipped = nullptr) {
     return m_decoder->Next(samples, frames, skipped);
   }

@@ -3,8 +3,8 @@
 // The decoder of audio of another kind than MPEG, as the module that holds it offers it: FFmpeg's
 // libraries and all they pull in are loaded only once a song needs them.
 
+#include "mp3/AudioKind.h"
 #include "mp3/CheckResult.h"
-#include "mp3/FrameHeader.h"
 
 #include <QString>
 
@@ -28,8 +28,8 @@ public:
   static constexpr long Rate = 44100;  // of the samples Next gives
 
   // Opens the audio of `kind` read from `input`'s start, through this decoder alone until
-  // Close. False when no decoder knows it, with the cause.
-  virtual bool Open(AudioInput& input, AudioKind kind, QString* cause) = 0;
+  // Close, with the demuxer and decoders its row names. Fails when no decoder knows it.
+  virtual Result Open(AudioInput& input, const AudioKindInfo& kind) = 0;
   // The next decoded samples, interleaved, as floats where full scale is 1 and louder samples
   // are kept as they are; `frames` is 0 at the end of the stream. Pieces of the stream that do
   // not decode (damage, a cut end) are skipped: `skipped` gets how many seconds of it went just

@@ -2,7 +2,7 @@
 // The whole-stream check: every frame header of a song, read once from its first frame to its
 // end, without decoding.
 
-#include "mp3/Mp3Checker.h"
+#include "mp3/SongProbe.h"
 
 #include <algorithm>
 
@@ -83,17 +83,16 @@ std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
 }
 }  // namespace
 
-CheckResult Mp3Checker::WalkStream(QString* message) {
-  if (m_kind != AudioKind::Mpeg) return Verdict(message);  // no frames of its own to walk
-  StreamReader reader(sourceFile, m_walk);
-  const std::uint64_t end = AudioEnd(reader, sourceFile.Length());
+Result SongProbe::WalkStream() {
+  if (m_facts.kind != AudioKind::Mpeg) return Verdict();  // no frames of its own to walk
+  StreamReader reader(m_source, m_walk);
+  const std::uint64_t end = AudioEnd(reader, m_source.Length());
   double seconds = 0;
-  auto broken = [&](CheckResult result, const QString& text) {
-    if (message) *message = QStringLiteral("%1 (from %2)").arg(text, SongMoment(seconds));
-    return result;
+  auto broken = [&](CheckResult kind, const QString& text) {
+    return Result{kind, QStringLiteral("%1 (from %2)").arg(text, SongMoment(seconds))};
   };
   // Junk before the first frame is no damage: the player's decoder syncs past it, as the probe does.
-  for (std::uint64_t at = m_firstFrameAt; at + 4 <= end;) {
+  for (std::uint64_t at = m_facts.firstFrameAt; at + 4 <= end;) {
     std::size_t got = 0;
     const unsigned char* p = reader.At(at, LongestFreeFrame + 4, &got);
     if (!p) return broken(CHECK_DAMAGED, QStringLiteral("damaged stream!"));
@@ -111,12 +110,10 @@ CheckResult Mp3Checker::WalkStream(QString* message) {
       if (length == 0) length = got;  // the last frame
     }
     const int bitrate = header->FreeFormat() ? header->BitrateOfLength(int(length)) : header->bitrate;
-    QString text;
-    const CheckResult result =
-        BrokenRule({bitrate, header->rate, header->mode, header->layer, header->FreeFormat()}, &text);
-    if (result != CHECK_OK) return broken(result, text);
+    const Result rule = BrokenRule({bitrate, header->rate, header->mode, header->layer, header->FreeFormat()});
+    if (!rule.Ok()) return broken(rule.kind, rule.cause);
     seconds += double(header->Samples()) / header->rate;
     at += length;  // a last frame cut short ends the stream as the file does
   }
-  return CHECK_OK;
+  return {};
 }

@@ -272,19 +272,6 @@ void TakeId3v2(TagLib::File& file, ID3v2::Tag& parsed, ID3v2::Tag& tag) {
   if (tagOnly.hasID3v2Tag()) TakeFrames(*tagOnly.ID3v2Tag(), tag);
 }
 
-// Whether audio of this kind carries tags of its own kind, rather than ID3 or APEv2 around it.
-bool HasOwnTags(AudioKind kind) {
-  switch (kind) {
-    case AudioKind::Mp4:
-    case AudioKind::Flac:
-    case AudioKind::Vorbis:
-    case AudioKind::Opus:
-    case AudioKind::Wave:
-    case AudioKind::Wma: return true;
-    default: return false;
-  }
-}
-
 template <typename OggFile>
 bool ReadOgg(const char* path, ID3v2::Tag& tag) {
   OggFile file(path, false);
@@ -292,53 +279,6 @@ bool ReadOgg(const char* path, ID3v2::Tag& tag) {
   AddXiphTexts(tag, file.tag()->properties());
   AddPictures(tag, file.tag()->pictureList());
   return true;
-}
-
-// The tags of a file of such a kind, into `tag`; false when the file cannot be read as one.
-bool ReadOwnTags(const char* path, AudioKind kind, ID3v2::Tag& tag) {
-  switch (kind) {
-    case AudioKind::Mp4: {
-      MP4::File file(path, false);
-      if (!file.isValid()) return false;
-      PropertyMap texts = file.properties();
-      texts.erase("ENCODEDBY");  // the old encoder, in the atom iTunes keeps it in
-      AddTexts(tag, texts);
-      if (file.hasMP4Tag()) AddFreeFormTexts(tag, *file.tag(), texts.unsupportedData());
-      if (file.hasMP4Tag() && file.tag()->contains("covr"))
-        for (const MP4::CoverArt& art : file.tag()->item("covr").toCoverArtList())
-          AddPicture(tag, MimeTypeOf(art.format()), ID3v2::AttachedPictureFrame::FrontCover, String(), art.data());
-      return true;
-    }
-    case AudioKind::Flac: {
-      FLAC::File file(path, false);
-      if (!file.isValid()) return false;
-      if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
-      if (file.hasXiphComment()) AddXiphTexts(tag, file.xiphComment()->properties());
-      AddPictures(tag, file.pictureList());
-      return true;
-    }
-    case AudioKind::Vorbis: return ReadOgg<Ogg::Vorbis::File>(path, tag);
-    case AudioKind::Opus: return ReadOgg<Ogg::Opus::File>(path, tag);
-    case AudioKind::Wave: {
-      RIFF::WAV::File file(path, false);
-      if (!file.isValid()) return false;
-      if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
-      if (file.hasInfoTag()) AddTexts(tag, file.InfoTag()->properties());
-      return true;
-    }
-    case AudioKind::Wma: {
-      ASF::File file(path, false);
-      if (!file.isValid()) return false;
-      AddTexts(tag, file.properties());
-      if (file.tag()->contains("WM/Picture"))
-        for (const ASF::Attribute& attribute : file.tag()->attribute("WM/Picture")) {
-          const ASF::Picture picture = attribute.toPicture();
-          AddPicture(tag, picture.mimeType(), int(picture.type()), picture.description(), picture.picture());
-        }
-      return true;
-    }
-    default: return false;
-  }
 }
 
 QByteArray Bytes(const ByteVector& data) {
@@ -380,22 +320,66 @@ QByteArray Id3v1Of(const ID3v2::Tag& tag, const QByteArray& sourceV1) {
 
 }  // namespace
 
-bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QString* failure, AudioKind kind) {
+bool OwnTags::Mp4(const char* path, ID3v2::Tag& tag) {
+  MP4::File file(path, false);
+  if (!file.isValid()) return false;
+  PropertyMap texts = file.properties();
+  texts.erase("ENCODEDBY");  // the old encoder, in the atom iTunes keeps it in
+  AddTexts(tag, texts);
+  if (file.hasMP4Tag()) AddFreeFormTexts(tag, *file.tag(), texts.unsupportedData());
+  if (file.hasMP4Tag() && file.tag()->contains("covr"))
+    for (const MP4::CoverArt& art : file.tag()->item("covr").toCoverArtList())
+      AddPicture(tag, MimeTypeOf(art.format()), ID3v2::AttachedPictureFrame::FrontCover, String(), art.data());
+  return true;
+}
+
+bool OwnTags::Flac(const char* path, ID3v2::Tag& tag) {
+  FLAC::File file(path, false);
+  if (!file.isValid()) return false;
+  if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
+  if (file.hasXiphComment()) AddXiphTexts(tag, file.xiphComment()->properties());
+  AddPictures(tag, file.pictureList());
+  return true;
+}
+
+bool OwnTags::Vorbis(const char* path, ID3v2::Tag& tag) {
+  return ReadOgg<Ogg::Vorbis::File>(path, tag);
+}
+
+bool OwnTags::Opus(const char* path, ID3v2::Tag& tag) {
+  return ReadOgg<Ogg::Opus::File>(path, tag);
+}
+
+bool OwnTags::Wave(const char* path, ID3v2::Tag& tag) {
+  RIFF::WAV::File file(path, false);
+  if (!file.isValid()) return false;
+  if (file.hasID3v2Tag()) TakeFrames(*file.ID3v2Tag(), tag);
+  if (file.hasInfoTag()) AddTexts(tag, file.InfoTag()->properties());
+  return true;
+}
+
+bool OwnTags::Asf(const char* path, ID3v2::Tag& tag) {
+  ASF::File file(path, false);
+  if (!file.isValid()) return false;
+  AddTexts(tag, file.properties());
+  if (file.tag()->contains("WM/Picture"))
+    for (const ASF::Attribute& attribute : file.tag()->attribute("WM/Picture")) {
+      const ASF::Picture picture = attribute.toPicture();
+      AddPicture(tag, picture.mimeType(), int(picture.type()), picture.description(), picture.picture());
+    }
+  return true;
+}
+
+Result SongTags::Read(const QByteArray& path, const QString& fallbackTitle, AudioKind kind) {
   *this = {};
   ID3v2::Tag tag;
   QByteArray sourceV1;
-  if (HasOwnTags(kind)) {
-    if (!ReadOwnTags(path.constData(), kind, tag)) {
-      if (failure) *failure = QStringLiteral("cannot read the tags");
-      return false;
-    }
-    if (tag.isEmpty()) return true;
+  if (const auto readOwnTags = AudioKindInfo::Of(kind).readTags) {
+    if (!readOwnTags(path.constData(), tag)) return Result::Failed(QStringLiteral("cannot read the tags"));
+    if (tag.isEmpty()) return {};
   } else {
     MPEG::File file(path.constData(), true, MPEG::Properties::Average);
-    if (!file.isOpen()) {
-      if (failure) *failure = QStringLiteral("cannot read the tags");
-      return false;
-    }
+    if (!file.isOpen()) return Result::Failed(QStringLiteral("cannot read the tags"));
 
     if (const MPEG::Properties* properties = file.audioProperties()) {
       const MPEG::XingHeader* header = properties->xingHeader();
@@ -407,7 +391,7 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
     if (file.hasAPETag()) end -= static_cast<long>(file.APETag()->footer()->completeTagSize());
     if (first >= 0 && end > first) stream.audioBytes = static_cast<std::uint64_t>(end - first);
 
-    if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return true;
+    if (!file.hasID3v2Tag() && !file.hasAPETag() && !file.hasID3v1Tag()) return {};
     if (file.hasID3v2Tag()) TakeId3v2(file, *file.ID3v2Tag(), tag);
     if (file.hasAPETag()) AddMissing(tag, file.APETag()->properties());
     if (file.hasID3v1Tag()) AddMissing(tag, file.ID3v1Tag()->properties());
@@ -423,5 +407,5 @@ bool SongTags::Read(const QByteArray& path, const QString& fallbackTitle, QStrin
   id3v2 = Bytes(tag.render(ID3v2::v3));
 
   id3v1 = Id3v1Of(tag, sourceV1);
-  return true;
+  return {};
 }

@@ -2,6 +2,7 @@
 #include "platform/File.h"
 
 #include "platform/Faults.h"
+#include "platform/Folder.h"
 
 #include <QFile>
 
@@ -173,7 +174,6 @@ FileStamp File::Stamp() const {
 
 bool File::Close() {
   if (m_fd < 0) return true;
-  // Closing releases the lock of a scratch file with it.
   int result = ::close(m_fd);
   int error = errno;
   m_fd = -1;
@@ -181,28 +181,29 @@ bool File::Close() {
   return result == 0 || Fail(error);
 }
 
-bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* error) {
-  *error = {0, from};
-  if (Faults::Hit(FaultPoint::Rename, from)) return error->errorCode = EIO, false;
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
-  error->errorCode = errno;
+namespace {
+// The system's error code of renaming `from` to `to`, 0 when it was renamed.
+int RenameError(const QByteArray& from, const QByteArray& to) {
+  if (Faults::Hit(FaultPoint::Rename, from)) return EIO;
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
   // FUSE cards (exFAT, FAT) and network file systems refuse the flag itself.
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   // Race left: a file made at `to` by another program between this look and the rename is replaced.
   struct stat st {};
-  if (::lstat(to.constData(), &st) == 0) return error->errorCode = EEXIST, false;
-  if (errno != ENOENT) return error->errorCode = errno, false;
-  if (::rename(from.constData(), to.constData()) == 0) return error->errorCode = 0, true;
-  error->errorCode = errno;
-  return false;
+  if (::lstat(to.constData(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+}
+}  // namespace
+
+bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* error) {
+  *error = {RenameError(from, to), from};
+  return error->errorCode == 0;
 }
 
 bool RemoveFile(const QByteArray& path, FileError* error) {
-  *error = {0, path};
-  if (Faults::Hit(FaultPoint::Remove, path)) return error->errorCode = EIO, false;
-  if (::unlink(path.constData()) == 0) return true;
-  error->errorCode = errno;
-  return false;
+  *error = {Faults::Hit(FaultPoint::Remove, path) ? EIO : ::unlink(path.constData()) == 0 ? 0 : errno, path};
+  return error->errorCode == 0;
 }
 
 bool IsPlainFile(const QByteArray& path) {
@@ -233,11 +234,6 @@ long NameLimit(const QByteArray& folder) {
 }
 
 bool SyncFolderOf(const QByteArray& path, FileError* error) {
-  qsizetype slash = path.lastIndexOf('/');
-  QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
-  *error = {0, folder};
-  int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) error->errorCode = errno;
-  if (fd >= 0) ::close(fd);
-  return error->errorCode == 0;
+  const qsizetype slash = path.lastIndexOf('/');
+  return SyncFolder(slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash), error);
 }

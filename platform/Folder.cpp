@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 bool MakeFolder(const QByteArray& path, FileError* error) {
-  *error = {0, path};
-  if (::mkdir(path.constData(), 0755) == 0) return true;
-  error->errorCode = errno;
-  return false;
+  *error = {::mkdir(path.constData(), 0755) == 0 ? 0 : errno, path};
+  return error->errorCode == 0;
 }
 
 bool RemoveFolder(const QByteArray& path, FileError* error) {
-  *error = {0, path};
-  if (::rmdir(path.constData()) == 0) return true;
-  error->errorCode = errno;
-  return false;
+  *error = {::rmdir(path.constData()) == 0 ? 0 : errno, path};
+  return error->errorCode == 0;
 }
 
 bool SyncFolder(const QByteArray& folder, FileError* error) {

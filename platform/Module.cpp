@@ -20,7 +20,7 @@ QByteArray ProgramFolder() {
 }
 }  // namespace
 
-void* ModuleSymbol(const char* fileName, const char* symbol, QString* cause) {
+Symbol ModuleSymbol(const char* fileName, const char* symbol) {
   const QByteArray program = ProgramFolder();
   QByteArrayList folders;
   if (!program.isEmpty()) folders << program << program.left(program.lastIndexOf('/'));
@@ -34,11 +34,9 @@ void* ModuleSymbol(const char* fileName, const char* symbol, QString* cause) {
       failures << QString::fromLocal8Bit(dlerror());
       continue;
     }
-    if (void* address = dlsym(module, symbol)) return address;
+    if (void* address = dlsym(module, symbol)) return {address, {}};
     failures << QString::fromLocal8Bit(dlerror());
   }
-  if (cause)
-    *cause = failures.isEmpty() ? QStringLiteral("%1 is not installed").arg(QString::fromUtf8(fileName))
-                                : failures.join(QStringLiteral("; "));
-  return nullptr;
+  if (failures.isEmpty()) return {nullptr, QStringLiteral("%1 is not installed").arg(QString::fromUtf8(fileName))};
+  return {nullptr, failures.join(QStringLiteral("; "))};
 }

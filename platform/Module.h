@@ -7,4 +7,8 @@
 // The address of `symbol` in the module `fileName`, loaded (and kept) from beside the running
 // program, from the folder above it (a build's tests and tools), or from Murvel's own library
 // folder; null, with the cause, where none of them has it.
-void* ModuleSymbol(const char* fileName, const char* symbol, QString* cause);
+struct Symbol {
+  void* address = nullptr;
+  QString cause;  // why there is none
+};
+Symbol ModuleSymbol(const char* fileName, const char* symbol);

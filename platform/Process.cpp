@@ -58,7 +58,7 @@ QString WhyNotAFolder(const QByteArray& path) {
         return QStringLiteral("cannot be reached: %1 cannot be entered (%2)")
             .arg(QFile::decodeName(step), FileError{errno, step}.Cause());
     }
-  return QStringLiteral("cannot be reached: ") + FileError{error, path}.Cause();
+  return QStringLiteral("cannot be reached: %1").arg(FileError{error, path}.Cause());
 }
 
 bool IsTerminal(std::FILE* stream) {

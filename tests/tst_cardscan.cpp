@@ -3,6 +3,7 @@
 // folders, real MP3 files, the real worker thread and a receiver on this thread.
 
 #include "check/CheckJob.h"
+#include "cli/QuietLog.h"
 #include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
@@ -427,35 +428,69 @@ private slots:
     QCOMPARE(run.LastText(WM_CHECK_STATUS), songs + " of " + songs + " files checked");
   }
 
+  // Every log line of one run with its kind and subject, and what --quiet prints of them: the
+  // same lines however they are worded, as it reads the kinds alone.
   void kindsOfOneRun() {
     QVERIFY(Put("1CD/Album A/song.mp3", m_good));
     QVERIFY(Put("2Pop/low.mp3", m_low));
     QVERIFY(Put("3Rock/junk.mp3", QByteArray(4000, 'j')));
     QVERIFY(Put("4Live/._meta.mp3", AppleDouble()));
-    QVERIFY(QFile::link(m_root + "/2Pop/low.mp3", m_root + "/2Pop/link.mp3"));
+    QVERIFY(QDir().mkpath(m_root + "/5Links"));
+    QVERIFY(QFile::link(m_root + "/2Pop/low.mp3", m_root + "/5Links/link.mp3"));
     Run run(Root());
     run.job.removeMacosFiles = true;
     QVERIFY(run.Execute());
 
-    using Line = QPair<int, QString>;  // kind, subject
-    QList<QPair<QString, Line>> kinds;
-    for (const RunEvent& e : std::as_const(run.logLines))
-      kinds.append({e.text, {e.kind, QString::fromUtf8(e.subject)}});
-    QCOMPARE(kinds.value(0), (QPair<QString, Line>{CdLine(1), {LINE_CD_FOLDER, ""}}));
-    QVERIFY(kinds.contains({"checking song.mp3", {LINE_SONG, "1CD/Album A/song.mp3"}}));
-    QVERIFY(kinds.contains({"samplerate TOO LOW!", {LINE_VERDICT, "2Pop/low.mp3"}}));
-    QVERIFY(kinds.contains({"Linked song left as it is! link.mp3", {LINE_LINK, "2Pop/link.mp3"}}));
-    QVERIFY(kinds.contains({"Could not read file! junk.mp3", {LINE_OUTCOME, "3Rock/junk.mp3"}}));
-    QVERIFY(kinds.contains({"macOS metadata file removed! ._meta.mp3", {LINE_ACTION, "4Live/._meta.mp3"}}));
-    QCOMPARE(kinds.value(kinds.size() - 1), (QPair<QString, Line>{"Check finished!", {LINE_END, ""}}));
+    struct Line {
+      QString text;
+      int kind;
+      QByteArray subject;
+      bool operator==(const Line&) const = default;
+    };
+    const QList<Line> expected{
+        {CdLine(1), LINE_CD_FOLDER, ""},
+        {"checking song.mp3", LINE_SONG, "1CD/Album A/song.mp3"},
+        {CdLine(2), LINE_CD_FOLDER, ""},
+        {"checking low.mp3", LINE_SONG, "2Pop/low.mp3"},
+        {"samplerate TOO LOW!", LINE_VERDICT, "2Pop/low.mp3"},
+        {CdLine(3), LINE_CD_FOLDER, ""},
+        {"checking junk.mp3", LINE_SONG, "3Rock/junk.mp3"},
+        {"Could not read file! junk.mp3", LINE_OUTCOME, "3Rock/junk.mp3"},
+        {CdLine(4), LINE_CD_FOLDER, ""},
+        {"checking ._meta.mp3", LINE_SONG, "4Live/._meta.mp3"},
+        {"not a song: macOS metadata file ._meta.mp3", LINE_VERDICT, "4Live/._meta.mp3"},
+        {"macOS metadata file removed! ._meta.mp3", LINE_ACTION, "4Live/._meta.mp3"},
+        {CdLine(5), LINE_CD_FOLDER, ""},
+        {"Linked song left as it is! link.mp3", LINE_LINK, "5Links/link.mp3"},
+        {CdLine(6), LINE_CD_FOLDER, ""},
+        {"Check finished!", LINE_END, ""},
+    };
+    QList<Line> lines;
+    for (const RunEvent& e : std::as_const(run.logLines)) lines.append({e.text, e.kind, e.subject});
+    QCOMPARE(lines, expected);
+
+    // Every line reworded as "line N": --quiet picks the same ones.
+    QStringList quiet, reworded;
+    QuietLog asQuiet(true), rewordedAsQuiet(true);
+    for (qsizetype i = 0; i < run.logLines.size(); ++i) {
+      RunEvent e = run.logLines[i];
+      quiet << asQuiet.Lines(e);
+      e.text = QStringLiteral("line %1").arg(i);
+      for (const QString& line : rewordedAsQuiet.Lines(e)) reworded << run.logLines[line.mid(5).toInt()].text;
+    }
+    QCOMPARE(quiet, (QStringList{"checking low.mp3", "samplerate TOO LOW!", "checking junk.mp3",
+                                 "Could not read file! junk.mp3", "checking ._meta.mp3",
+                                 "not a song: macOS metadata file ._meta.mp3",
+                                 "macOS metadata file removed! ._meta.mp3", "Linked song left as it is! link.mp3"}));
+    QCOMPARE(reworded, quiet);
 
     QMap<QString, int> outcomes;
     for (const RunEvent& e : std::as_const(run.songs)) outcomes.insert(QString::fromUtf8(e.subject), e.kind);
-    const QMap<QString, int> expected{{"1CD/Album A/song.mp3", int(SongOutcome::Fine)},
-                                      {"2Pop/low.mp3", int(SongOutcome::Repaired)},
-                                      {"3Rock/junk.mp3", int(SongOutcome::Unreadable)},
-                                      {"4Live/._meta.mp3", int(SongOutcome::MacosFileRemoved)}};
-    QCOMPARE(outcomes, expected);
+    const QMap<QString, int> songs{{"1CD/Album A/song.mp3", int(SongOutcome::Fine)},
+                                   {"2Pop/low.mp3", int(SongOutcome::Repaired)},
+                                   {"3Rock/junk.mp3", int(SongOutcome::Unreadable)},
+                                   {"4Live/._meta.mp3", int(SongOutcome::MacosFileRemoved)}};
+    QCOMPARE(outcomes, songs);
     QCOMPARE(run.songs.size(), 4);
   }
 
@@ -614,8 +649,8 @@ private slots:
     QVERIFY(Put("1CD/song.mp3", content));
     QObject window;
     QStringList lines;
-    Mp3Checker repairer;
-    repairer.Prepare(MessageTarget::For(&window, [&](const RunEvent& e) {
+    SongRepair repairer;
+    repairer.ReportTo(MessageTarget::For(&window, [&](const RunEvent& e) {
       if (e.message == WM_CHECK_LOG) lines << e.text;
     }));
     QCOMPARE(int(JobAccess::RepairSong(repairer, Root() + "/1CD/song.mp3")), outcome);

@@ -2,10 +2,11 @@
 // murvel-cli end to end: the real program on generated cards in real folders, judged by its
 // output, its exit code and the files it leaves on the card.
 
+#include "check/Replacement.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 #include "fixtures/Terminal.h"
-#include "mp3/Mp3Checker.h"
+#include "mp3/CheckMessages.h"
 #include "platform/FileFind.h"
 
 #include <QDir>

@@ -238,9 +238,8 @@ private slots:
     QVERIFY(dlg.m_job.rootPath.isEmpty());
     QVERIFY(!dlg.m_job.IsBusy());
     QVERIFY(dlg.m_job.IsStopping());
-    // The job reports to this window, and its checker holds an encoder before any run.
-    QVERIFY(CheckerAccess::Window(JobAccess::Checker(dlg.m_job)));
-    QVERIFY(CheckerAccess::Encoder(JobAccess::Checker(dlg.m_job)));
+    // The job reports to this window.
+    QVERIFY(JobAccess::HasListener(dlg.m_job));
     // A window of its own that can be resized, minimised and maximised.
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(dlg.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));

@@ -4,8 +4,8 @@
 // before the song's bytes change, and the song is synced before the mark goes. murvel-cli
 // runs with every file operation traced by path.
 
+#include "check/Replacement.h"
 #include "fixtures/Cli.h"
-#include "mp3/Replacement.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -4,10 +4,10 @@
 // the original's copy, and one more run over the same card leaves every song under its own name, repaired to the exact
 // bytes of an uninterrupted run, with nothing of the interrupted one left.
 
+#include "check/Replacement.h"
 #include "fixtures/CardImage.h"
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
-#include "mp3/Replacement.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

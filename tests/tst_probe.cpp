@@ -13,7 +13,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,16 +44,17 @@ struct Window {
   });
 };
 
-// A checker prepared as the window prepares it, and probing on a worker thread.
+// A repair worker's probe, reporting to a window, and probing on a worker thread.
 struct Probing {
   Window window;
-  Mp3Checker checker;
+  SongRepair repair;
+  SongProbe& probe = repair.Probe();
 
-  Probing() { checker.Prepare(window.target); }
+  Probing() { repair.ReportTo(window.target); }
 
-  mpg123_frameinfo& FrameInfo() { return CheckerAccess::FrameInfo(checker); }
-  const File& SourceFile() const { return CheckerAccess::SourceFile(checker); }
-  const mpg123_handle* Decoder() const { return CheckerAccess::Decoder(checker); }
+  mpg123_frameinfo& FrameInfo() { return ProbeAccess::Facts(probe).frameInfo; }
+  const File& SourceFile() const { return probe.Source(); }
+  const mpg123_handle* Decoder() const { return ProbeAccess::Decoder(probe); }
 
   CheckResult Probe(const QString& path) { return ProbeBytes(QFile::encodeName(path)); }
 
@@ -58,7 +62,7 @@ struct Probing {
     CheckResult result = CHECK_OK;
     QEventLoop loop;
     std::thread worker([&] {
-      result = checker.Probe(path);
+      result = probe.Probe(path).kind;
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
@@ -67,9 +71,9 @@ struct Probing {
   }
 
   QString Verdict(CheckResult* code) const {
-    QString message;
-    *code = checker.Verdict(&message);
-    return message;
+    const Result verdict = probe.Verdict();
+    *code = verdict.kind;
+    return verdict.cause;
   }
 };
 
@@ -408,18 +412,18 @@ private slots:
     const QString path = m_dir.filePath(QTest::currentDataTag() + QStringLiteral(".mp3"));
     QVERIFY(WriteFile(path, bytes));
     Probing p;
-    QString why;
-    QCOMPARE(p.checker.Probe(QFile::encodeName(path), &why), code);
+    const Result probed = p.probe.Probe(QFile::encodeName(path));
+    QCOMPARE(probed.kind, code);
     if (code == CHECK_OK) {
       // `cause` is the verdict's text then: none for MPEG audio.
       QCOMPARE(p.FrameInfo().rate, 44100L);
-      QString verdict;
-      QCOMPARE(p.checker.Verdict(&verdict), cause.isEmpty() ? CHECK_OK : CHECK_OTHER_FORMAT);
-      QCOMPARE(verdict, cause);
+      const Result verdict = p.probe.Verdict();
+      QCOMPARE(verdict.kind, cause.isEmpty() ? CHECK_OK : CHECK_OTHER_FORMAT);
+      QCOMPARE(verdict.cause, cause);
     } else {
-      QCOMPARE(why, cause);
+      QCOMPARE(probed.cause, cause);
     }
-    p.checker.Release();
+    p.probe.Release();
   }
 
   void minimumLength_data() {
@@ -462,7 +466,7 @@ private slots:
     QCOMPARE(before.rate, 32000L);
     QCOMPARE(int(before.mode), int(MPG123_M_MONO));
     QCOMPARE(before.bitrate, 64);
-    p.checker.Release();
+    p.probe.Release();
 
     QCOMPARE(p.Probe(text), CHECK_UNREADABLE);
     QVERIFY(p.window.reports.isEmpty());
@@ -543,14 +547,70 @@ private slots:
     QVERIFY(!p.SourceFile().IsOpen());
     // The failure is the caller's to report, once it knows the card is still there.
     QVERIFY(p.window.reports.isEmpty());
-    QCOMPARE(p.checker.OpenFailure().errorCode, error);
-    const QString report = p.checker.OpenFailure().Report();
+    QCOMPARE(p.probe.OpenFailure().errorCode, error);
+    const QString report = p.probe.OpenFailure().Report();
     QVERIFY2(report.contains(DisplayPath(path)), qPrintable(report));
     QVERIFY2(report.contains(FileError{error, path}.Cause()), qPrintable(report));
     // The next probe that opens its file has no failure to tell.
-    p.checker.Release();
+    p.probe.Release();
     QCOMPARE(p.Probe(GoodFile()), CHECK_OK);
-    QCOMPARE(p.checker.OpenFailure().errorCode, 0);
+    QCOMPARE(p.probe.OpenFailure().errorCode, 0);
+  }
+
+  // The probe only reads: songs on a read-only mount (as root, whom no file mode holds back;
+  // else files and a folder no one may write) are probed, judged and walked, and left as they were.
+  void readOnlySong() {
+    const QString folder = m_dir.filePath(QStringLiteral("read-only"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString good = folder + QStringLiteral("/good.mp3"), faulty = folder + QStringLiteral("/faulty.mp3");
+    QVERIFY(WriteFile(good, ReadFile(GoodFile())));
+    QVERIFY(WriteFile(faulty, ReadFile(LowRateMonoFile())));
+    const QByteArray at = QFile::encodeName(folder);
+    bool mounted = false;
+    if (geteuid() == 0) {
+      mounted = ::mount(at.constData(), at.constData(), nullptr, MS_BIND, nullptr) == 0;
+      if (mounted && ::mount(nullptr, at.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::umount(at.constData());
+        mounted = false;
+      }
+      if (!mounted) QSKIP("no read-only bind mount here: it needs root with the right to mount");
+    } else {
+      QVERIFY(QFile::setPermissions(good, QFile::ReadOwner) && QFile::setPermissions(faulty, QFile::ReadOwner));
+      QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const auto restore = qScopeGuard([&] {
+      if (mounted) ::umount(at.constData());
+      else QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    struct stat before[2]{};
+    QVERIFY(::stat(QFile::encodeName(good).constData(), &before[0]) == 0);
+    QVERIFY(::stat(QFile::encodeName(faulty).constData(), &before[1]) == 0);
+    // The folder is one that nothing may write.
+    QCOMPARE(::open(QFile::encodeName(good).constData(), O_WRONLY | O_CLOEXEC), -1);
+
+    Probing p;
+    QCOMPARE(p.Probe(good), CHECK_OK);
+    QCOMPARE(p.probe.Judge(true).kind, CHECK_OK);
+    p.probe.Release();
+    QCOMPARE(p.Probe(faulty), CHECK_OK);
+    QCOMPARE(p.probe.Verdict().cause, QStringLiteral("samplerate TOO LOW!"));
+    QCOMPARE(p.probe.WalkStream().cause, QStringLiteral("samplerate TOO LOW! (from 0:00)"));
+    QVERIFY(p.probe.RepairRoom() > 0);
+    p.probe.Release();
+
+    struct stat after[2]{};
+    QVERIFY(::stat(QFile::encodeName(good).constData(), &after[0]) == 0);
+    QVERIFY(::stat(QFile::encodeName(faulty).constData(), &after[1]) == 0);
+    for (int i = 0; i < 2; ++i) {
+      QCOMPARE(after[i].st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+      QCOMPARE(after[i].st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+      QCOMPARE(after[i].st_ctim.tv_sec, before[i].st_ctim.tv_sec);
+      QCOMPARE(after[i].st_ctim.tv_nsec, before[i].st_ctim.tv_nsec);
+    }
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             (QStringList{QStringLiteral("faulty.mp3"), QStringLiteral("good.mp3")}));
+    QCOMPARE(ReadFile(good), ReadFile(GoodFile()));
+    QCOMPARE(ReadFile(faulty), ReadFile(LowRateMonoFile()));
   }
 
   void busyWhileDecoderHeld() {
@@ -593,15 +653,15 @@ private slots:
     // Every probe leaves its decoder to the release, whatever the file was.
     QVERIFY(p.Decoder());
     QCOMPARE(p.Probe(good), CHECK_BUSY);
-    p.checker.Release();
+    p.probe.Release();
     QVERIFY(!p.Decoder());
     QVERIFY(!p.SourceFile().IsOpen());
 
     QCOMPARE(p.Probe(good), CHECK_OK);
     QCOMPARE(p.FrameInfo().rate, 44100L);
     QCOMPARE(p.FrameInfo().bitrate, 128);
-    p.checker.Release();
-    p.checker.Release();  // a second release finds nothing to give back
+    p.probe.Release();
+    p.probe.Release();  // a second release finds nothing to give back
     QVERIFY(!p.Decoder());
     QCOMPARE(p.Probe(good), CHECK_OK);
   }
@@ -690,11 +750,9 @@ private slots:
       QCOMPARE(p.Probe(path), CHECK_OK);
       CheckResult code = CHECK_OK;
       QCOMPARE(p.Verdict(&code), expectQuick);
-      QString walked;
-      p.checker.WalkStream(&walked);
-      QCOMPARE(walked, expectThorough);
-      if (!title.isEmpty() && !expectQuick.isEmpty()) QCOMPARE(p.checker.Reencode(), CHECK_OK);
-      p.checker.Release();
+      QCOMPARE(p.probe.WalkStream().cause, expectThorough);
+      if (!title.isEmpty() && !expectQuick.isEmpty()) QCOMPARE(p.repair.Reencode(nullptr).kind, CHECK_OK);
+      p.probe.Release();
     };
     check(quick, thorough);
     if (QTest::currentTestFailed()) return;
@@ -734,9 +792,9 @@ private slots:
     }
     QCOMPARE(p.FrameInfo().rate, rate);
     QCOMPARE(p.FrameInfo().bitrate, bitrate);
-    QCOMPARE(p.checker.Verdict(), verdict);
+    QCOMPARE(p.probe.Verdict().kind, verdict);
     // The thorough check starts at the same first frame (after junk in l3-sin1k0db.bit).
-    QCOMPARE(p.checker.WalkStream(), verdict);
+    QCOMPARE(p.probe.WalkStream().kind, verdict);
   }
 
   // Every stream of the set has its row in the table.

@@ -2,6 +2,7 @@
 // The re-encoding end to end: real files on a real file system, the real decoder and
 // encoder, the checker driven on a worker thread while this thread answers as the window.
 
+#include "check/Replacement.h"
 #include "fixtures/Access.h"
 #include "fixtures/Fixtures.h"
 #include "platform/Faults.h"
@@ -407,7 +408,8 @@ class TestReencode : public QObject {
   QTemporaryDir m_root;
   int m_folders = 0;
   QObject m_window;  // receives the events on this thread, as the window does
-  Mp3Checker m_checker;
+  SongRepair m_repair;
+  SongProbe& m_probe = m_repair.Probe();
   std::vector<Event> m_events;
   std::atomic<bool> m_keepOriginals{false};
   std::function<void(const Event&)> m_onEvent;  // sees every event as it arrives
@@ -432,22 +434,26 @@ class TestReencode : public QObject {
 
   // One file as the folder check handles it: probe, verdict, re-encoding when a rule is
   // broken, release; on a worker thread while this thread delivers the events. `beforeVerdict`
-  // sees the checker after the probe.
-  Outcome Check(const QString& path, const std::function<void(Mp3Checker&)>& beforeVerdict = {}) {
+  // sees the probe after it probed.
+  Outcome Check(const QString& path, const std::function<void(SongProbe&)>& beforeVerdict = {}) {
     m_events.clear();
     Outcome out;
     QEventLoop loop;
     std::thread worker([&] {
-      out.probe = m_checker.Probe(QFile::encodeName(path));
+      out.probe = m_probe.Probe(QFile::encodeName(path)).kind;
       if (out.probe == CHECK_OK) {
-        if (beforeVerdict) beforeVerdict(m_checker);
-        out.verdict = m_checker.Verdict(&out.message);
+        if (beforeVerdict) beforeVerdict(m_probe);
+        const Result verdict = m_probe.Verdict();
+        out.verdict = verdict.kind;
+        out.message = verdict.cause;
         if (out.verdict != CHECK_OK) {
           out.reencoded = true;
-          out.result = m_checker.Reencode(&out.failure);
+          const Result reencoded = m_repair.Reencode(&m_keepOriginals);
+          out.result = reencoded.kind;
+          out.failure = reencoded.cause;
         }
       }
-      m_checker.Release();
+      m_probe.Release();
       // Queued behind every event the worker posted.
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
@@ -488,9 +494,9 @@ class TestReencode : public QObject {
 
   // The probe and the verdict of a file, as the next run would see it.
   CheckResult Judge(const QString& path) {
-    CheckResult result = m_checker.Probe(QFile::encodeName(path));
-    if (result == CHECK_OK) result = m_checker.Verdict();
-    m_checker.Release();
+    CheckResult result = m_probe.Probe(QFile::encodeName(path)).kind;
+    if (result == CHECK_OK) result = m_probe.Verdict().kind;
+    m_probe.Release();
     return result;
   }
 
@@ -559,7 +565,7 @@ private slots:
     QVERIFY(m_root.isValid());
     // Tests that look at the temporary folder must not share it with other programs.
     QVERIFY(QDir::tempPath() != QStringLiteral("/tmp"));
-    m_checker.Prepare(Target(), &m_keepOriginals);
+    m_repair.ReportTo(Target());
   }
 
   void cleanup() {
@@ -637,7 +643,7 @@ private slots:
   // A bit rate that no frame can carry: the text names what the encoder settled on.
   void statusNamesTheEncodersBitrate() {
     const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), Faulty());
-    const Outcome out = Check(path, [](Mp3Checker& checker) { CheckerAccess::FrameInfo(checker).bitrate = 319; });
+    const Outcome out = Check(path, [](SongProbe& probe) { ProbeAccess::Facts(probe).frameInfo.bitrate = 319; });
     QCOMPARE(out.result, CHECK_OK);
 
     const QStringList statuses = out.FileStatuses();
@@ -1018,10 +1024,9 @@ private slots:
     const double average = double(audio.size()) * 8 / plain.seconds() / 1000;
     // The tags in front do not count.
     const QString path = Place(folder, QStringLiteral("Song.mp3"), WithFullTag(audio, TagKind::Id3v23));
-    Mp3Checker probe;
-    probe.Prepare(nullptr);
-    QCOMPARE(probe.Probe(QFile::encodeName(path)), CHECK_OK);
-    const int first = CheckerAccess::FrameInfo(probe).bitrate;
+    SongProbe probe;
+    QCOMPARE(probe.Probe(QFile::encodeName(path)).kind, CHECK_OK);
+    const int first = probe.Facts().frameInfo.bitrate;
     probe.Release();
 
     const Outcome out = Check(path);
@@ -1074,7 +1079,7 @@ private slots:
     QCOMPARE(Judge(path), CHECK_OK);
   }
 
-  // A checker without a keep-originals setting keeps the original; a window that is gone hears
+  // A repair without a keep-originals setting keeps the original; a window that is gone hears
   // nothing of the repair, which goes on all the same.
   void withoutASettingTheOriginalIsKept() {
     const QString folder = NewFolder();
@@ -1082,14 +1087,14 @@ private slots:
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     auto window = std::make_unique<QObject>();
     bool asked = false;
-    Mp3Checker checker;
-    checker.Prepare(MessageTarget::For(window.get(), [&](const RunEvent&) { asked = true; }));
+    SongRepair repair;
+    repair.ReportTo(MessageTarget::For(window.get(), [&](const RunEvent&) { asked = true; }));
     window.reset();
 
-    QCOMPARE(checker.Probe(QFile::encodeName(path)), CHECK_OK);
-    QCOMPARE(checker.Verdict(), CHECK_RATE_HIGH);
-    QCOMPARE(checker.Reencode(), CHECK_OK);
-    checker.Release();
+    QCOMPARE(repair.Probe().Probe(QFile::encodeName(path)).kind, CHECK_OK);
+    QCOMPARE(repair.Probe().Verdict().kind, CHECK_RATE_HIGH);
+    QCOMPARE(repair.Reencode(nullptr).kind, CHECK_OK);
+    repair.Probe().Release();
     QCoreApplication::sendPostedEvents();
     QVERIFY(!asked);
     const Listing after = ListFolder(folder);
@@ -1214,7 +1219,7 @@ private slots:
     m_keepOriginals = keep;
 
     // Armed once the probe is done, so only the re-encoding's own operations count.
-    const Outcome out = Check(path, [&](Mp3Checker&) { Faults::Arm(FaultPoint(point), suffix, skip); });
+    const Outcome out = Check(path, [&](SongProbe&) { Faults::Arm(FaultPoint(point), suffix, skip); });
     Faults::Disarm();
     VerifyReportedFailure(out);
     QCOMPARE(ReadFile(path), source);
@@ -1283,9 +1288,9 @@ private slots:
       QVERIFY2(out.failure.contains("the next run finishes the repair from Song.mp3.murvel-done"),
                qPrintable(out.failure));
       QCOMPARE(left, (QStringList{"Song.mp3", "Song.mp3.murvel-done", "Song.mp3.murvel-old"}));
-      QStringList notes;
-      QCOMPARE(Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false, nullptr, &notes),
-               Replacement::Recovery::PutRight);
+      const Replacement::Recovery recovery = Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false);
+      QVERIFY(recovery.found);
+      QVERIFY2(recovery.result.Ok(), qPrintable(recovery.result.cause));
       QCOMPARE(ReadFile(path), lost);
       QCOMPARE(ReadFile(path + ".old"), source);
       return;
@@ -1297,6 +1302,31 @@ private slots:
     QStringList expected{"Song.mp3"};
     if (change == QLatin1String("link")) expected << "elsewhere.mp3";
     QCOMPARE(left, expected);
+  }
+
+  // A repair given up before the new file was marked complete, whose new file cannot be
+  // removed: the cause says so, the song stays as it was, and the next run removes the new file.
+  void unremovableNewFileIsToldAndLeftForTheNextRun() {
+    const QString folder = NewFolder();
+    const QByteArray source = Faulty();
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    // The kept original's name is taken by a folder: the repair stops as the original is set aside.
+    QVERIFY(QDir(folder).mkdir(QStringLiteral("Song.mp3.old")));
+    m_keepOriginals = true;
+    Faults::Call(FaultPoint::SetAside, [] { Faults::Arm(FaultPoint::Remove, "/Song.mp3.murvel-new"); });
+    const Outcome out = Check(path);
+    Faults::Disarm();
+    QCOMPARE(out.result, CHECK_REENCODE_FAILED);
+    QCOMPARE(out.failure, QStringLiteral("cannot keep the original as Song.mp3.old: Not a regular file; the "
+                                         "unfinished new file could not be removed"));
+    QCOMPARE(ReadFile(path), source);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{"Song.mp3", "Song.mp3.murvel-new"}));
+    const Replacement::Recovery recovery = Replacement(QFile::encodeName(path), &m_keepOriginals).Recover(false);
+    QVERIFY(recovery.found);
+    QVERIFY2(recovery.result.Ok(), qPrintable(recovery.result.cause));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), QStringList{"Song.mp3"});
+    QCOMPARE(ReadFile(path), source);
   }
 
   // Real faults from a lowered process limit: a full card (file size) or no file
@@ -1394,6 +1424,73 @@ private slots:
     QCOMPARE(Check(path).result, CHECK_OK);
     QCOMPARE(Judge(path), CHECK_OK);
     QCOMPARE(ReadFile(path + QStringLiteral(".old/inside.txt")), inside);
+  }
+
+  // The transcoder alone, on a song in a plain folder: it makes the complete new file in the file
+  // it is given, the very bytes a repair puts on the card, and touches nothing beside the song.
+  void transcoderInAPlainFolder() {
+    const QString folder = NewFolder();
+    const QByteArray source = WithFullTag(Faulty(1.0), TagKind::Id3v23);
+    const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
+    const QString made = NewFolder() + QStringLiteral("/made");
+    SongProbe probe;
+    QCOMPARE(probe.Probe(QFile::encodeName(path)).kind, CHECK_OK);
+    Transcoder transcoder;
+    File target;
+    QVERIFY(target.CreateNew(QFile::encodeName(made)));
+    const Result started = transcoder.Start(probe.Source(), probe.Facts());
+    QVERIFY2(started.Ok(), qPrintable(started.cause));
+    const Result written = transcoder.WriteTo(target);
+    QVERIFY2(written.Ok(), qPrintable(written.cause));
+    QVERIFY(target.Close());
+    probe.Release();
+    QCOMPARE(ListFolder(folder), (Listing{{QStringLiteral("Song.mp3"), source}}));
+    VerifyRepaired(made, Decode(path));
+    QCOMPARE(ReadTags(made).title, ReadTags(path).title);
+
+    QCOMPARE(Check(path).result, CHECK_OK);
+    QCOMPARE(ReadFile(path), ReadFile(made));
+  }
+
+  // The per-file bar of a long song: each phase starts at 0 and posts a value only when it
+  // changes, at most 1,001 of them, however many pieces the song is read in (over 1,001 here).
+  void progressOfALongSong_data() {
+    QTest::addColumn<QByteArray>("song");
+    QTest::addColumn<int>("phases");  // of the bar, the last one reading the song
+    // 105 s of MPEG audio in 4.2 MB: its frames walked, the encoder then refused.
+    const QByteArray piece = MakeMp3(Format(48000, STEREO, 320, 5.0));
+    QTest::newRow("MPEG, walked") << piece.repeated(21) << 1;
+    // 3 s of 192 kHz float samples in 4.6 MB, read whole: no walk, then the encoding.
+    QTest::newRow("WAVE, repaired") << MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_f32le", "-f", "wav"}, 3.0, 192000)
+                                    << 2;
+  }
+
+  void progressOfALongSong() {
+    QFETCH(QByteArray, song);
+    QFETCH(int, phases);
+    QVERIFY(song.size() > 4 * 1024 * 1024);
+    const QString path = Place(NewFolder(), QStringLiteral("Song.mp3"), song);
+    const Outcome out = Check(path, [&](SongProbe&) {
+      if (phases == 1) Faults::Arm(FaultPoint::EncoderInit);
+    });
+    QCOMPARE(out.result, phases == 1 ? CHECK_REENCODE_FAILED : CHECK_OK);
+    QList<QList<int>> seen;
+    for (const Event& e : out.events) {
+      if (e.message != WM_FILE_PROGRESS) continue;
+      if (e.value == 0) seen.append(QList<int>());
+      QVERIFY(!seen.isEmpty());
+      seen.last().append(e.value);
+    }
+    QCOMPARE(seen.size(), phases);
+    for (qsizetype phase = 0; phase < seen.size(); ++phase) {
+      const QList<int>& values = seen[phase];
+      QVERIFY2(values.size() <= 1001, qPrintable(QString::number(values.size())));
+      QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+      QCOMPARE(std::adjacent_find(values.cbegin(), values.cend()), values.cend());
+      // A phase that reads the song reads it to its end.
+      if (values.size() > 1) QCOMPARE(values.last(), 1000);
+    }
+    QVERIFY(seen.last().size() > 1);
   }
 
   // A repair needs nothing of the temporary folder: it may be missing, or a read-only tmpfs
@@ -1566,8 +1663,8 @@ private slots:
     const FrameWalk before = WalkFrames(path);
     QVERIFY(before.seconds > 1.0);
 
-    const auto firstFrameFails = [&](Mp3Checker& checker) {
-      if (firstFramePasses) CheckerAccess::FrameInfo(checker).mode = MPG123_M_DUAL;
+    const auto firstFrameFails = [&](SongProbe& probe) {
+      if (firstFramePasses) ProbeAccess::Facts(probe).frameInfo.mode = MPG123_M_DUAL;
     };
     const Outcome out = Check(path, firstFrameFails);
     QVERIFY(out.verdict != CHECK_OK);
@@ -1897,7 +1994,7 @@ private slots:
     const Listing before = ListFolder(folder);
     for (bool keep : {false, true}) {
       m_keepOriginals = keep;
-      const Outcome out = Check(path, [](Mp3Checker&) { Faults::Arm(FaultPoint::Write, "/Song.mp3"); });
+      const Outcome out = Check(path, [](SongProbe&) { Faults::Arm(FaultPoint::Write, "/Song.mp3"); });
       Faults::Disarm();
       VerifyFailedCleanly(out, folder, before);
       QCOMPARE(ReadFile(path), source);

@@ -35,7 +35,10 @@ bool Gives(DIR* dir, const char* name) {
   std::lock_guard lock(mutex);
   auto it = Listings().find(dir);
   if (it == Listings().end() || IsDots(name)) return true;
-  if (it->second == 0) return errno = EIO, false;
+  if (it->second == 0) {
+    errno = EIO;
+    return false;
+  }
   --it->second;
   return true;
 }

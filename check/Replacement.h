@@ -10,8 +10,8 @@
 #include "platform/File.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
 
@@ -55,6 +55,22 @@ QByteArray SealedNewFile(const QByteArray& content, const QByteArray& song);
 // The copy of the original `content` of `song`, sealed as a repair leaves it.
 QByteArray SealedCopy(const QByteArray& content, const QByteArray& song);
 
+// What the tidy-up after a replacement could not do, or did otherwise than asked. It loses
+// nothing: what stays on the card, the next run tidies.
+struct TidyNote {
+  enum class Kind {
+    BackupNotRemoved,   // a backup that was to go stays
+    BackupNotKept,      // the backup could not be written from the original's copy, which stays
+    ScratchNotRemoved,  // a scratch file stays
+    ShorterName,        // the original is kept under a shortened name
+  };
+  Kind kind;
+  QByteArray path;
+  QString cause;  // why it could not be done; none for a shorter name
+
+  QString Line() const;  // the note as the log says it
+};
+
 class Replacement {
 public:
   // In the order a repair goes through them; each is told apart on the card by its names.
@@ -68,7 +84,13 @@ public:
     EarlierAside,  // an earlier backup under its scratch name
     SongAside,     // the song is the backup, the new file beside it
   };
-  enum class Recovery { Nothing, PutRight, Failed };
+  // What putting right an interrupted replacement came to: whether there was one, how it went,
+  // and the log lines of its tidy-up.
+  struct Recovery {
+    bool found = false;
+    Result result;
+    QList<TidyNote> notes;
+  };
 
   // `keepOriginals` is read when the original is set aside; without one, originals are kept.
   Replacement(const QByteArray& song, const std::atomic<bool>* keepOriginals);
@@ -82,7 +104,7 @@ public:
   const ScratchPaths& Paths() const { return m_paths; }
 
   // Untouched to Writing: the new file is created for writing, beside the song.
-  bool Begin(File& fresh);
+  Result Begin(File& fresh);
   // Writing to Overwritten: the new file is sealed and synced, and read back from the card; the
   // original is copied aside if it is kept, and read back; the new file is marked complete, its
   // bytes are written over the song's own file, and the song is read back from the card.
@@ -93,17 +115,16 @@ public:
   // backup gives way), or the copy goes with the original, and the done name goes. What cannot
   // be tidied stays, which loses nothing: a log line for each, as for a backup kept under a
   // shortened name.
-  QStringList Finish();
-  // Back to Untouched where the song still holds the original; the text (to add to the cause)
-  // says what is left for the next run.
-  QString Undo();
+  QList<TidyNote> Finish();
+  // Back to Untouched where the song still holds the original, after the repair came to
+  // `failure`: that failure, its cause telling what is left for the next run.
+  Result Undo(Result failure);
 
   // Puts right what an interrupted replacement left: back to the original before the new file
   // was marked complete, forward to the new file after, where it proves to be whole and the
-  // song's; a song that already holds it is not written again. `notes` gets the log lines of
-  // Finish.
-  // With `lookOnly`, only tells whether there is anything to put right.
-  Recovery Recover(bool lookOnly, QString* failure, QStringList* notes);
+  // song's; a song that already holds it is not written again. With `lookOnly`, only tells
+  // whether there is anything to put right.
+  Recovery Recover(bool lookOnly);
 
 private:
   Result Seal(File& fresh);
@@ -115,8 +136,9 @@ private:
   bool SongHolds(const Proof& proof) const;
   // The backup written anew from the copy, and read back.
   Result MakeBackup(const Proof& kept);
-  bool RemoveScratch(FileError* error);
-  Recovery RecoverEarlierVersion(Stage found, FileError* error, QString* what, QStringList* notes);
+  // The scratch files go; `what` names the step in the cause when one cannot.
+  Result RemoveScratch(const QString& what);
+  Result RecoverEarlierVersion(Stage found, QList<TidyNote>* notes);
   // Whether the original stays as the backup, as the setting stands now.
   bool KeepOriginal() const { return !m_keepOriginals || m_keepOriginals->load(); }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mp3/Mp3Checker.h"
+#include "mp3/Transcoder.h"
 
 #include "mp3/FrameFeed.h"
 #include "mp3/PcmConverter.h"
@@ -66,11 +66,6 @@ private:
   Stretch m_last;
   Stretch m_shown[Shown];
 };
-
-// A step that failed on a file: what was being done, and the system's cause.
-Result FileFailed(const QString& what, const File& file) {
-  return Result::Failed(QStringLiteral("%1: %2").arg(what, file.Error().Cause()));
-}
 
 Result DamagedAfter(double seconds, mpg123_handle* d) {
   return Result::Failed(
@@ -142,7 +137,7 @@ public:
 
 private:
   static Result EncoderFailed() { return Result::Failed(QStringLiteral("the encoder failed")); }
-  Result CannotWrite() const { return FileFailed(QStringLiteral("cannot write the new file"), m_target); }
+  Result CannotWrite() const { return Result::Failed(QStringLiteral("cannot write the new file"), m_target.Error()); }
 
   Result Encode() {
     if (m_blockFill == 0) return {};
@@ -192,11 +187,11 @@ private:
   std::uint64_t m_frames = 0;
 };
 
-mpg123_handle* Mp3Checker::FreshDecoder() {
+mpg123_handle* Transcoder::FreshDecoder() {
   // A handle of its own for every pass: nothing that an earlier pass left in the decoder (its
   // bit reservoir, its filters' memory) reaches the song's first frames.
-  decoder.reset(mpg123_new(nullptr, nullptr));
-  mpg123_handle* const d = decoder.get();
+  m_decoder.reset(mpg123_new(nullptr, nullptr));
+  mpg123_handle* const d = m_decoder.get();
   if (!d) return nullptr;
   mpg123_param(d, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
   // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
@@ -212,22 +207,22 @@ mpg123_handle* Mp3Checker::FreshDecoder() {
   return mpg123_open_feed(d) == MPG123_OK ? d : nullptr;
 }
 
-void Mp3Checker::StartProgress() {
+void Transcoder::StartProgress() {
   m_progress = 0;
   Post(WM_FILE_PROGRESS, 0);
 }
 
-void Mp3Checker::ShowProgress(int perMille) {
+void Transcoder::ShowProgress(int perMille) {
   if (perMille == m_progress) return;
   m_progress = perMille;
   Post(WM_FILE_PROGRESS, perMille);
 }
 
-Result Mp3Checker::FeedDecoder(FrameFeed& feed, const std::function<Result(bool* got)>& take) {
-  const std::uint64_t length = sourceFile.Length();
+Result Transcoder::FeedDecoder(FrameFeed& feed, const std::function<Result(bool* got)>& take) {
+  const std::uint64_t length = m_source->Length();
   bool more = true, any = true;
   while (more) {
-    Result step = feed.Feed(decoder.get(), FeedSize, &more);
+    Result step = feed.Feed(m_decoder.get(), FeedSize, &more);
     if (step.Ok()) step = take(&any);
     if (step.Ok()) step = Abandoned();
     if (!step.Ok()) return step;
@@ -240,15 +235,15 @@ Result Mp3Checker::FeedDecoder(FrameFeed& feed, const std::function<Result(bool*
   return {};
 }
 
-Result Mp3Checker::WalkFrames(Decoded* decoded) {
+Result Transcoder::WalkFrames(Decoded* decoded) {
   // Frame by frame as the decoding meets them, and nothing decoded: what the encoder must know.
   mpg123_handle* const d = FreshDecoder();
   if (!d) return Result::Failed(QStringLiteral("the decoder could not be started"));
-  decoded->rate = frameInfo.rate;
-  decoded->channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
+  decoded->rate = m_facts.frameInfo.rate;
+  decoded->channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   double frames = 0;  // of the first format
   double seconds = 0;
-  FrameFeed feed(sourceFile, m_firstFrameAt, m_read);
+  FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
   Result step = FeedDecoder(feed, [&](bool* got) {
     *got = false;
     for (;;) {
@@ -266,7 +261,7 @@ Result Mp3Checker::WalkFrames(Decoded* decoded) {
       mpg123_frameinfo now{};
       if (mpg123_info(d, &now) != MPG123_OK || now.rate <= 0) continue;
       // A stream without a header that says so shows its variable bit rate only frame by frame.
-      if (now.bitrate != frameInfo.bitrate) decoded->bitrateVaries = true;
+      if (now.bitrate != m_facts.frameInfo.bitrate) decoded->bitrateVaries = true;
       const double samples = double(mpg123_spf(d));
       frames += samples * double(decoded->rate) / double(now.rate);
       seconds += samples / double(now.rate);
@@ -280,14 +275,14 @@ Result Mp3Checker::WalkFrames(Decoded* decoded) {
   return step;
 }
 
-Result Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
+Result Transcoder::DecodeInto(SongEncoder& song, Decoded* decoded) {
   mpg123_handle* const d = FreshDecoder();
   if (!d) return Result::Failed(QStringLiteral("the decoder could not be started"));
   PcmConverter converter(song);
-  long rate = frameInfo.rate;
-  int channels = frameInfo.mode == MPG123_M_MONO ? 1 : 2;
+  long rate = m_facts.frameInfo.rate;
+  int channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   double seconds = 0;  // of the song so far
-  FrameFeed feed(sourceFile, m_firstFrameAt, m_read);
+  FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
   Result step = FeedDecoder(feed, [&](bool* got) {
     *got = false;
     for (;;) {
@@ -323,21 +318,20 @@ Result Mp3Checker::DecodeInto(SongEncoder& song, Decoded* decoded) {
   if (step.Ok() && decoded->converted) step = converter.End();
   DamageWatch damage;
   for (const FrameFeed::Gap& gap : feed.Gaps()) damage.Skipped(gap.at, gap.seconds);
-  decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
+  decoded->damage = damage.Note(DisplayPath(m_source->GetFileName()));
   return step;
 }
 
-Result Mp3Checker::WalkOther(Decoded* decoded) {
+Result Transcoder::WalkOther(Decoded* decoded) {
   // A lossy song is decoded once to the end for its average bit rate, and nothing of it is
   // kept; a lossless one has no bit rate worth keeping, which its codec tells at once.
-  QString cause;
-  if (!m_other.Open(sourceFile, m_kind, &cause)) return Result::Failed(cause);
-  const std::uint64_t sourceLength = sourceFile.Length();
+  if (Result opened = m_other.Open(*m_source, m_facts.kind); !opened.Ok()) return opened;
+  const std::uint64_t sourceLength = m_source->Length();
   Result step;
   for (std::size_t frames = m_other.Lossless() ? 0 : 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
     step = m_other.Next(&samples, &frames);
-    ShowProgress(PerMille(sourceFile.Position(), sourceLength));
+    ShowProgress(PerMille(m_source->Position(), sourceLength));
   }
   decoded->rate = OtherAudio::Rate;
   decoded->channels = 2;
@@ -348,13 +342,12 @@ Result Mp3Checker::WalkOther(Decoded* decoded) {
   return step;
 }
 
-Result Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
-  QString cause;
-  if (!m_other.Open(sourceFile, m_kind, &cause)) return Result::Failed(cause);
+Result Transcoder::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
+  if (Result opened = m_other.Open(*m_source, m_facts.kind); !opened.Ok()) return opened;
   // At 44100 Hz already: the converter only gives a mono song its second channel.
   PcmConverter converter(song);
   Result step = converter.Begin(OtherAudio::Rate, m_other.Channels());
-  const std::uint64_t sourceLength = sourceFile.Length();
+  const std::uint64_t sourceLength = m_source->Length();
   DamageWatch damage;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
@@ -363,76 +356,83 @@ Result Mp3Checker::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
     if (skipped > 0) damage.Skipped(double(converter.Frames()) / double(OtherAudio::Rate), skipped);
     if (step.Ok() && frames > 0) step = converter.Take(samples, frames);
     if (step.Ok()) step = Abandoned();
-    ShowProgress(PerMille(sourceFile.Position(), sourceLength));
+    ShowProgress(PerMille(m_source->Position(), sourceLength));
   }
   if (step.Ok()) step = converter.End();
-  decoded->damage = damage.Note(DisplayPath(sourceFile.GetFileName()));
+  decoded->damage = damage.Note(DisplayPath(m_source->GetFileName()));
   m_other.Close();
   return step;
 }
 
-Result Mp3Checker::StartEncoder(const Decoded& decoded, const StreamFacts& stream) {
-  lame_set_in_samplerate(encoder.get(), static_cast<int>(decoded.rate));
-  lame_set_quality(encoder.get(), 2);
-  lame_set_mode(encoder.get(), JOINT_STEREO);
-  lame_set_num_channels(encoder.get(), 2);
-  lame_set_out_samplerate(encoder.get(), TargetRate);
-  lame_set_brate(encoder.get(), decoded.requested ? decoded.requested
-                                                  : RequestedBitrate(SourceBitrate(frameInfo, decoded.bitrateVaries,
-                                                                                   stream, decoded.frames)));
-  if (lame_init_params(encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
+Result Transcoder::StartEncoder(const Decoded& decoded, const StreamFacts& stream) {
+  lame_set_in_samplerate(m_encoder.get(), static_cast<int>(decoded.rate));
+  lame_set_quality(m_encoder.get(), 2);
+  lame_set_mode(m_encoder.get(), JOINT_STEREO);
+  lame_set_num_channels(m_encoder.get(), 2);
+  lame_set_out_samplerate(m_encoder.get(), TargetRate);
+  lame_set_brate(m_encoder.get(), decoded.requested
+                                      ? decoded.requested
+                                      : RequestedBitrate(SourceBitrate(m_facts.frameInfo, decoded.bitrateVaries, stream,
+                                                                       decoded.frames)));
+  if (lame_init_params(m_encoder.get()) < 0 || Faults::Hit(FaultPoint::EncoderParams))
     return Result::Failed(QStringLiteral("the encoder refused its settings"));
   // One pass of arg(): a "%2" in the file name stays as it is.
   Post(WM_FILE_STATUS, QStringLiteral("resampling %1 from %2Hz to 44100Hz @ %3kBit/s")
-                           .arg(DisplayPath(sourceFile.GetFileName()), QString::number(frameInfo.rate),
-                                QString::number(lame_get_brate(encoder.get()))));
+                           .arg(DisplayPath(m_source->GetFileName()), QString::number(m_facts.frameInfo.rate),
+                                QString::number(lame_get_brate(m_encoder.get()))));
   return {};
 }
 
-CheckResult Mp3Checker::Reencode(QString* failure, QStringList* notes) {
+Result Transcoder::Start(File& source, const SongFacts& facts) {
+  m_source = &source;
+  m_facts = facts;
+  m_decoded = {};
+  m_tags = {};
   Post(WM_FILE_STATUS, QStringLiteral("decoding file..."));
   StartProgress();
-
-  Replacement replacement(sourceFile, m_keepOriginals);
-  File target;
-  Decoded decoded;
-  SongTags tags;
-  Result step = m_kind == AudioKind::Mpeg ? WalkFrames(&decoded) : WalkOther(&decoded);
-  if (step.Ok()) {
-    // A fresh encoder for every file.
-    encoder.reset(Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init());
-    if (!encoder) step = Result::Failed(QStringLiteral("the encoder could not be started"));
-  }
+  Result step = m_facts.kind == AudioKind::Mpeg ? WalkFrames(&m_decoded) : WalkOther(&m_decoded);
+  if (!step.Ok()) return step;
+  // A fresh encoder for every song.
+  m_encoder.reset(Faults::Hit(FaultPoint::EncoderInit) ? nullptr : lame_init());
+  if (!m_encoder) return Result::Failed(QStringLiteral("the encoder could not be started"));
   // The title tag keeps the real name: only what is shown is escaped.
-  if (step.Ok() &&
-      !tags.Read(sourceFile.GetFilePath(), QFile::decodeName(sourceFile.GetFileName()), &step.cause, m_kind))
-    step.kind = CHECK_REENCODE_FAILED;
-  if (step.Ok()) {
-    StartProgress();  // the per-file bar starts again for the encoding
-    step = StartEncoder(decoded, tags.stream);
-  }
-  // Encoded into a scratch file beside the song: the song keeps its name until the new file is
-  // complete on the card, so no moment leaves it cut short, and a stream that breaks off midway
-  // leaves the song as it was.
-  if (step.Ok() && !replacement.Begin(target)) step = FileFailed(QStringLiteral("cannot create the new file"), target);
-  if (step.Ok()) {
-    SongEncoder song(encoder.get(), decoded.channels, target, m_pcm, m_out);
-    step = song.Start(tags.id3v2);
-    if (step.Ok()) step = m_kind == AudioKind::Mpeg ? DecodeInto(song, &decoded) : DecodeOtherInto(song, &decoded);
-    if (step.Ok()) step = song.Finish(tags.id3v1, m_mp3, sizeof m_mp3);
-  }
-  if (step.Ok()) step = replacement.Commit(target, sourceFile);
-  if (step.Ok()) {
-    if (!decoded.damage.isEmpty()) Post(WM_CHECK_LOG, decoded.damage);
-    const QStringList finished = replacement.Finish();
-    if (notes) *notes += finished;
-    else
-      for (const QString& note : finished) Post(WM_CHECK_LOG, note);
-  } else {
-    target.Close();
-    step.cause += replacement.Undo();
-    if (failure) *failure = step.cause;
-  }
-  Post(WM_FILE_STATUS, QString());
-  return step.kind;
+  step = m_tags.Read(source.GetFilePath(), QFile::decodeName(source.GetFileName()), m_facts.kind);
+  if (!step.Ok()) return step;
+  StartProgress();  // the per-file bar starts again for the encoding
+  return StartEncoder(m_decoded, m_tags.stream);
+}
+
+Result Transcoder::WriteTo(File& target) {
+  SongEncoder song(m_encoder.get(), m_decoded.channels, target, m_pcm, m_out);
+  Result step = song.Start(m_tags.id3v2);
+  if (step.Ok())
+    step = m_facts.kind == AudioKind::Mpeg ? DecodeInto(song, &m_decoded) : DecodeOtherInto(song, &m_decoded);
+  if (step.Ok()) step = song.Finish(m_tags.id3v1, m_mp3, sizeof m_mp3);
+  return step;
+}
+
+Result Transcoder::Abandoned() const {
+  if (m_goOn && m_goOn->load() == 0) return {CHECK_ABANDONED, QStringLiteral("the run was stopped")};
+  return {};
+}
+
+void Transcoder::Post(int message, const QString& text) const {
+  if (m_target) m_target->Post(message, text);
+}
+
+void Transcoder::Post(int message, int value) const {
+  if (m_target) m_target->Post(message, value);
+}
+
+int RequestedBitrate(int bitrate) {
+  if (bitrate < 64) return 64;
+  if (bitrate < 320) return bitrate;
+  return 256;
+}
+
+int SourceBitrate(const mpg123_frameinfo& first, bool varies, const StreamFacts& stream, std::uint64_t decodedFrames) {
+  if (first.vbr == MPG123_CBR && !varies) return first.bitrate;
+  if (stream.headerBitrate > 0) return stream.headerBitrate;
+  if (decodedFrames == 0 || stream.audioBytes == 0 || first.rate <= 0) return first.bitrate;
+  return static_cast<int>((stream.audioBytes * 8 * std::uint64_t(first.rate) / decodedFrames + 500) / 1000);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mp3/Replacement.h"
+#include "check/Replacement.h"
 
 #include "platform/Faults.h"
 #include "platform/FileFind.h"
@@ -14,10 +14,6 @@ namespace {
 // No card file system takes a name of more than 255 UTF-16 units, whatever it says in bytes.
 constexpr qsizetype MaxNameUnits = 255;
 constexpr qsizetype HashDigits = 12;
-
-QString Because(const QString& what, const FileError& error) {
-  return QStringLiteral("%1: %2").arg(what, error.Cause());
-}
 
 QString Shown(const QByteArray& path) {
   return DisplayPath(FileNameOf(path));
@@ -76,35 +72,42 @@ bool ByteBefore(File& file, std::uint64_t at, QByteArray* byte) {
 }
 
 // Copies bytes [begin, end) of `from` to the same place in `to`, adding them to `sum` if given;
-// `lead`, the byte before `begin` in `to` (or nothing), is written again first.
-bool CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, FileError* error,
-               QCryptographicHash* sum = nullptr, const QByteArray& lead = {}) {
+// `lead`, the byte before `begin` in `to` (or nothing), is written again first. No error code
+// when all of it is copied.
+FileError CopyRange(File& from, File& to, std::uint64_t begin, std::uint64_t end, QCryptographicHash* sum = nullptr,
+                    const QByteArray& lead = {}) {
   char buffer[Piece];
   std::size_t held = std::size_t(lead.size());
   std::memcpy(buffer, lead.constData(), held);
-  if (!from.Seek(begin)) return *error = from.Error(), false;
-  if (!to.Seek(begin - held)) return *error = to.Error(), false;
+  if (!from.Seek(begin)) return from.Error();
+  if (!to.Seek(begin - held)) return to.Error();
   while (begin < end) {
     const std::int64_t n = from.Read(buffer + held, std::min<std::uint64_t>(sizeof buffer - held, end - begin));
-    if (n < 0) return *error = from.Error(), false;
+    if (n < 0) return from.Error();
     // A file shorter than it was a moment ago: someone else's hand.
-    if (n == 0) return *error = {EIO, from.GetFilePath()}, false;
+    if (n == 0) return {EIO, from.GetFilePath()};
     if (sum) sum->addData(QByteArrayView(buffer + held, n));
-    if (!to.Write(buffer, held + std::size_t(n))) return *error = to.Error(), false;
+    if (!to.Write(buffer, held + std::size_t(n))) return to.Error();
     begin += std::uint64_t(n);
     held = 0;
   }
-  return true;
+  return {};
 }
 
 // The checksum of the first `length` bytes of `file`; empty when it cannot be read or ends before.
 QByteArray ChecksumOf(File& file, std::uint64_t length, FileError* error) {
   char buffer[Piece];
   QCryptographicHash sum(QCryptographicHash::Sha256);
-  if (!file.SeekToBegin()) return *error = file.Error(), QByteArray();
+  if (!file.SeekToBegin()) {
+    *error = file.Error();
+    return {};
+  }
   for (std::uint64_t left = length; left > 0;) {
     const std::int64_t n = file.Read(buffer, std::min<std::uint64_t>(sizeof buffer, left));
-    if (n < 0) return *error = file.Error(), QByteArray();
+    if (n < 0) {
+      *error = file.Error();
+      return {};
+    }
     if (n == 0) return {};
     sum.addData(QByteArrayView(buffer, n));
     left -= std::uint64_t(n);
@@ -163,16 +166,14 @@ Result ReadBack(File& file, const Proof& expected, const QString& what) {
   const QByteArray sum = file.DropCache() ? ChecksumOf(file, expected.length, &error) : QByteArray();
   if (file.Length() == expected.length && sum == expected.checksum) return {};
   if (error.errorCode != 0 || file.Error().errorCode != 0)
-    return Result::Failed(
-        Because(QStringLiteral("cannot read back %1").arg(what), error.errorCode != 0 ? error : file.Error()));
+    return Result::Failed(QStringLiteral("cannot read back %1").arg(what), error.errorCode != 0 ? error : file.Error());
   return {CHECK_WRITE_FAILED, QStringLiteral("what the card holds differs from what was written")};
 }
 
-// Removes a backup; a log line when it cannot go.
-void RemoveBackup(const QByteArray& path, QStringList* notes) {
+// Removes a backup; a note when it cannot go.
+void RemoveBackup(const QByteArray& path, QList<TidyNote>* notes) {
   FileError error;
-  if (!RemoveFile(path, &error))
-    *notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(path), error.Cause());
+  if (!RemoveFile(path, &error)) *notes << TidyNote{TidyNote::Kind::BackupNotRemoved, path, error.Cause()};
 }
 }  // namespace
 
@@ -195,6 +196,17 @@ QByteArray SongOfScratchName(const QByteArray& path) {
     if (!name.endsWith(suffix)) continue;
     const QByteArray stem = name.chopped(suffix.size());
     return IsShortenedStem(stem) ? SongOfShortened(folder, name) : folder + stem;
+  }
+  return {};
+}
+
+QString TidyNote::Line() const {
+  const QString shown = Shown(path);
+  switch (kind) {
+    case Kind::BackupNotRemoved: return QStringLiteral("Could not remove backup! %1 (%2)").arg(shown, cause);
+    case Kind::BackupNotKept: return QStringLiteral("Could not keep backup! %1 (%2)").arg(shown, cause);
+    case Kind::ScratchNotRemoved: return QStringLiteral("Could not remove scratch file! %1 (%2)").arg(shown, cause);
+    case Kind::ShorterName: return QStringLiteral("Original kept under a shorter name! %1").arg(shown);
   }
   return {};
 }
@@ -228,36 +240,36 @@ Replacement::Stage Replacement::FindOnCard() {
   return m_stage;
 }
 
-bool Replacement::Begin(File& fresh) {
-  if (!fresh.CreateNew(m_paths.fresh)) return false;
+Result Replacement::Begin(File& fresh) {
+  if (!fresh.CreateNew(m_paths.fresh))
+    return Result::Failed(QStringLiteral("cannot create the new file"), fresh.Error());
   m_stage = Stage::Writing;
-  return true;
+  return {};
 }
 
 Result Replacement::Seal(File& fresh) {
   // The proof is taken from the bytes as they were written, before the card is asked for them.
   m_proof.length = fresh.Length();
-  if (!fresh.Close()) return Result::Failed(Because(QStringLiteral("cannot write the new file"), fresh.Error()));
+  if (!fresh.Close()) return Result::Failed(QStringLiteral("cannot write the new file"), fresh.Error());
   File written;
   FileError error;
   if (!written.OpenRead(m_paths.fresh) || (m_proof.checksum = ChecksumOf(written, m_proof.length, &error)).isEmpty())
-    return Result::Failed(
-        Because(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error()));
+    return Result::Failed(QStringLiteral("cannot read the new file"), error.errorCode != 0 ? error : written.Error());
   QByteArray seal;
   if (!ByteBefore(written, m_proof.length, &seal))
-    return Result::Failed(Because(QStringLiteral("cannot read the new file"), written.Error()));
+    return Result::Failed(QStringLiteral("cannot read the new file"), written.Error());
   seal += SealOf(m_proof, m_song, Sealed::NewFile);
   // Opened again for the seal: fusefat keeps the growth of a file open anew (see ByteBefore).
   File tail;
   if (!tail.OpenWrite(m_paths.fresh) || !tail.Seek(m_proof.length - std::uint64_t(seal.size() - SealSize)) ||
       !tail.Write(seal.constData(), std::size_t(seal.size())) || !tail.Flush() || !tail.Close())
-    return Result::Failed(Because(QStringLiteral("cannot write the new file"), tail.Error()));
+    return Result::Failed(QStringLiteral("cannot write the new file"), tail.Error());
   // The whole new file is on the card, sealed, before anything depends on it.
   File onCard;
   if (!onCard.OpenRead(m_paths.fresh) || !onCard.DropCache())
-    return Result::Failed(Because(QStringLiteral("cannot read back the new file"), onCard.Error()));
+    return Result::Failed(QStringLiteral("cannot read back the new file"), onCard.Error());
   if (ProofIn(onCard, m_song, Sealed::NewFile, &error) == m_proof) return {};
-  if (error.errorCode != 0) return Result::Failed(Because(QStringLiteral("cannot read back the new file"), error));
+  if (error.errorCode != 0) return Result::Failed(QStringLiteral("cannot read back the new file"), error);
   return {CHECK_WRITE_FAILED, QStringLiteral("the new file on the card differs from what was written")};
 }
 
@@ -265,23 +277,20 @@ Result Replacement::CopyOriginal(File& source) {
   // A kept original needs its backup name: a folder or other non-file there stays the user's.
   File taken;
   if (!taken.OpenRead(m_paths.backup) && taken.Error().errorCode != ENOENT)
-    return Result::Failed(
-        Because(QStringLiteral("cannot keep the original as %1").arg(Shown(m_paths.backup)), taken.Error()));
+    return Result::Failed(QStringLiteral("cannot keep the original as %1").arg(Shown(m_paths.backup)), taken.Error());
   taken.Close();
   File copy;
-  if (!copy.CreateNew(m_paths.copy))
-    return Result::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+  if (!copy.CreateNew(m_paths.copy)) return Result::Failed(QStringLiteral("cannot copy the original"), copy.Error());
   m_copying = true;
-  FileError error;
   QCryptographicHash sum(QCryptographicHash::Sha256);
   const std::uint64_t length = source.Length();
-  if (!CopyRange(source, copy, 0, length, &error, &sum))
-    return Result::Failed(Because(QStringLiteral("cannot copy the original"), error));
+  if (const FileError error = CopyRange(source, copy, 0, length, &sum); error.errorCode != 0)
+    return Result::Failed(QStringLiteral("cannot copy the original"), error);
   // Sealed as the new file is: only a whole copy ever becomes the backup.
   const Proof proof{length, sum.result()};
   const QByteArray seal = SealOf(proof, m_song, Sealed::Copy);
   if (!copy.Write(seal.constData(), std::size_t(seal.size())) || !copy.Flush() || !copy.Close())
-    return Result::Failed(Because(QStringLiteral("cannot copy the original"), copy.Error()));
+    return Result::Failed(QStringLiteral("cannot copy the original"), copy.Error());
   if (CopyProof() == proof) return {};
   return {CHECK_WRITE_FAILED, QStringLiteral("the original's copy on the card differs from what was written")};
 }
@@ -299,14 +308,13 @@ bool Replacement::SongHolds(const Proof& proof) const {
 
 Result Replacement::MakeBackup(const Proof& kept) {
   File copy, backup;
-  FileError error;
-  QCryptographicHash sum(QCryptographicHash::Sha256);
   if (!copy.OpenRead(m_paths.copy) || !backup.CreateNew(m_paths.backup))
-    return Result::Failed(copy.IsOpen() ? backup.Error().Cause() : copy.Error().Cause());
-  if (!CopyRange(copy, backup, 0, kept.length, &error, &sum) || !backup.Flush() || !backup.Close())
-    return Result::Failed(error.errorCode != 0 ? error.Cause() : backup.Error().Cause());
+    return Result::Failed(copy.IsOpen() ? backup.Error() : copy.Error());
+  if (const FileError error = CopyRange(copy, backup, 0, kept.length); error.errorCode != 0)
+    return Result::Failed(error);
+  if (!backup.Flush() || !backup.Close()) return Result::Failed(backup.Error());
   File written;
-  if (!written.OpenRead(m_paths.backup)) return Result::Failed(written.Error().Cause());
+  if (!written.OpenRead(m_paths.backup)) return Result::Failed(written.Error());
   return ReadBack(written, kept, QStringLiteral("the backup"));
 }
 
@@ -319,23 +327,22 @@ Result Replacement::Commit(File& fresh, File& source) {
   Faults::Reached(FaultPoint::SetAside);
   m_keep = KeepOriginal();
   if (m_keep && !(step = CopyOriginal(source)).Ok()) return step;
-  if (!source.Close()) return Result::Failed(Because(QStringLiteral("cannot close the file"), source.Error()));
+  if (!source.Close()) return Result::Failed(QStringLiteral("cannot close the file"), source.Error());
   // The done name tells a later run that the new file (and the copy) are whole: from here on
   // the song is finished from the new file, never given up.
   FileError error;
   if (!RenameNoReplace(m_paths.fresh, m_paths.done, &error))
-    return Result::Failed(Because(QStringLiteral("cannot mark the new file complete"), error));
+    return Result::Failed(QStringLiteral("cannot mark the new file complete"), error);
   m_stage = Stage::Complete;
-  if (!SyncFolderOf(m_song, &error)) return Result::Failed(Because(QStringLiteral("cannot write the new file"), error));
+  if (!SyncFolderOf(m_song, &error)) return Result::Failed(QStringLiteral("cannot write the new file"), error);
   return Overwrite();
 }
 
 Result Replacement::Overwrite() {
   File done, song;
-  if (!done.OpenRead(m_paths.done))
-    return Result::Failed(Because(QStringLiteral("cannot read the new file"), done.Error()));
+  if (!done.OpenRead(m_paths.done)) return Result::Failed(QStringLiteral("cannot read the new file"), done.Error());
   // The song's own file, so that it keeps its entry and its place in the folder.
-  if (!song.OpenWrite(m_song)) return Result::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+  if (!song.OpenWrite(m_song)) return Result::Failed(QStringLiteral("cannot write the file"), song.Error());
   // Another program's hand, or a name elsewhere, since the repair began: the song stays theirs.
   const FileStamp now = song.Stamp();
   if (m_watching && now.links > 1)
@@ -343,34 +350,33 @@ Result Replacement::Overwrite() {
   if (m_watching && !now.SameFile(m_begun))
     return Result::Failed(QStringLiteral("the song changed while it was repaired, and is left as it is"));
   const std::uint64_t before = now.size, length = m_proof.length;
-  FileError error;
   m_stage = Stage::Overwriting;
   // What lies beyond the song's end goes first: a card without room for it fails here, and
   // the song is cut back to its own bytes, unchanged.
   File own;
   QByteArray last;
   if (length > before && (!own.OpenRead(m_song) || !ByteBefore(own, before, &last)))
-    return Result::Failed(Because(QStringLiteral("cannot read the file"), own.Error()));
-  if (length > before && !CopyRange(done, song, before, length, &error, nullptr, last)) {
+    return Result::Failed(QStringLiteral("cannot read the file"), own.Error());
+  if (const FileError error = length > before ? CopyRange(done, song, before, length, nullptr, last) : FileError{};
+      error.errorCode != 0) {
     if (song.Truncate(before) && song.Flush()) m_stage = Stage::Complete;
-    return Result::Failed(Because(QStringLiteral("cannot write the file"), error));
+    return Result::Failed(QStringLiteral("cannot write the file"), error);
   }
-  if (!CopyRange(done, song, 0, std::min(before, length), &error))
-    return Result::Failed(Because(QStringLiteral("cannot write the file"), error));
+  if (const FileError error = CopyRange(done, song, 0, std::min(before, length)); error.errorCode != 0)
+    return Result::Failed(QStringLiteral("cannot write the file"), error);
   // Only a cut: fusefat refuses to lengthen a file by truncating, even to its own length.
   if ((length < before && !song.Truncate(length)) || !song.Flush() || !song.Close())
-    return Result::Failed(Because(QStringLiteral("cannot write the file"), song.Error()));
+    return Result::Failed(QStringLiteral("cannot write the file"), song.Error());
   Faults::Reached(FaultPoint::ReadBack);
   File written;
-  if (!written.OpenRead(m_song))
-    return Result::Failed(Because(QStringLiteral("cannot read back the file"), written.Error()));
+  if (!written.OpenRead(m_song)) return Result::Failed(QStringLiteral("cannot read back the file"), written.Error());
   Result step = ReadBack(written, m_proof, QStringLiteral("the file"));
   if (step.Ok()) m_stage = Stage::Overwritten;
   return step;
 }
 
-QStringList Replacement::Finish() {
-  QStringList notes;
+QList<TidyNote> Replacement::Finish() {
+  QList<TidyNote> notes;
   FileError error;
   // The backup is made from the copy while the done name still says the repair is under way,
   // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
@@ -379,136 +385,121 @@ QStringList Replacement::Finish() {
   const Proof kept = m_copying ? CopyProof() : Proof{};
   if (m_copying && kept.checksum.isEmpty()) {
     m_copying = false;
-    if (!RemoveFile(m_paths.copy, &error))
-      return {QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.copy), error.Cause())};
+    if (!RemoveFile(m_paths.copy, &error)) return {{TidyNote::Kind::ScratchNotRemoved, m_paths.copy, error.Cause()}};
   }
   if (m_earlierBackup && (m_copying || !m_keep)) RemoveBackup(m_paths.backup, &notes);
   if (m_copying && !m_keep) RemoveBackup(m_paths.copy, &notes);
   // Gone from the card before the done name: the next run would not know them for a repair's.
   if (!m_keep && (m_earlierBackup || m_copying) && !SyncFolderOf(m_song, &error))
-    notes << QStringLiteral("Could not remove backup! %1 (%2)").arg(Shown(m_paths.backup), error.Cause());
+    notes << TidyNote{TidyNote::Kind::BackupNotRemoved, m_paths.backup, error.Cause()};
   if (m_copying && m_keep) {
     // The backup is written anew from the copy rather than renamed: a rename cut off by a power
     // cut can lose both names on a FAT or exFAT card.
-    const Result made = MakeBackup(kept);
-    tidy = made.Ok() && RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error);
-    if (!tidy)
-      notes << QStringLiteral("Could not keep backup! %1 (%2)")
-                   .arg(Shown(m_paths.backup), made.Ok() ? error.Cause() : made.cause);
-    else if (m_paths.backupShortened)
-      notes << QStringLiteral("Original kept under a shorter name! %1").arg(Shown(m_paths.backup));
+    Result made = MakeBackup(kept);
+    if (made.Ok() && !(RemoveFile(m_paths.copy, &error) && SyncFolderOf(m_song, &error))) made = Result::Failed(error);
+    tidy = made.Ok();
+    if (!tidy) notes << TidyNote{TidyNote::Kind::BackupNotKept, m_paths.backup, made.cause};
+    else if (m_paths.backupShortened) notes << TidyNote{TidyNote::Kind::ShorterName, m_paths.backup, {}};
   }
   // Left in place, the done name has the next run try the backup again. Its removal is synced
   // too: a card pulled at once must not find it half gone.
   if (tidy && !(RemoveFile(m_paths.done, &error) && SyncFolderOf(m_song, &error)))
-    notes << QStringLiteral("Could not remove scratch file! %1 (%2)").arg(Shown(m_paths.done), error.Cause());
+    notes << TidyNote{TidyNote::Kind::ScratchNotRemoved, m_paths.done, error.Cause()};
   m_copying = m_earlierBackup = false;
   m_stage = Stage::Untouched;
   return notes;
 }
 
-bool Replacement::RemoveScratch(FileError* error) {
+Result Replacement::RemoveScratch(const QString& what) {
+  FileError error;
   // The done name first: a copy without it is never taken for a whole one.
-  if (m_stage >= Stage::Complete && IsPlainFile(m_paths.done) && !RemoveFile(m_paths.done, error)) return false;
-  if (IsPlainFile(m_paths.fresh) && !RemoveFile(m_paths.fresh, error)) return false;
-  if (m_copying && IsPlainFile(m_paths.copy) && !RemoveFile(m_paths.copy, error)) return false;
-  if (!SyncFolderOf(m_song, error)) return false;
+  if ((m_stage >= Stage::Complete && IsPlainFile(m_paths.done) && !RemoveFile(m_paths.done, &error)) ||
+      (IsPlainFile(m_paths.fresh) && !RemoveFile(m_paths.fresh, &error)) ||
+      (m_copying && IsPlainFile(m_paths.copy) && !RemoveFile(m_paths.copy, &error)) || !SyncFolderOf(m_song, &error))
+    return Result::Failed(what, error);
   m_copying = false;
   m_stage = Stage::Untouched;
-  return true;
+  return {};
 }
 
-QString Replacement::Undo() {
+Result Replacement::Undo(Result failure) {
+  if (m_stage == Stage::Untouched ||
+      ((m_stage == Stage::Writing || m_stage == Stage::Complete) && RemoveScratch({}).Ok()))
+    return failure;
+  if (m_stage == Stage::Writing)
+    return {failure.kind, QStringLiteral("%1; the unfinished new file could not be removed").arg(failure.cause)};
+  return {failure.kind,
+          QStringLiteral("%1; the next run finishes the repair from %2").arg(failure.cause, Shown(m_paths.done))};
+}
+
+Result Replacement::RecoverEarlierVersion(Stage found, QList<TidyNote>* notes) {
   FileError error;
-  if ((m_stage == Stage::Writing || m_stage == Stage::Complete) && RemoveScratch(&error)) return {};
-  if (m_stage == Stage::Untouched) return {};
-  if (m_stage == Stage::Writing) return QStringLiteral("; the unfinished new file could not be removed");
-  return QStringLiteral("; the next run finishes the repair from %1").arg(Shown(m_paths.done));
-}
-
-Replacement::Recovery Replacement::RecoverEarlierVersion(Stage found, FileError* error, QString* what,
-                                                         QStringList* notes) {
   // Older versions moved the song to its backup name after the new file was synced whole.
-  if (found == Stage::SongAside && (!RenameNoReplace(m_paths.fresh, m_song, error) || !SyncFolderOf(m_song, error))) {
-    *what = QStringLiteral("cannot give the new file the song's name");
-    return Recovery::Failed;
-  }
+  if (found == Stage::SongAside && (!RenameNoReplace(m_paths.fresh, m_song, &error) || !SyncFolderOf(m_song, &error)))
+    return Result::Failed(QStringLiteral("cannot give the new file the song's name"), error);
   if (!IsPlainFile(m_paths.backup)) {
     // The song is the original: the earlier backup it set aside comes back.
-    if (IsPlainFile(m_paths.earlier) && !RenameNoReplace(m_paths.earlier, m_paths.backup, error)) {
-      *what = QStringLiteral("cannot put the earlier backup back");
-      return Recovery::Failed;
-    }
-    return Recovery::PutRight;
+    if (IsPlainFile(m_paths.earlier) && !RenameNoReplace(m_paths.earlier, m_paths.backup, &error))
+      return Result::Failed(QStringLiteral("cannot put the earlier backup back"), error);
+    return {};
   }
   // The new file has the song's name: the earlier backup goes, and the original unless kept.
   if (IsPlainFile(m_paths.earlier)) RemoveBackup(m_paths.earlier, notes);
   if (!KeepOriginal()) RemoveBackup(m_paths.backup, notes);
-  return Recovery::PutRight;
+  return {};
 }
 
-Replacement::Recovery Replacement::Recover(bool lookOnly, QString* failure, QStringList* notes) {
+Replacement::Recovery Replacement::Recover(bool lookOnly) {
   const Stage found = FindOnCard();
-  if (found == Stage::Untouched) return Recovery::Nothing;
-  if (lookOnly) return Recovery::PutRight;
-  FileError error;
-  QString what;
-  QStringList finished;
-  Recovery recovery = Recovery::PutRight;
+  if (found == Stage::Untouched) return {};
+  Recovery recovery{true, {}, {}};
+  if (lookOnly) return recovery;
   if (found == Stage::Writing) {
     // Cut off before the new file was marked complete: the song is the original.
     m_copying = true;
-    if (!RemoveScratch(&error)) {
-      what = QStringLiteral("cannot remove the unfinished new file");
-      recovery = Recovery::Failed;
-    } else if (IsPlainFile(m_paths.earlier) && !IsPlainFile(m_paths.backup)) {
-      recovery = RecoverEarlierVersion(Stage::EarlierAside, &error, &what, &finished);
-    }
-  } else if (found == Stage::Complete) {
-    // Cut off once the new file (and the copy of a kept original) was whole on the card: the
-    // song, perhaps partly overwritten, is finished from the new file. A done name that does
-    // not prove itself (a removal cut off, which fsck leaves empty, short or with another
-    // file's clusters) was never used: the song is whole, and only the scratch files go.
-    File done;
-    if (!done.OpenRead(m_paths.done) || !done.DropCache()) {
-      if (failure) *failure = Because(QStringLiteral("cannot read the new file"), done.Error());
-      return Recovery::Failed;
-    }
-    m_proof = ProofIn(done, m_song, Sealed::NewFile, &error);
-    done.Close();
-    m_copying = IsPlainFile(m_paths.copy);
-    if (m_proof.checksum.isEmpty() && error.errorCode != 0) {
-      what = QStringLiteral("cannot read the new file");
-      recovery = Recovery::Failed;
-    } else if (m_proof.checksum.isEmpty()) {
-      // The copy of a kept original, whole once the done name was given, says which: a song
-      // that still holds the original's bytes was not replaced.
-      const Proof kept = m_copying ? CopyProof() : Proof{};
-      if (!kept.checksum.isEmpty() && !SongHolds(kept)) {
-        m_earlierBackup = IsPlainFile(m_paths.backup);
-        m_keep = KeepOriginal();
-        finished = Finish();
-      } else if (!RemoveScratch(&error)) {
-        what = QStringLiteral("cannot remove the scratch files");
-        recovery = Recovery::Failed;
-      }
-    } else {
-      m_earlierBackup = IsPlainFile(m_paths.backup);
-      m_keep = KeepOriginal();
-      // A song that already holds the new file is not written again.
-      Result step;
-      if (!SongHolds(m_proof)) step = Overwrite();
-      if (!step.Ok()) {
-        if (failure) *failure = step.cause;
-        return Recovery::Failed;
-      }
-      if (IsPlainFile(m_paths.fresh)) RemoveFile(m_paths.fresh, &error);
-      finished = Finish();
-    }
-  } else {
-    recovery = RecoverEarlierVersion(found, &error, &what, &finished);
+    recovery.result = RemoveScratch(QStringLiteral("cannot remove the unfinished new file"));
+    if (recovery.result.Ok() && IsPlainFile(m_paths.earlier) && !IsPlainFile(m_paths.backup))
+      recovery.result = RecoverEarlierVersion(Stage::EarlierAside, &recovery.notes);
+    return recovery;
   }
-  if (notes) *notes << finished;
-  if (recovery == Recovery::Failed && failure) *failure = Because(what, error);
+  if (found != Stage::Complete) {
+    recovery.result = RecoverEarlierVersion(found, &recovery.notes);
+    return recovery;
+  }
+  // Cut off once the new file (and the copy of a kept original) was whole on the card: the
+  // song, perhaps partly overwritten, is finished from the new file. A done name that does
+  // not prove itself (a removal cut off, which fsck leaves empty, short or with another
+  // file's clusters) was never used: the song is whole, and only the scratch files go.
+  File done;
+  if (!done.OpenRead(m_paths.done) || !done.DropCache()) {
+    recovery.result = Result::Failed(QStringLiteral("cannot read the new file"), done.Error());
+    return recovery;
+  }
+  FileError error;
+  m_proof = ProofIn(done, m_song, Sealed::NewFile, &error);
+  done.Close();
+  m_copying = IsPlainFile(m_paths.copy);
+  if (m_proof.checksum.isEmpty() && error.errorCode != 0) {
+    recovery.result = Result::Failed(QStringLiteral("cannot read the new file"), error);
+    return recovery;
+  }
+  if (m_proof.checksum.isEmpty()) {
+    // The copy of a kept original, whole once the done name was given, says which: a song
+    // that still holds the original's bytes was not replaced.
+    const Proof kept = m_copying ? CopyProof() : Proof{};
+    if (kept.checksum.isEmpty() || SongHolds(kept)) {
+      recovery.result = RemoveScratch(QStringLiteral("cannot remove the scratch files"));
+      return recovery;
+    }
+  }
+  m_earlierBackup = IsPlainFile(m_paths.backup);
+  m_keep = KeepOriginal();
+  if (!m_proof.checksum.isEmpty()) {
+    // A song that already holds the new file is not written again.
+    if (!SongHolds(m_proof)) recovery.result = Overwrite();
+    if (!recovery.result.Ok()) return recovery;
+    if (IsPlainFile(m_paths.fresh)) RemoveFile(m_paths.fresh, &error);
+  }
+  recovery.notes = Finish();
   return recovery;
 }
