@@ -21,13 +21,6 @@ std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, con
   return length ? at + length : 0;
 }
 
-// Tags after the last frame end a stream as the file's end does.
-bool TagAt(const unsigned char* p, std::size_t n, std::size_t at) {
-  for (const char* tag : {"TAG", "APETAGEX", "LYRICSBEGIN", "ID3"})
-    if (HasMagic(p, n, at, tag)) return true;
-  return false;
-}
-
 std::uint32_t BigEndian(const unsigned char* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
@@ -47,6 +40,12 @@ bool HasMagic(const unsigned char* p, std::size_t available, std::size_t at, con
 
 std::uint32_t LittleEndian32(const unsigned char* p) {
   return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+bool TagAt(const unsigned char* p, std::size_t n, std::size_t at) {
+  for (const char* tag : {"TAG", "APETAGEX", "LYRICSBEGIN", "ID3"})
+    if (HasMagic(p, n, at, tag)) return true;
+  return false;
 }
 
 std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header) {
@@ -129,6 +128,7 @@ std::optional<FrameHeader> ParseHeader(const unsigned char* p) {
   header.bitrate = Bitrates[table][bitrateIndex];
   header.rate = Rates[rateIndex] / (header.version == 1 ? 1 : header.version == 2 ? 2 : 4);
   header.padding = (h >> 9) & 1;
+  header.crc = !((h >> 16) & 1);
   header.mode = int(h >> 6) & 3;
   return header;
 }
@@ -137,6 +137,13 @@ std::size_t Id3v2Size(const unsigned char* p, std::size_t available) {
   if (!HasMagic(p, available, 0, "ID3") || available < 10) return 0;
   const std::size_t size = SyncsafeSize(p + 6);
   return size == NoSize ? 0 : 10 + size + ((p[5] & 0x10) ? 10 : 0);
+}
+
+std::size_t TagLength(const unsigned char* p, std::size_t n) {
+  if (const std::size_t id3 = Id3v2Size(p, n)) return id3;
+  if (n >= 32 && HasMagic(p, n, 0, "APETAGEX")) return 32 + LittleEndian32(p + 12);
+  if (n >= 128 && HasMagic(p, n, 0, "TAG")) return 128;
+  return 0;
 }
 
 std::size_t Id3v2FooterSize(const unsigned char* p, std::size_t available) {

@@ -14,6 +14,7 @@ struct FrameHeader {
   int rate = 0;     // samples a second
   int mode = 0;     // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono, as libmpg123 counts them
   bool padding = false;
+  bool crc = false;  // a checksum follows the header
 
   bool FreeFormat() const { return bitrate == 0; }
   int Channels() const { return mode == 3 ? 1 : 2; }
@@ -36,6 +37,10 @@ inline constexpr std::size_t LongestFreeFrame = 6144;
 // The length of the free-format frame at `p`: the distance to the next header of its stream
 // within the `available` bytes there; 0 when none is.
 std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header);
+
+// Whether a tag starts at `at` of the `n` bytes at `p`: after a stream's last frame, tags end it as
+// the file's end does.
+bool TagAt(const unsigned char* p, std::size_t n, std::size_t at);
 
 // A stream's first frames, as a player's decoder syncs to them: a header counts only where the
 // frames after it follow it header to header, each of its stream.
@@ -63,6 +68,9 @@ std::size_t Id3v2Size(const unsigned char* p, std::size_t available);
 // The size of the ID3v2 tag whose footer is at `p` (at least 10 bytes there), header and footer
 // included; 0 when none is.
 std::size_t Id3v2FooterSize(const unsigned char* p, std::size_t available);
+// Whether a tag stands at `p` of the `n` bytes there, and its length: an ID3v2 or APEv2 tag or an
+// ID3v1 tag within the stream (two songs put end to end); 0 when none does.
+std::size_t TagLength(const unsigned char* p, std::size_t n);
 
 // Whether a file's first bytes are an AppleDouble file's: the metadata that macOS writes beside a
 // file as "._NAME" on a card whose file system cannot hold it.

@@ -81,15 +81,6 @@ std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
   }
   return end;
 }
-
-// Whether a tag stands at `p`, and its length: an ID3v2 or APEv2 tag or an ID3v1 tag within
-// the stream (two songs put end to end).
-std::size_t TagLength(const unsigned char* p, std::size_t n) {
-  if (const std::size_t id3 = Id3v2Size(p, n)) return id3;
-  if (n >= 32 && HasMagic(p, n, 0, "APETAGEX")) return 32 + LittleEndian32(p + 12);
-  if (n >= 128 && HasMagic(p, n, 0, "TAG")) return 128;
-  return 0;
-}
 }  // namespace
 
 Result SongProbe::WalkStream() {

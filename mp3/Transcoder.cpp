@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3/Transcoder.h"
 
+#include "mp3/FrameFeed.h"
 #include "mp3/PcmConverter.h"
 #include "platform/Faults.h"
 
@@ -14,9 +15,7 @@
 namespace {
 constexpr int TargetRate = 44100;
 
-// The source is read in pieces this large, and fed to the decoder in slices this small: the
-// decoder holds no backlog, and the bar moves in small steps.
-constexpr std::size_t ReadSize = 65536;
+// The decoder is fed in slices this small: it holds no backlog, and the bar moves in small steps.
 constexpr std::size_t FeedSize = 4096;
 // The new file goes to the card in writes of at least this much but its last: on a card
 // through FUSE every write is a round trip to the file system's daemon.
@@ -35,31 +34,10 @@ int PerMille(std::uint64_t position, std::uint64_t length) {
   return static_cast<int>(std::min<std::uint64_t>(position, length) * 1000 / length);
 }
 
-// Where the decoder skipped bytes between frames: damage, left out of the song and named in the
-// log. Gaps with only a few stray "frames" between them (damage that looks like frames) are one stretch.
+// The stretches of a song left out as damage, named in the log.
 class DamageWatch {
 public:
-  explicit DamageWatch(mpg123_handle* decoder) : m_decoder(decoder) {}
-
-  // Takes a decoded frame: where it starts in the source, its header, the song's seconds before
-  // it, and whether a tag came before it (bytes skipped for a tag are no damage).
-  void Frame(off_t position, const mpg123_frameinfo& info, double at, bool afterTag) {
-    if (m_next >= 0 && position > m_next && !afterTag) {
-      if (m_count == 0 || m_framesSinceGap >= StrayFrames) {
-        m_last = {at, 0.0};
-        ++m_count;
-      }
-      m_last.seconds += double(position - m_next) * m_secondsPerByte;
-      if (m_count <= Shown) m_shown[m_count - 1] = m_last;
-      m_framesSinceGap = 0;
-    } else if (++m_framesSinceGap >= StrayFrames && info.framesize > 0) {
-      // The song's own frames tell what a byte of it is worth.
-      m_secondsPerByte = double(mpg123_spf(m_decoder)) / double(info.rate) / double(info.framesize);
-    }
-    m_next = position + info.framesize;
-  }
-
-  // A stretch of `seconds` at `at` that another decoder skipped.
+  // A stretch of `seconds` at `at` of the song that was skipped.
   void Skipped(double at, double seconds) {
     m_last = {at, seconds};
     if (++m_count <= Shown) m_shown[m_count - 1] = m_last;
@@ -79,16 +57,11 @@ public:
   }
 
 private:
-  static constexpr int StrayFrames = 8;
   static constexpr int Shown = 3;
   struct Stretch {
     double at = 0, seconds = 0;
   };
 
-  mpg123_handle* m_decoder;
-  off_t m_next = -1;  // where the frame after the last one starts
-  double m_secondsPerByte = 0;
-  int m_framesSinceGap = StrayFrames;
   int m_count = 0;
   Stretch m_last;
   Stretch m_shown[Shown];
@@ -245,29 +218,16 @@ void Transcoder::ShowProgress(int perMille) {
   Post(WM_FILE_PROGRESS, perMille);
 }
 
-Result Transcoder::FeedDecoder(const std::function<Result(bool* got)>& take) {
-  // From the first frame the probe found: tags in front are TagLib's, and a tag whose size is
-  // short would leave the decoder to sync on a false header in its rest.
-  if (!m_source->Seek(m_facts.firstFrameAt))
-    return Result::Failed(QStringLiteral("cannot read the file"), m_source->Error());
-  m_read.resize(ReadSize);
+Result Transcoder::FeedDecoder(FrameFeed& feed, const std::function<Result(bool* got)>& take) {
   const std::uint64_t length = m_source->Length();
-  std::uint64_t fed = m_facts.firstFrameAt;
-  std::int64_t got;
-  bool any = true;
-  do {
-    got = m_source->Read(m_read.data(), m_read.size());
-    if (got < 0) return Result::Failed(QStringLiteral("cannot read the file"), m_source->Error());
-    for (std::size_t at = 0; at < std::size_t(got); at += FeedSize) {
-      const std::size_t n = std::min(FeedSize, std::size_t(got) - at);
-      mpg123_feed(m_decoder.get(), m_read.data() + at, n);
-      fed += n;
-      Result step = take(&any);
-      if (step.Ok()) step = Abandoned();
-      if (!step.Ok()) return step;
-      ShowProgress(PerMille(fed, length));
-    }
-  } while (got > 0);
+  bool more = true, any = true;
+  while (more) {
+    Result step = feed.Feed(m_decoder.get(), FeedSize, &more);
+    if (step.Ok()) step = take(&any);
+    if (step.Ok()) step = Abandoned();
+    if (!step.Ok()) return step;
+    ShowProgress(PerMille(feed.Position(), length));
+  }
   while (any) {
     Result step = take(&any);
     if (!step.Ok()) return step;
@@ -283,7 +243,8 @@ Result Transcoder::WalkFrames(Decoded* decoded) {
   decoded->channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   double frames = 0;  // of the first format
   double seconds = 0;
-  Result step = FeedDecoder([&](bool* got) {
+  FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
+  Result step = FeedDecoder(feed, [&](bool* got) {
     *got = false;
     for (;;) {
       const int result = mpg123_framebyframe_next(d);
@@ -320,20 +281,15 @@ Result Transcoder::DecodeInto(SongEncoder& song, Decoded* decoded) {
   PcmConverter converter(song);
   long rate = m_facts.frameInfo.rate;
   int channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  DamageWatch damage(d);
-  bool afterTag = false;
   double seconds = 0;  // of the song so far
-  Result step = FeedDecoder([&](bool* got) {
+  FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
+  Result step = FeedDecoder(feed, [&](bool* got) {
     *got = false;
     for (;;) {
       off_t number = 0;
       unsigned char* audio = nullptr;
       size_t done = 0;
       const int result = mpg123_decode_frame(d, &number, &audio, &done);
-      if (mpg123_meta_check(d) & MPG123_NEW_ID3) {
-        afterTag = true;
-        mpg123_id3(d, nullptr, nullptr);  // takes the news, so that the next tag is news again
-      }
       if (result == MPG123_ERR) return DamagedAfter(seconds, d);
       if (result == MPG123_NEW_FORMAT) {
         int encoding = 0;
@@ -349,21 +305,19 @@ Result Transcoder::DecodeInto(SongEncoder& song, Decoded* decoded) {
       }
       if (result != MPG123_OK) return Result{};
       *got = *got || done > 0;
+      if (!feed.Keeps(mpg123_framepos(d))) continue;  // decoded from what damage left
       if (done > 0) {
         const auto* samples = reinterpret_cast<const float*>(audio);
         const std::size_t frames = done / (sizeof(float) * std::size_t(channels));
         Result taken = decoded->converted ? converter.Take(samples, frames) : song.Take(samples, frames);
         if (!taken.Ok()) return taken;
       }
-      mpg123_frameinfo now{};
-      if (mpg123_info(d, &now) == MPG123_OK) {
-        damage.Frame(mpg123_framepos(d), now, seconds, afterTag);
-        afterTag = false;
-      }
       seconds += double(done) / (double(rate) * double(channels) * double(sizeof(float)));
     }
   });
   if (step.Ok() && decoded->converted) step = converter.End();
+  DamageWatch damage;
+  for (const FrameFeed::Gap& gap : feed.Gaps()) damage.Skipped(gap.at, gap.seconds);
   decoded->damage = damage.Note(DisplayPath(m_source->GetFileName()));
   return step;
 }
@@ -394,7 +348,7 @@ Result Transcoder::DecodeOtherInto(SongEncoder& song, Decoded* decoded) {
   PcmConverter converter(song);
   Result step = converter.Begin(OtherAudio::Rate, m_other.Channels());
   const std::uint64_t sourceLength = m_source->Length();
-  DamageWatch damage(nullptr);
+  DamageWatch damage;
   for (std::size_t frames = 1; step.Ok() && frames > 0;) {
     const float* samples = nullptr;
     double skipped = 0;

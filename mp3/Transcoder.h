@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+class FrameFeed;
 class SongEncoder;
 
 class Transcoder {
@@ -78,10 +79,10 @@ private:
   Result DecodeOtherInto(SongEncoder& song, Decoded* decoded);
   // A new decoder for a pass over the source, fed by FeedDecoder; none when it cannot start.
   mpg123_handle* FreshDecoder();
-  // Feeds the source from its first frame to the decoder, slice by slice; after each slice
-  // `take` empties the decoder, saying in `got` whether it had anything. At the end of the file
-  // it is called until it has nothing more.
-  Result FeedDecoder(const std::function<Result(bool* got)>& take);
+  // Feeds the song's frames to the decoder, slice by slice; after each slice `take` empties the
+  // decoder, saying in `got` whether it had anything. At the song's end it is called until it
+  // has nothing more.
+  Result FeedDecoder(FrameFeed& feed, const std::function<Result(bool* got)>& take);
   // Polled as the decoding goes: the run was stopped, and the song not yet touched.
   Result Abandoned() const;
   void Post(int message, const QString& text) const;
@@ -103,7 +104,7 @@ private:
   int m_progress = 0;  // the value the per-file bar shows
 
   // Fixed buffers that serve every song: no allocation per piece or per song.
-  std::vector<unsigned char> m_read;  // the source, read in large pieces
+  std::vector<unsigned char> m_read;  // the source, read in large pieces by the frame feed
   std::vector<unsigned char> m_out;   // the new file, gathered into large writes
   float m_pcm[2048];                  // the samples of one encoder call
   unsigned char m_mp3[13320];         // the LAME header's frame

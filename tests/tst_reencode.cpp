@@ -146,6 +146,23 @@ QList<qsizetype> Mpeg1Frames(const QByteArray& bytes) {
   return frames;
 }
 
+// The seconds of an MPEG-1 Layer III song at `rate` Hz that the `length` bytes at `at` take:
+// those of every frame they touch.
+double Taken(const QByteArray& song, qsizetype at, qsizetype length, int rate) {
+  const QList<qsizetype> frames = Mpeg1Frames(song);
+  int touched = 0;
+  for (qsizetype i = 0; i < frames.size(); ++i)
+    touched += frames[i] < at + length && (i + 1 < frames.size() ? frames[i + 1] : song.size()) > at;
+  return touched * 1152.0 / rate;
+}
+
+// The largest magnitude of a signal.
+float PeakOf(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::abs(x));
+  return peak;
+}
+
 // A stream frame by frame as a strict player meets it, past damage: the seconds it decodes to,
 // each stretch at its own rate, and how many of its frames are 44100 Hz joint-stereo Layer III
 // at 320 kbit/s or less.
@@ -1556,6 +1573,9 @@ private slots:
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<bool>("firstFramePasses");  // judged by its first frame alone, it would stay
     QTest::addColumn<QString>("damage");         // a pattern of the log line; empty: none
+    QTest::addColumn<QByteArray>("clean");       // the song before its damage, if any
+    QTest::addColumn<double>("taken");           // seconds of the frames that the damage touched
+    QTest::addColumn<int>("inserted");           // bytes of damage put between the song's bytes
 
     const QByteArray song = Faulty(3.0);  // 48 kHz, 576 bytes a frame
     const QByteArray at44 = MakeMp3(Format(44100, JOINT_STEREO, 192, 1.0));
@@ -1576,29 +1596,67 @@ private slots:
     const QString several =
         QStringLiteral("^Damaged stretches skipped! Song\\.mp3 \\((\\d\\.\\d\\d s at 0:0\\d(, )?){3}\\)$");
 
-    QTest::newRow("44.1 kHz, then 48 kHz") << at44 + at48 << true << QString();
-    QTest::newRow("48 kHz, then 44.1 kHz") << at48 + at44 << false << QString();
-    QTest::newRow("stereo, then mono") << at44 + MakeMp3(Format(44100, MONO, 128, 1.0)) << true << QString();
-    QTest::newRow("three 44.1 kHz frames in a 48 kHz song") << threeFrames44 << false << QString();
+    const auto whole = [](const char* name, const QByteArray& source, bool firstFramePasses) {
+      QTest::newRow(name) << source << firstFramePasses << QString() << QByteArray() << 0.0 << 0;
+    };
+    const auto damaged = [](const char* name, const QByteArray& source, const QString& damage, const QByteArray& clean,
+                            double taken, int inserted = 0, bool firstFramePasses = false) {
+      QTest::newRow(name) << source << firstFramePasses << damage << clean << taken << inserted;
+    };
+
+    whole("44.1 kHz, then 48 kHz", at44 + at48, true);
+    whole("48 kHz, then 44.1 kHz", at48 + at44, false);
+    whole("stereo, then mono", at44 + MakeMp3(Format(44100, MONO, 128, 1.0)), true);
+    whole("three 44.1 kHz frames in a 48 kHz song", threeFrames44, false);
     // 44100 Hz mono for its first 410 frames, then 48000 Hz.
-    QTest::newRow("conformance: 44.1 kHz, then 48 kHz, mono")
-        << ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))) << false << QString();
+    whole("conformance: 44.1 kHz, then 48 kHz, mono",
+          ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))), false);
     // Mono first, dual channel and stereo later.
-    QTest::newRow("conformance: mono, then stereo")
-        << ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))) << false << QString();
-    QTest::newRow("16 KiB bad sector") << badSector << false << one;
-    QTest::newRow("header bits flipped in three frames") << flipped << false << several;
-    QTest::newRow("random bytes in the middle")
-        << song.left(middle) + noise.left(2000) + song.mid(middle) << false << one;
-    QTest::newRow("zeros in the middle") << song.left(middle) + QByteArray(8000, '\0') + song.mid(middle) << false
-                                         << one;
-    QTest::newRow("zeros after the last frame") << song + QByteArray(3000, '\0') << false << QString();
+    whole("conformance: mono, then stereo", ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))), false);
+    damaged("16 KiB bad sector", badSector, one, song, Taken(song, middle, noise.size(), 48000));
+    damaged("header bits flipped in three frames", flipped, several, song, 3 * 1152.0 / 48000);
+    damaged("random bytes in the middle", song.left(middle) + noise.left(2000) + song.mid(middle), one, song,
+            Taken(song, middle, 1, 48000), 2000);
+    damaged("zeros in the middle", song.left(middle) + QByteArray(8000, '\0') + song.mid(middle), one, song,
+            Taken(song, middle, 1, 48000), 8000);
+    whole("zeros after the last frame", song + QByteArray(3000, '\0'), false);
+
+    // Stretches of a sector's size in pure tones, where the song's own data hold false headers
+    // of other streams, and in a richer song.
+    struct Stretch {
+      const char* name;
+      double toneHz;
+      int rate, bitrate;
+      char fill;  // 'r' for noise
+      double at;  // of the song's length
+    };
+    for (const Stretch& s : {
+             Stretch{"1000 Hz at 48 kHz, zeros", 1000, 48000, 128, '\0', 0.3},
+             Stretch{"750 Hz at 48 kHz, 0xFF bytes", 750, 48000, 128, '\xff', 0.5},
+             Stretch{"3000 Hz at 48 kHz, noise", 3000, 48000, 320, 'r', 0.3},
+             Stretch{"1000 Hz at 44.1 kHz, 0xFF bytes", 1000, 44100, 128, '\xff', 0.3},
+             Stretch{"750 Hz at 44.1 kHz, zeros", 750, 44100, 96, '\0', 0.5},
+             Stretch{"rich song at 44.1 kHz, 0xFF bytes", 0, 44100, 192, '\xff', 0.4},
+             Stretch{"rich song at 48 kHz, noise", 0, 48000, 192, 'r', 0.5},
+         }) {
+      Mp3Format format = Format(s.rate, JOINT_STEREO, s.bitrate, 4.0);
+      format.pureTone = s.toneHz > 0;
+      format.toneHz = s.toneHz > 0 ? s.toneHz : 440.0;
+      const QByteArray clean = MakeMp3(format);
+      const qsizetype at = qsizetype(double(clean.size()) * s.at);
+      QByteArray source = clean;
+      source.replace(at, noise.size(), s.fill == 'r' ? noise : QByteArray(noise.size(), s.fill));
+      damaged(s.name, source, one, clean, Taken(clean, at, noise.size(), s.rate), 0, s.rate == 44100);
+    }
   }
 
   void wholeSongIsRepaired() {
     QFETCH(QByteArray, source);
     QFETCH(bool, firstFramePasses);
     QFETCH(QString, damage);
+    QFETCH(QByteArray, clean);
+    QFETCH(double, taken);
+    QFETCH(int, inserted);
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const FrameWalk before = WalkFrames(path);
@@ -1625,8 +1683,34 @@ private slots:
     const FrameWalk after = WalkFrames(path);
     QVERIFY(after.frames > 0);
     QCOMPARE(after.conforming, after.frames);
-    QVERIFY2(std::abs(after.seconds - before.seconds) < 0.002,
-             qPrintable(QStringLiteral("%1 s from %2 s").arg(after.seconds).arg(before.seconds)));
+    if (clean.isEmpty()) {
+      QVERIFY2(std::abs(after.seconds - before.seconds) < 0.002,
+               qPrintable(QStringLiteral("%1 s from %2 s").arg(after.seconds).arg(before.seconds)));
+    } else {
+      // What the damage touched is left out, and beyond it only the frames whose bit reservoir
+      // reaches into it and the one after them: all the song before it and after it is kept.
+      const QString unharmed = Place(NewFolder(), QStringLiteral("Clean.mp3"), clean);
+      const double songSeconds = WalkFrames(unharmed).seconds, lost = songSeconds - after.seconds;
+      double said = 0;
+      int stretches = 0;
+      for (const QRegularExpressionMatch& m :
+           QRegularExpression(QStringLiteral("(\\d+\\.\\d\\d) s at")).globalMatch(logged.first())) {
+        said += m.captured(1).toDouble();
+        ++stretches;
+      }
+      const double frame = 1152.0 / 44100;  // the longest here
+      QVERIFY2(lost > taken - 0.002 && lost < taken + stretches * 3 * frame + 0.005,
+               qPrintable(QStringLiteral("%1 s lost, %2 s damaged").arg(lost).arg(taken)));
+      // The log says what was left out, and what the bytes put in would have held of the song.
+      const double junk = inserted * songSeconds / double(clean.size());
+      QVERIFY2(std::abs(said - junk - lost) < 0.03,
+               qPrintable(QStringLiteral("%1 s said, %2 s lost").arg(said).arg(lost)));
+      // Nothing decoded from the damage: the repair is no louder than the song.
+      long rate = 0;
+      const float peak = PeakOf(DecodeFloat(path, &rate)), songPeak = PeakOf(DecodeFloat(unharmed, &rate));
+      QVERIFY2(peak < songPeak * 1.1F,
+               qPrintable(QStringLiteral("a peak of %1, the song's %2").arg(peak).arg(songPeak)));
+    }
     QCOMPARE(Judge(path), CHECK_OK);
     const QByteArray repaired = ReadFile(path);
     QVERIFY(!Check(path).reencoded);  // a second run leaves it alone
