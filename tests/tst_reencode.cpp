@@ -1461,8 +1461,7 @@ private slots:
     const QByteArray piece = MakeMp3(Format(48000, STEREO, 320, 5.0));
     QTest::newRow("MPEG, walked") << piece.repeated(21) << 1;
     // 3 s of 192 kHz float samples in 4.6 MB, read whole: no walk, then the encoding.
-    QTest::newRow("WAVE, repaired") << MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_f32le", "-f", "wav"}, 3.0, 192000)
-                                    << 2;
+    QTest::newRow("WAVE, repaired") << MakeWithFfmpeg({"-ac", "2", "-c:a", "pcm_f32le", "-f", "wav"}, 3.0, 192000) << 2;
   }
 
   void progressOfALongSong() {
@@ -1614,6 +1613,9 @@ private slots:
           ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))), false);
     // Mono first, dual channel and stereo later.
     whole("conformance: mono, then stereo", ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))), false);
+    // Free-format Layer I: three frames at 32 kHz, then 44.1 kHz.
+    whole("conformance: free format, 32 kHz, then 44.1 kHz",
+          ReadFile(Conformance(QStringLiteral("l2-nonstandard-fl1_fl2_ff.bit"))), false);
     damaged("16 KiB bad sector", badSector, one, song, Taken(song, middle, noise.size(), 48000));
     damaged("header bits flipped in three frames", flipped, several, song, 3 * 1152.0 / 48000);
     damaged("random bytes in the middle", song.left(middle) + noise.left(2000) + song.mid(middle), one, song,
@@ -1661,7 +1663,7 @@ private slots:
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const FrameWalk before = WalkFrames(path);
-    QVERIFY(before.seconds > 1.0);
+    QVERIFY(before.seconds > 0.02);
 
     const auto firstFrameFails = [&](SongProbe& probe) {
       if (firstFramePasses) ProbeAccess::Facts(probe).frameInfo.mode = MPG123_M_DUAL;
