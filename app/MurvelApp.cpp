@@ -26,5 +26,5 @@ void CMurvelApp::InitInstance(const QString& card) {
   // Ended by the session or a signal, the program closes as if Exit had been pressed.
   OnStopSignals(&dlg, [&dlg] { dlg.close(); });
   dlg.exec();
-  // Leaving here destroys the window, and with it the job, the checker and the codec libraries.
+  // Leaving here destroys the window, and with it the job, its probe and its repair workers.
 }

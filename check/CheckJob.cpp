@@ -350,13 +350,12 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
   QString line;
   std::int64_t room = 0;
   const Result probed = probe.Probe(filePath);
-  const QString& cause = probed.cause;
   if (probed.kind == CHECK_MACOS_FILE) {
     line = QStringLiteral("not a song: macOS metadata file %1").arg(shown);
     outcome = SongOutcome::MacosFile;
   } else if (!probed.Ok()) {
-    line = cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
-                           : QStringLiteral("Could not read file! %1 (%2)").arg(shown, cause);
+    line = probed.cause.isEmpty() ? QStringLiteral("Could not read file! %1").arg(shown)
+                                  : QStringLiteral("Could not read file! %1 (%2)").arg(shown, probed.cause);
     outcome = SongOutcome::Unreadable;
     kind = LINE_OUTCOME;
   } else if (const Result verdict = probe.Judge(thorough); !verdict.Ok()) {
@@ -381,7 +380,7 @@ void CheckJob::CheckFile(const QByteArray& name, const QByteArray& filePath) {
     RepairAside(filePath, shown, number, room, recovered);
     return;
   }
-  QString detail = outcome == SongOutcome::Unreadable ? cause : QString();
+  QString detail = outcome == SongOutcome::Unreadable ? probed.cause : QString();
   recovered.Into(outcome, detail);
   SongDone(events.get(), number, outcome, subject, detail);
 }
@@ -454,8 +453,9 @@ CheckJob::SongOutcome CheckJob::RepairSong(SongRepair& repairer, const QByteArra
     outcome = SongOutcome::Unrepaired;
   } else if (again.Judge(everyFrame).Ok()) {
     outcome = SongOutcome::Fine;  // replaced by a conforming file since it was judged
-  } else if (!(step = repairer.Reencode(&keepOriginals, &notes)).Ok()) {
-    outcome = SongOutcome::Unrepaired;
+  } else {
+    step = repairer.Reencode(&keepOriginals, &notes);
+    if (!step.Ok()) outcome = SongOutcome::Unrepaired;
   }
   again.Release();
   // A card pulled after the song was replaced: what the tidy-up left, the next run tidies.

@@ -85,7 +85,7 @@ public:
     SongAside,     // the song is the backup, the new file beside it
   };
   // What putting right an interrupted replacement came to: whether there was one, how it went,
-  // and the log lines of its tidy-up.
+  // and the notes of its tidy-up.
   struct Recovery {
     bool found = false;
     Result result;
@@ -113,7 +113,7 @@ public:
   Result Commit(File& fresh, File& source);
   // After Overwritten: the backup is written anew from the copy and read back (an earlier
   // backup gives way), or the copy goes with the original, and the done name goes. What cannot
-  // be tidied stays, which loses nothing: a log line for each, as for a backup kept under a
+  // be tidied stays, which loses nothing: a note for each, as for a backup kept under a
   // shortened name.
   QList<TidyNote> Finish();
   // Back to Untouched where the song still holds the original, after the repair came to

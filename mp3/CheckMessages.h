@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The events of a check run: the checker posts the per-file ones, the check job the rest. A new
-// kind is added here, and handled by the front ends that show it.
+// The events of a check run: a song's repair posts the per-file ones, the check job the rest. A
+// new kind is added here, and handled by the front ends that show it.
 
 #include "platform/Messages.h"
 

@@ -249,7 +249,7 @@ Result FfmpegDecoder::Fail(int error) {
 }
 
 Result FfmpegDecoder::Failed(int error) const {
-  if (m_readFailed) return Result::Failed(QStringLiteral("cannot read the file: %1").arg(m_input->Failure()));
+  if (m_readFailed) return m_input->Failure();
   const double seconds = double(m_frames) / double(Rate);
   return Result::Failed(
       QStringLiteral("the stream is damaged after %1 s: %2").arg(QString::number(seconds, 'f', 2), ErrorText(error)));

@@ -39,7 +39,7 @@ private:
     bool Seek(std::uint64_t at) override { return file->Seek(at); }
     std::uint64_t Length() override { return file->Length(); }
     std::uint64_t Position() override { return file->Position(); }
-    QString Failure() override { return file->Error().Cause(); }
+    Result Failure() override { return Result::Failed(QStringLiteral("cannot read the file"), file->Error()); }
   };
 
   FileInput m_input;

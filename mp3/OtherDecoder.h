@@ -19,7 +19,7 @@ public:
   virtual bool Seek(std::uint64_t at) = 0;
   virtual std::uint64_t Length() = 0;
   virtual std::uint64_t Position() = 0;
-  virtual QString Failure() = 0;  // why the last read or seek failed
+  virtual Result Failure() = 0;  // the last read or seek, which failed
 };
 
 class OtherDecoder {

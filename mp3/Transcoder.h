@@ -40,8 +40,9 @@ public:
   // what the encoder must know (decoding no MPEG audio), reads its tags and sets the encoder up.
   // `source` stays open and is read again by WriteTo.
   Result Start(File& source, const SongFacts& facts);
-  // The second: decodes the song again straight into the encoder, and writes the new file into
-  // `target`, open for writing and empty, from its first byte to its last.
+  // The second, once the first has succeeded: decodes the song again straight into the encoder,
+  // and writes the new file into `target`, open for writing and empty, from its first byte to
+  // its last.
   Result WriteTo(File& target);
   // The log line that names the stretches WriteTo skipped as damaged; empty where none were.
   const QString& Damage() const { return m_decoded.damage; }

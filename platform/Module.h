@@ -4,11 +4,11 @@
 
 #include <QString>
 
-// The address of `symbol` in the module `fileName`, loaded (and kept) from beside the running
-// program, from the folder above it (a build's tests and tools), or from Murvel's own library
-// folder; null, with the cause, where none of them has it.
+// A symbol of a loaded module: its address, or null and why there is none.
 struct Symbol {
   void* address = nullptr;
-  QString cause;  // why there is none
+  QString cause;
 };
+// `symbol` in the module `fileName`, loaded (and kept) from beside the running program, from the
+// folder above it (a build's tests and tools), or from Murvel's own library folder.
 Symbol ModuleSymbol(const char* fileName, const char* symbol);

@@ -35,7 +35,7 @@ struct Report {
   bool onReceiverThread = false;
 };
 
-// The window side: a plain object on this thread that takes the checker's events.
+// The window side: a plain object on this thread that takes the repair's events.
 struct Window {
   QObject object;
   QList<Report> reports;

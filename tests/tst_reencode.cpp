@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The re-encoding end to end: real files on a real file system, the real decoder and
-// encoder, the checker driven on a worker thread while this thread answers as the window.
+// The re-encoding end to end: real files on a real file system, the real decoder and encoder,
+// the probe and the repair driven on a worker thread while this thread answers as the window.
 
 #include "check/Replacement.h"
 #include "fixtures/Access.h"
