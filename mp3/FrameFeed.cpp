@@ -95,13 +95,14 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
   }
   const std::optional<FrameHeader> header = ParseHeader(p);
   std::size_t length = header ? LengthOf(p, got, *header) : 0;
-  // A free-format song's last frame has no header after it: it is as long as the ones before it.
-  if (length == 0 && header && header->FreeFormat() && m_freeLength > 0 && m_toTheEnd)
-    length = std::min(got, m_freeLength + (header->padding ? Slot(*header) : 0));
   const bool own = header && (!m_own || header->SameStream(*m_own));
-  // A frame counts where the next header, a tag or the file's end follows it. Only the song's own
-  // stream may be free format: a false free-format header is easily found in damage.
-  const bool follows = length > 0 && (own || !header->FreeFormat()) &&
+  // A free-format frame without a header of its stream after it (the last one, or the last before
+  // another stream) is as long as the ones before it.
+  if (length == 0 && own && header->FreeFormat() && m_freeLength > 0)
+    length = std::min(got, m_freeLength + (header->padding ? Slot(*header) : 0));
+  // A frame counts where the next header, a tag or the file's end follows it. Free format only
+  // where the song is: a false free-format header is easily found in damage.
+  const bool follows = length > 0 && (own || !header->FreeFormat() || m_own->FreeFormat()) &&
                        (length + 4 > got ? m_toTheEnd : TagAt(p, got, length) || ParseHeader(p + length));
   if (follows) {
     Take(decoder, p, std::min(length, got), *header);

@@ -1613,6 +1613,9 @@ private slots:
           ReadFile(Conformance(QStringLiteral("l3-nonstandard-he_44_48khz.bit"))), false);
     // Mono first, dual channel and stereo later.
     whole("conformance: mono, then stereo", ReadFile(Conformance(QStringLiteral("l3-he_mode.bit"))), false);
+    // Free-format Layer I: three frames at 32 kHz, then 44.1 kHz.
+    whole("conformance: free format, 32 kHz, then 44.1 kHz",
+          ReadFile(Conformance(QStringLiteral("l2-nonstandard-fl1_fl2_ff.bit"))), false);
     damaged("16 KiB bad sector", badSector, one, song, Taken(song, middle, noise.size(), 48000));
     damaged("header bits flipped in three frames", flipped, several, song, 3 * 1152.0 / 48000);
     damaged("random bytes in the middle", song.left(middle) + noise.left(2000) + song.mid(middle), one, song,
@@ -1660,7 +1663,7 @@ private slots:
     const QString folder = NewFolder();
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const FrameWalk before = WalkFrames(path);
-    QVERIFY(before.seconds > 1.0);
+    QVERIFY(before.seconds > 0.02);
 
     const auto firstFrameFails = [&](SongProbe& probe) {
       if (firstFramePasses) ProbeAccess::Facts(probe).frameInfo.mode = MPG123_M_DUAL;
