@@ -48,8 +48,6 @@ public:
   const QString& Damage() const { return m_decoded.damage; }
 
 private:
-  friend struct TranscoderAccess;  // what tests look at inside
-
   struct DecoderDelete {
     void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
   };

@@ -1428,9 +1428,18 @@ private slots:
 
   // The transcoder alone, on a song in a plain folder: it makes the complete new file in the file
   // it is given, the very bytes a repair puts on the card, and touches nothing beside the song.
+  void transcoderInAPlainFolder_data() {
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<bool>("mpeg");
+    QTest::newRow("MP3, ID3v2.3 tag") << WithFullTag(Faulty(1.0), TagKind::Id3v23) << true;
+    QTest::newRow("FLAC, Vorbis comments")
+        << MakeWithFfmpeg({"-c:a", "flac", "-f", "flac"}, 1.0, 48000, FullFfmpegTags()) << false;
+  }
+
   void transcoderInAPlainFolder() {
+    QFETCH(QByteArray, source);
+    QFETCH(bool, mpeg);
     const QString folder = NewFolder();
-    const QByteArray source = WithFullTag(Faulty(1.0), TagKind::Id3v23);
     const QString path = Place(folder, QStringLiteral("Song.mp3"), source);
     const QString made = NewFolder() + QStringLiteral("/made");
     SongProbe probe;
@@ -1445,8 +1454,8 @@ private slots:
     QVERIFY(target.Close());
     probe.Release();
     QCOMPARE(ListFolder(folder), (Listing{{QStringLiteral("Song.mp3"), source}}));
-    VerifyRepaired(made, Decode(path));
-    QCOMPARE(ReadTags(made).title, ReadTags(path).title);
+    VerifyRepaired(made, mpeg ? Decode(path) : DecodeWithFfmpeg(path));
+    QCOMPARE(ReadTags(made).title, mpeg ? ReadTags(path).title : FullFfmpegTags().value("title"));
 
     QCOMPARE(Check(path).result, CHECK_OK);
     QCOMPARE(ReadFile(path), ReadFile(made));
