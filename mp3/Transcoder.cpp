@@ -363,7 +363,7 @@ Result Transcoder::WalkFrames(Decoded* decoded) {
   decoded->channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
   FrameWalk walk(d, decoded->rate, decoded->channels, m_facts.frameInfo.bitrate);
   FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
-  const Result step = FeedDecoder(feed, [&](bool* got) { return walk.Take(got); });
+  Result step = FeedDecoder(feed, [&](bool* got) { return walk.Take(got); });
   decoded->frames = std::uint64_t(std::llround(walk.frames));
   decoded->bitrateVaries = walk.bitrateVaries;
   decoded->converted = walk.converted;
