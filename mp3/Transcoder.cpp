@@ -235,39 +235,138 @@ Result Transcoder::FeedDecoder(FrameFeed& feed, const std::function<Result(bool*
   return {};
 }
 
+namespace {
+// The walk over the song's frames, decoding nothing: what the encoder must know before the first
+// sample, frame by frame as the decoder meets them.
+class FrameWalk {
+public:
+  FrameWalk(mpg123_handle* decoder, long rate, int channels, int bitrate)
+      : m_decoder(decoder), m_rate(rate), m_channels(channels), m_bitrate(bitrate) {}
+
+  // Takes every frame the decoder has; `got` says whether it had any.
+  Result Take(bool* got) {
+    *got = false;
+    for (;;) {
+      const int result = mpg123_framebyframe_next(m_decoder);
+      if (result == MPG123_ERR) return DamagedAfter(m_seconds, m_decoder);
+      if (result != MPG123_OK && result != MPG123_NEW_FORMAT) return {};
+      *got = true;
+      if (result == MPG123_NEW_FORMAT) FormatMet();
+      Count();
+    }
+  }
+
+  bool converted = false;      // a frame of another rate or channel count than the first one's
+  bool bitrateVaries = false;  // a frame of another bit rate than the first one's
+  double frames = 0;           // the song's length in frames of its first format
+
+private:
+  void FormatMet() {
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    mpg123_getformat(m_decoder, &rate, &channels, &encoding);
+    if (rate != m_rate || channels != m_channels) converted = true;
+  }
+
+  void Count() {
+    mpg123_frameinfo now{};
+    if (mpg123_info(m_decoder, &now) != MPG123_OK || now.rate <= 0) return;
+    // A stream without a header that says so shows its variable bit rate only frame by frame.
+    if (now.bitrate != m_bitrate) bitrateVaries = true;
+    const double samples = double(mpg123_spf(m_decoder));
+    frames += samples * double(m_rate) / double(now.rate);
+    m_seconds += samples / double(now.rate);
+  }
+
+  mpg123_handle* m_decoder;
+  long m_rate;  // the first frame's
+  int m_channels;
+  int m_bitrate;
+  double m_seconds = 0;  // of the song so far
+};
+
+// The song decoded into the encoder, frame by frame: straight, or through the converter where
+// its format changes along the way. Nothing decoded from what damage left reaches the encoder.
+class FrameDecoding {
+public:
+  // `rate` and `channels` are the first frame's; `converted`: the walk found them changing.
+  FrameDecoding(mpg123_handle* decoder, FrameFeed& feed, PcmSink& encoder, PcmConverter& converter, bool converted,
+                long rate, int channels)
+      : m_decoder(decoder),
+        m_feed(feed),
+        m_encoder(converted ? static_cast<PcmSink&>(converter) : encoder),
+        m_converter(converter),
+        m_converted(converted),
+        m_walkedRate(rate),
+        m_walkedChannels(channels),
+        m_rate(rate),
+        m_channels(channels) {}
+
+  // Takes every frame the decoder has; `got` says whether it had any audio.
+  Result Take(bool* got) {
+    *got = false;
+    for (;;) {
+      off_t number = 0;
+      unsigned char* audio = nullptr;
+      size_t done = 0;
+      const int result = mpg123_decode_frame(m_decoder, &number, &audio, &done);
+      if (result == MPG123_ERR) return DamagedAfter(m_seconds, m_decoder);
+      if (result == MPG123_NEW_FORMAT) {
+        if (Result step = FormatMet(); !step.Ok()) return step;
+        continue;
+      }
+      if (result != MPG123_OK) return {};
+      *got = *got || done > 0;
+      if (Result step = Frame(audio, done); !step.Ok()) return step;
+    }
+  }
+
+private:
+  Result FormatMet() {
+    int encoding = 0;
+    mpg123_getformat(m_decoder, &m_rate, &m_channels, &encoding);
+    if (m_converted) return m_converter.Begin(m_rate, m_channels);
+    // The walk saw one format throughout: the source changed under the repair.
+    if (m_rate != m_walkedRate || m_channels != m_walkedChannels)
+      return Result::Failed(QStringLiteral("the file changed while it was repaired"));
+    return {};
+  }
+
+  Result Frame(const unsigned char* audio, std::size_t bytes) {
+    if (!m_feed.Keeps(mpg123_framepos(m_decoder))) return {};  // decoded from what damage left
+    if (bytes > 0) {
+      const std::size_t frames = bytes / (sizeof(float) * std::size_t(m_channels));
+      Result taken = m_encoder.Take(reinterpret_cast<const float*>(audio), frames);
+      if (!taken.Ok()) return taken;
+    }
+    m_seconds += double(bytes) / (double(m_rate) * double(m_channels) * double(sizeof(float)));
+    return {};
+  }
+
+  mpg123_handle* m_decoder;
+  FrameFeed& m_feed;
+  PcmSink& m_encoder;  // the converter where the format changes
+  PcmConverter& m_converter;
+  bool m_converted;
+  long m_walkedRate;
+  int m_walkedChannels;
+  long m_rate;  // the stream's format as it stands
+  int m_channels;
+  double m_seconds = 0;  // of the song so far
+};
+}  // namespace
+
 Result Transcoder::WalkFrames(Decoded* decoded) {
-  // Frame by frame as the decoding meets them, and nothing decoded: what the encoder must know.
   mpg123_handle* const d = FreshDecoder();
   if (!d) return Result::Failed(QStringLiteral("the decoder could not be started"));
   decoded->rate = m_facts.frameInfo.rate;
   decoded->channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  double frames = 0;  // of the first format
-  double seconds = 0;
+  FrameWalk walk(d, decoded->rate, decoded->channels, m_facts.frameInfo.bitrate);
   FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
-  Result step = FeedDecoder(feed, [&](bool* got) {
-    *got = false;
-    for (;;) {
-      const int result = mpg123_framebyframe_next(d);
-      if (result == MPG123_ERR) return DamagedAfter(seconds, d);
-      if (result == MPG123_NEW_FORMAT) {
-        long rate = 0;
-        int channels = 0, encoding = 0;
-        mpg123_getformat(d, &rate, &channels, &encoding);
-        if (rate != decoded->rate || channels != decoded->channels) decoded->converted = true;
-      } else if (result != MPG123_OK) {
-        return Result{};
-      }
-      *got = true;
-      mpg123_frameinfo now{};
-      if (mpg123_info(d, &now) != MPG123_OK || now.rate <= 0) continue;
-      // A stream without a header that says so shows its variable bit rate only frame by frame.
-      if (now.bitrate != m_facts.frameInfo.bitrate) decoded->bitrateVaries = true;
-      const double samples = double(mpg123_spf(d));
-      frames += samples * double(decoded->rate) / double(now.rate);
-      seconds += samples / double(now.rate);
-    }
-  });
-  decoded->frames = std::uint64_t(std::llround(frames));
+  const Result step = FeedDecoder(feed, [&](bool* got) { return walk.Take(got); });
+  decoded->frames = std::uint64_t(std::llround(walk.frames));
+  decoded->bitrateVaries = walk.bitrateVaries;
+  decoded->converted = walk.converted;
   if (decoded->converted) {
     decoded->rate = PcmConverter::Rate;
     decoded->channels = 2;
@@ -279,42 +378,10 @@ Result Transcoder::DecodeInto(SongEncoder& song, Decoded* decoded) {
   mpg123_handle* const d = FreshDecoder();
   if (!d) return Result::Failed(QStringLiteral("the decoder could not be started"));
   PcmConverter converter(song);
-  long rate = m_facts.frameInfo.rate;
-  int channels = m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2;
-  double seconds = 0;  // of the song so far
   FrameFeed feed(*m_source, m_facts.firstFrameAt, m_read);
-  Result step = FeedDecoder(feed, [&](bool* got) {
-    *got = false;
-    for (;;) {
-      off_t number = 0;
-      unsigned char* audio = nullptr;
-      size_t done = 0;
-      const int result = mpg123_decode_frame(d, &number, &audio, &done);
-      if (result == MPG123_ERR) return DamagedAfter(seconds, d);
-      if (result == MPG123_NEW_FORMAT) {
-        int encoding = 0;
-        mpg123_getformat(d, &rate, &channels, &encoding);
-        if (decoded->converted) {
-          Result begun = converter.Begin(rate, channels);
-          if (!begun.Ok()) return begun;
-        } else if (rate != decoded->rate || channels != decoded->channels) {
-          // The walk saw one format throughout: the source changed under the repair.
-          return Result::Failed(QStringLiteral("the file changed while it was repaired"));
-        }
-        continue;
-      }
-      if (result != MPG123_OK) return Result{};
-      *got = *got || done > 0;
-      if (!feed.Keeps(mpg123_framepos(d))) continue;  // decoded from what damage left
-      if (done > 0) {
-        const auto* samples = reinterpret_cast<const float*>(audio);
-        const std::size_t frames = done / (sizeof(float) * std::size_t(channels));
-        Result taken = decoded->converted ? converter.Take(samples, frames) : song.Take(samples, frames);
-        if (!taken.Ok()) return taken;
-      }
-      seconds += double(done) / (double(rate) * double(channels) * double(sizeof(float)));
-    }
-  });
+  FrameDecoding decoding(d, feed, song, converter, decoded->converted, m_facts.frameInfo.rate,
+                         m_facts.frameInfo.mode == MPG123_M_MONO ? 1 : 2);
+  Result step = FeedDecoder(feed, [&](bool* got) { return decoding.Take(got); });
   if (step.Ok() && decoded->converted) step = converter.End();
   DamageWatch damage;
   for (const FrameFeed::Gap& gap : feed.Gaps()) damage.Skipped(gap.at, gap.seconds);
