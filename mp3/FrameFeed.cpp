@@ -117,7 +117,8 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
   const bool damage = !m_afterTag && !TagAt(p, got, 0);
   const bool whole = own && length > 0 && length <= got;
   std::optional<std::uint64_t> resume;
-  Result found = Resync(m_at + 1, &resume);
+  // After a tag another song may begin, of any stream, as at a file's start.
+  Result found = Resync(m_at + 1, m_afterTag || !m_own ? nullptr : &*m_own, &resume);
   if (!found.Ok()) return found;
   if (!resume) {
     // Nothing of the song follows: its end, where its last frame is kept as a player plays it.
@@ -142,12 +143,12 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
   return {};
 }
 
-Result FrameFeed::Resync(std::uint64_t from, std::optional<std::uint64_t>* resume) {
+Result FrameFeed::Resync(std::uint64_t from, const FrameHeader* of, std::optional<std::uint64_t>* resume) {
   for (;;) {
     std::size_t got = 0;
     const unsigned char* p = At(from, m_buffer.size(), &got);
     if (!p) return Result::Failed(QStringLiteral("cannot read the file"), m_file.Error());
-    if (const std::optional<FrameChain> chain = FindChain(p, got, 0, m_toTheEnd, m_own ? &*m_own : nullptr)) {
+    if (const std::optional<FrameChain> chain = FindChain(p, got, 0, m_toTheEnd, of)) {
       *resume = from + chain->at;
       return {};
     }

@@ -46,8 +46,9 @@ private:
   // One step of the walk: a frame fed, a tag passed, or a gap crossed. `fed` grows by what the
   // decoder was given.
   Result Step(mpg123_handle* decoder, std::size_t* fed);
-  // Where the next chain of the song's own frames starts after `from`; none before the end.
-  Result Resync(std::uint64_t from, std::optional<std::uint64_t>* resume);
+  // Where the next chain of frames starts after `from`, of the stream of `of` when given; none
+  // before the end.
+  Result Resync(std::uint64_t from, const FrameHeader* of, std::optional<std::uint64_t>* resume);
   void Take(mpg123_handle* decoder, const unsigned char* p, std::size_t length, const FrameHeader& header);
 
   File& m_file;

@@ -1632,6 +1632,9 @@ private slots:
     damaged("zeros in the middle", song.left(middle) + QByteArray(8000, '\0') + song.mid(middle), one, song,
             Taken(song, middle, 1, 48000), 8000);
     whole("zeros after the last frame", song + QByteArray(3000, '\0'), false);
+    // Two songs end to end, the second with a tag and junk before its first frame.
+    const QByteArray tag("ID3\x03\x00\x00\x00\x00\x00\x0a\0\0\0\0\0\0\0\0\0\0", 20);
+    whole("another song after a tag and junk", at48 + tag + noise.left(300) + at44, false);
 
     // Stretches of a sector's size in pure tones, where the song's own data hold false headers
     // of other streams, and in a richer song.
