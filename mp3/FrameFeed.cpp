@@ -4,6 +4,9 @@
 #include <cstring>
 
 namespace {
+// The source is read through a window this large: few reads, and on a card through FUSE each one
+// a round trip to the file system's daemon.
+constexpr std::size_t WindowSize = 65536;
 // Enough of the source for a frame and the header after it, free format included.
 constexpr std::size_t Lookahead = 2 * (LongestFreeFrame + 4);
 // Enough for a chain: a frame and those that must follow it.
@@ -35,7 +38,7 @@ MainData MainDataOf(const unsigned char* p, std::size_t length, const FrameHeade
 
 FrameFeed::FrameFeed(File& source, std::uint64_t firstFrame, std::vector<unsigned char>& buffer)
     : m_file(source), m_buffer(buffer), m_at(firstFrame) {
-  m_buffer.resize(65536);
+  m_buffer.resize(WindowSize);
 }
 
 const unsigned char* FrameFeed::At(std::uint64_t at, std::size_t need, std::size_t* got) {
