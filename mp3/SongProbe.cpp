@@ -7,45 +7,41 @@ namespace {
 constexpr std::uint64_t MinimumLength = 600;
 }  // namespace
 
-bool SongProbe::LookAtStream(QString* cause) {
+Result SongProbe::LookAtStream() {
+  const Result noStream{CHECK_UNREADABLE, {}};
   const std::uint64_t length = m_source.Length();
-  if (length == 0) {
-    *cause = QStringLiteral("the file is empty");
-    return false;
-  }
+  if (length == 0) return {CHECK_UNREADABLE, QStringLiteral("the file is empty")};
   // The audio starts after the ID3v2 tags in front of it.
   std::uint64_t start = 0;
   for (int tags = 0; tags < 8; ++tags) {
-    if (!m_source.Seek(start)) return false;
+    if (!m_source.Seek(start)) return noStream;
     const std::int64_t got = m_source.Read(m_look, 10);
     const std::size_t tag = got > 0 ? Id3v2Size(m_look, std::size_t(got)) : 0;
     if (tag == 0) break;
     start += tag;
   }
   std::int64_t got = m_source.Seek(start) ? m_source.Read(m_look, sizeof m_look) : -1;
-  if (got <= 0) return false;
+  if (got <= 0) return noStream;
   std::size_t mpegStart = 0;
   m_facts.kind = OtherFormat(m_look, std::size_t(got), &mpegStart);
-  if (m_facts.kind != AudioKind::Mpeg) {
-    *cause = QStringLiteral("%1, not MP3").arg(AudioKindName(m_facts.kind));
-    return false;
-  }
+  if (m_facts.kind != AudioKind::Mpeg)
+    return {CHECK_UNREADABLE, QStringLiteral("%1, not MP3").arg(AudioKindName(m_facts.kind))};
   if (mpegStart > 0) {  // MPEG audio in a WAVE file: its frames start in the data chunk
     start += mpegStart;
     got = m_source.Seek(start) ? m_source.Read(m_look, sizeof m_look) : -1;
-    if (got <= 0) return false;
+    if (got <= 0) return noStream;
   }
   const std::size_t n = std::size_t(got);
   // The first frame that three more follow, as the player's decoder syncs: whatever stands
   // before it (junk, the rest of a tag whose size is short) is skipped. A "frame" deep in data
   // of another kind has none.
   const std::optional<FrameChain> chain = FindChain(m_look, n, 0, start + n >= length);
-  if (!chain) return false;
+  if (!chain) return noStream;
   m_facts.first = chain->first;
   m_facts.firstFrameAt = start + chain->at;
   // The decoder knows no bit rate for free format: the frames' length tells it.
   if (m_facts.first.FreeFormat()) m_facts.frameInfo.bitrate = m_facts.first.BitrateOfLength(int(chain->length));
-  return true;
+  return {};
 }
 
 Result SongProbe::Probe(const QByteArray& path) {
@@ -73,8 +69,8 @@ Result SongProbe::Probe(const QByteArray& path) {
   const std::uint64_t length = m_source.Length();
   if (length > 0 && length < MinimumLength)
     return unreadable(QStringLiteral("the file is too short: %1 bytes").arg(length));
-  QString why;
-  if (!LookAtStream(&why)) return m_facts.kind != AudioKind::Mpeg && ProbeOther() ? Result{} : unreadable(why);
+  if (Result look = LookAtStream(); !look.Ok())
+    return m_facts.kind != AudioKind::Mpeg && ProbeOther() ? Result{} : unreadable(std::move(look.cause));
   return ReadFirstFrame() ? Result{} : unreadable({});
 }
 

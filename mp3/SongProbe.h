@@ -80,9 +80,9 @@ private:
     void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
   };
 
-  // Finds the stream's first frame in the first bytes of its audio; false with a cause when
-  // the file is empty or holds audio of another kind, false alone when it holds no MPEG audio.
-  bool LookAtStream(QString* cause);
+  // Finds the stream's first frame in the first bytes of its audio; CHECK_UNREADABLE with a
+  // cause when the file is empty or holds audio of another kind, without one when it holds no MPEG audio.
+  Result LookAtStream();
   // Whether the file's audio of another kind decodes; its rate and channels go to the facts.
   bool ProbeOther();
   // Feeds the stream from its first frame to the decoder until the decoder knows its format.
