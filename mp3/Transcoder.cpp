@@ -194,8 +194,8 @@ mpg123_handle* Transcoder::FreshDecoder() {
   mpg123_handle* const d = m_decoder.get();
   if (!d) return nullptr;
   mpg123_param(d, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-  // By default the decoder gives up after 1024 bytes of damage and delivers nothing more: the
-  // rest of the song would be lost. Unlimited, it finds the next frame however far it is.
+  // The feed hands over the song's own frames only; should the decoder still lose its sync on
+  // one, it must look on rather than give up on the rest of the song after 1024 bytes.
   mpg123_param(d, MPG123_RESYNC_LIMIT, -1, 0.0);
   // Every rate and channel count as the stream has them, in floats: a source that decodes
   // louder than full scale keeps its peaks.
