@@ -5,23 +5,27 @@
 
 namespace {
 constexpr std::uint64_t MinimumLength = 600;
+
+// No MPEG stream where one was looked for, and nothing more to tell of the file.
+Result NoStream() {
+  return {CHECK_UNREADABLE, {}};
+}
 }  // namespace
 
 Result SongProbe::LookAtStream() {
-  const Result noStream{CHECK_UNREADABLE, {}};
   const std::uint64_t length = m_source.Length();
   if (length == 0) return {CHECK_UNREADABLE, QStringLiteral("the file is empty")};
   // The audio starts after the ID3v2 tags in front of it.
   std::uint64_t start = 0;
   for (int tags = 0; tags < 8; ++tags) {
-    if (!m_source.Seek(start)) return noStream;
+    if (!m_source.Seek(start)) return NoStream();
     const std::int64_t got = m_source.Read(m_look, 10);
     const std::size_t tag = got > 0 ? Id3v2Size(m_look, std::size_t(got)) : 0;
     if (tag == 0) break;
     start += tag;
   }
   std::int64_t got = m_source.Seek(start) ? m_source.Read(m_look, sizeof m_look) : -1;
-  if (got <= 0) return noStream;
+  if (got <= 0) return NoStream();
   std::size_t mpegStart = 0;
   m_facts.kind = OtherFormat(m_look, std::size_t(got), &mpegStart);
   if (m_facts.kind != AudioKind::Mpeg)
@@ -29,14 +33,14 @@ Result SongProbe::LookAtStream() {
   if (mpegStart > 0) {  // MPEG audio in a WAVE file: its frames start in the data chunk
     start += mpegStart;
     got = m_source.Seek(start) ? m_source.Read(m_look, sizeof m_look) : -1;
-    if (got <= 0) return noStream;
+    if (got <= 0) return NoStream();
   }
   const std::size_t n = std::size_t(got);
   // The first frame that three more follow, as the player's decoder syncs: whatever stands
   // before it (junk, the rest of a tag whose size is short) is skipped. A "frame" deep in data
   // of another kind has none.
   const std::optional<FrameChain> chain = FindChain(m_look, n, 0, start + n >= length);
-  if (!chain) return noStream;
+  if (!chain) return NoStream();
   m_facts.first = chain->first;
   m_facts.firstFrameAt = start + chain->at;
   // The decoder knows no bit rate for free format: the frames' length tells it.
