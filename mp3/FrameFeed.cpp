@@ -12,16 +12,6 @@ constexpr std::size_t Lookahead = 2 * (LongestFreeFrame + 4);
 // Enough for a chain: a frame and those that must follow it.
 constexpr std::size_t ChainRoom = (FollowingFrames + 1) * (LongestFreeFrame + 4);
 
-// The length of the frame at `p`; 0 when its `got` bytes do not tell (free format).
-std::size_t LengthOf(const unsigned char* p, std::size_t got, const FrameHeader& header) {
-  return header.FreeFormat() ? FreeFrameLength(p, got, header) : std::size_t(header.Length());
-}
-
-// The bytes that padding adds to a frame.
-std::size_t Slot(const FrameHeader& header) {
-  return header.layer == 1 ? 4 : 1;
-}
-
 // A Layer III frame's main data: how far before its own bytes they begin (in the bit reservoir,
 // in earlier frames) and how many bytes of them the frame holds for the frames after it.
 struct MainData {
@@ -97,12 +87,12 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
     return {};
   }
   const std::optional<FrameHeader> header = ParseHeader(p);
-  std::size_t length = header ? LengthOf(p, got, *header) : 0;
+  std::size_t length = header ? FrameLengthAt(p, got, *header) : 0;
   const bool own = header && (!m_own || header->SameStream(*m_own));
   // A free-format frame without a header of its stream after it (the last one, or the last before
   // another stream) is as long as the ones before it.
   if (length == 0 && own && header->FreeFormat() && m_freeLength > 0)
-    length = std::min(got, m_freeLength + (header->padding ? Slot(*header) : 0));
+    length = std::min(got, m_freeLength + (header->padding ? std::size_t(header->Slot()) : 0));
   // A frame counts where the next header, a tag or the file's end follows it. Free format only
   // where the song is: a false free-format header is easily found in damage.
   const bool follows = length > 0 && (own || !header->FreeFormat() || m_own->FreeFormat()) &&
@@ -185,7 +175,7 @@ void FrameFeed::Take(mpg123_handle* decoder, const unsigned char* p, std::size_t
   }
   mpg123_feed(decoder, p, length);
   m_fed += std::int64_t(length);
-  if (header.FreeFormat()) m_freeLength = length - (header.padding ? Slot(header) : 0);
+  if (header.FreeFormat()) m_freeLength = length - (header.padding ? std::size_t(header.Slot()) : 0);
   m_own = header;
   m_ownSeconds += seconds;
   m_ownBytes += double(length);

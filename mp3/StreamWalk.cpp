@@ -104,11 +104,8 @@ Result SongProbe::WalkStream() {
       at += tag;
       continue;
     }
-    std::size_t length = std::size_t(header->Length());
-    if (header->FreeFormat()) {
-      length = FreeFrameLength(p, got, *header);
-      if (length == 0) length = got;  // the last frame
-    }
+    std::size_t length = FrameLengthAt(p, got, *header);
+    if (length == 0) length = got;  // the last frame of free format
     const int bitrate = header->FreeFormat() ? header->BitrateOfLength(int(length)) : header->bitrate;
     const Result rule = BrokenRule({bitrate, header->rate, header->mode, header->layer, header->FreeFormat()});
     if (!rule.Ok()) return broken(rule.kind, rule.cause);
