@@ -29,7 +29,7 @@ QByteArray SongOfLeftover(const QByteArray& path) {
 
 // A song with a second name elsewhere, which writing over it would change too: left as a link is.
 bool IsHardLinked(const FileFind& entry) {
-  return StampOf(entry.GetFilePath()).links > 1;
+  return entry.Links() > 1;
 }
 
 // A new file whose song has left its name for the backup: the run will give it that name.

@@ -291,8 +291,10 @@ Result Replacement::CopyOriginal(File& source) {
   const QByteArray seal = SealOf(proof, m_song, Sealed::Copy);
   if (!copy.Write(seal.constData(), std::size_t(seal.size())) || !copy.Flush() || !copy.Close())
     return Result::Failed(QStringLiteral("cannot copy the original"), copy.Error());
-  if (CopyProof() == proof) return {};
-  return {CHECK_WRITE_FAILED, QStringLiteral("the original's copy on the card differs from what was written")};
+  if (CopyProof() != proof)
+    return {CHECK_WRITE_FAILED, QStringLiteral("the original's copy on the card differs from what was written")};
+  m_kept = proof;  // for the backup, made from the copy once the song is overwritten
+  return {};
 }
 
 Proof Replacement::CopyProof() const {
@@ -382,7 +384,7 @@ QList<TidyNote> Replacement::Finish() {
   // so that a run cut off meanwhile finishes it rather than take the copy for an unfinished one.
   bool tidy = true;
   // A copy that does not prove itself is what its removal left: the backup was made from it.
-  const Proof kept = m_copying ? CopyProof() : Proof{};
+  const Proof kept = !m_copying ? Proof{} : !m_kept.checksum.isEmpty() ? m_kept : CopyProof();
   if (m_copying && kept.checksum.isEmpty()) {
     m_copying = false;
     if (!RemoveFile(m_paths.copy, &error)) return {{TidyNote::Kind::ScratchNotRemoved, m_paths.copy, error.Cause()}};
@@ -406,6 +408,7 @@ QList<TidyNote> Replacement::Finish() {
   if (tidy && !(RemoveFile(m_paths.done, &error) && SyncFolderOf(m_song, &error)))
     notes << TidyNote{TidyNote::Kind::ScratchNotRemoved, m_paths.done, error.Cause()};
   m_copying = m_earlierBackup = false;
+  m_kept = {};
   m_stage = Stage::Untouched;
   return notes;
 }
@@ -486,8 +489,8 @@ Replacement::Recovery Replacement::Recover(bool lookOnly) {
   if (m_proof.checksum.isEmpty()) {
     // The copy of a kept original, whole once the done name was given, says which: a song
     // that still holds the original's bytes was not replaced.
-    const Proof kept = m_copying ? CopyProof() : Proof{};
-    if (kept.checksum.isEmpty() || SongHolds(kept)) {
+    m_kept = m_copying ? CopyProof() : Proof{};
+    if (m_kept.checksum.isEmpty() || SongHolds(m_kept)) {
       recovery.result = RemoveScratch(QStringLiteral("cannot remove the scratch files"));
       return recovery;
     }

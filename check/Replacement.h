@@ -147,6 +147,7 @@ private:
   const std::atomic<bool>* m_keepOriginals;
   Stage m_stage = Stage::Untouched;
   Proof m_proof;                 // of the new file, once sealed or found
+  Proof m_kept;                  // of the original's copy, once read back from the card
   FileStamp m_begun;             // the song as the repair began
   bool m_watching = false;       // the song must still be as it began
   bool m_copying = false;        // this replacement made the copy

@@ -41,6 +41,7 @@ void FileFind::Close() {
   if (m_dir) closedir(m_dir);
   m_dir = nullptr;
   m_hasNext = false;
+  m_lstat = m_stat = {};
 }
 
 bool FileFind::FindFile(const QByteArray& pattern) {
@@ -94,7 +95,25 @@ bool FileFind::Advance() {
 bool FileFind::FindNextFile() {
   if (!m_hasNext) return false;
   m_current = m_next;
+  m_lstat = m_stat = {};
   return Advance();
+}
+
+const FileFind::Looked& FileFind::Lstat() const {
+  if (!m_lstat.asked) {
+    m_lstat.asked = true;
+    m_lstat.found = lstat(GetFilePath().constData(), &m_lstat.st) == 0;
+  }
+  return m_lstat;
+}
+
+const FileFind::Looked& FileFind::Stat() const {
+  if (m_stat.asked) return m_stat;
+  // Anything but a link is what its own lstat says.
+  if (Lstat().found && !S_ISLNK(m_lstat.st.st_mode)) return m_stat = m_lstat;
+  m_stat.asked = true;
+  m_stat.found = stat(GetFilePath().constData(), &m_stat.st) == 0;
+  return m_stat;
 }
 
 QByteArray FileFind::GetFilePath() const {
@@ -102,13 +121,15 @@ QByteArray FileFind::GetFilePath() const {
 }
 
 bool FileFind::IsDirectory() const {
-  struct stat st {};
-  return stat(GetFilePath().constData(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Stat().found && S_ISDIR(m_stat.st.st_mode);
 }
 
 bool FileFind::IsLink() const {
-  struct stat st {};
-  return lstat(GetFilePath().constData(), &st) == 0 && S_ISLNK(st.st_mode) && stat(GetFilePath().constData(), &st) == 0;
+  return Lstat().found && S_ISLNK(m_lstat.st.st_mode) && Stat().found;
+}
+
+std::uint64_t FileFind::Links() const {
+  return Lstat().found ? std::uint64_t(m_lstat.st.st_nlink) : 0;
 }
 
 bool FileFind::IsDots() const {
@@ -144,5 +165,7 @@ bool FileFind::IsFolderGone(const QByteArray& path, const FolderId& id) {
 }
 
 bool FileFind::GetFolderId(FolderId* id) const {
-  return GetFolderIdOf(GetFilePath(), id);
+  if (!Stat().found) return false;
+  *id = {m_stat.st.st_dev, m_stat.st.st_ino};
+  return true;
 }

@@ -5,9 +5,11 @@
 
 #include <QByteArray>
 
+#include <cstdint>
 #include <utility>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Identifies a folder on its device, so that a walk can tell it has been there.
@@ -42,6 +44,8 @@ public:
   // met like a file that cannot be opened.
   bool IsLink() const;
   bool IsDots() const;
+  // How many names the entry has (a link is not followed); 0 when it cannot be looked at.
+  std::uint64_t Links() const;
   QByteArray GetFileName() const { return m_current; }
   QByteArray GetFilePath() const;
   // The current entry's folder identity (links followed); false when it cannot be looked at.
@@ -54,6 +58,15 @@ public:
   static bool IsFolderGone(const QByteArray& path, const FolderId& id);
 
 private:
+  // What the current entry's lstat and stat said, each asked once: a run asks several
+  // questions of every entry, and a FUSE card answers each with a round trip.
+  struct Looked {
+    bool asked = false, found = false;
+    struct stat st {};
+  };
+  const Looked& Lstat() const;
+  const Looked& Stat() const;
+
   bool Advance();
   void Close();
 
@@ -65,4 +78,5 @@ private:
   QByteArray m_next;
   bool m_hasNext = false;
   int m_error = 0;
+  mutable Looked m_lstat, m_stat;
 };
