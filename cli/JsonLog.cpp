@@ -43,7 +43,7 @@ QJsonValue ActionOf(SongOutcome outcome) {
 }
 }  // namespace
 
-QByteArray JsonLog::Line(const QJsonObject& object) {
+QString JsonLog::Line(const QJsonObject& object) {
   const QString json = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
   QString line;
   line.reserve(json.size());
@@ -52,7 +52,7 @@ QByteArray JsonLog::Line(const QJsonObject& object) {
       line += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
     else line += c;
   }
-  return line.toUtf8();
+  return line;
 }
 
 void JsonLog::StartSong(const QByteArray& song) {
@@ -63,7 +63,7 @@ void JsonLog::StartSong(const QByteArray& song) {
   m_lines.clear();
 }
 
-QList<QByteArray> JsonLog::Lines(const RunEvent& event) {
+QStringList JsonLog::Lines(const RunEvent& event) {
   if (event.message == WM_CHECK_ALERT) {
     QJsonObject alert = Object("alert");
     alert.insert(QStringLiteral("text"), event.text);
@@ -110,7 +110,7 @@ QList<QByteArray> JsonLog::Lines(const RunEvent& event) {
   return {Line(other)};
 }
 
-QByteArray JsonLog::SummaryLine(const CheckSummary& summary, int exitCode) {
+QString JsonLog::SummaryLine(const CheckSummary& summary, int exitCode) {
   QJsonObject object = Object("summary");
   object.insert(QStringLiteral("text"), summary.Text());
   object.insert(QStringLiteral("songs"), summary.totalFiles);

@@ -12,12 +12,12 @@
 class JsonLog {
 public:
   // The lines (each one JSON object, without its line break) for the run's next event.
-  QList<QByteArray> Lines(const RunEvent& event);
+  QStringList Lines(const RunEvent& event);
   // The summary's line, with the program's exit code.
-  static QByteArray SummaryLine(const CheckSummary& summary, int exitCode);
+  static QString SummaryLine(const CheckSummary& summary, int exitCode);
   // One object as one line: control characters, DEL and C1 escaped as \uXXXX, so that no raw
   // one reaches a terminal.
-  static QByteArray Line(const QJsonObject& object);
+  static QString Line(const QJsonObject& object);
 
 private:
   void StartSong(const QByteArray& song);

@@ -54,7 +54,7 @@ public:
 
   void OnRunEvent(const RunEvent& event) override {
     if (m_json) {
-      for (const QByteArray& object : m_jsonLog.Lines(event)) m_line.Print(stdout, QString::fromUtf8(object));
+      for (const QString& object : m_jsonLog.Lines(event)) m_line.Print(stdout, object);
       if (event.message == WM_CHECK_LOG || event.message == WM_CHECK_ALERT) return;
     }
     switch (event.message) {
@@ -71,7 +71,7 @@ public:
   }
   void OnCheckFinished(const CheckSummary& summary) override {
     m_line.Close();
-    if (m_json) PrintLine(stdout, QString::fromUtf8(JsonLog::SummaryLine(summary, ExitCodeOf(summary))));
+    if (m_json) PrintLine(stdout, JsonLog::SummaryLine(summary, ExitCodeOf(summary)));
     if (!m_quiet) PrintLine(stderr, summary.Text());
     QCoreApplication::quit();
   }

@@ -10,7 +10,6 @@
 #include "fixtures/Fixtures.h"
 
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -245,11 +244,7 @@ private slots:
   }
 
   void killedAtRandomMoments() {
-    bool ok = false;
-    const quint32 replay = qEnvironmentVariableIntValue("MURVEL_KILL_SEED", &ok);
-    const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
-    qInfo("seed %u (MURVEL_KILL_SEED=%u replays these moments)", seed, seed);
-    QRandomGenerator random(seed);
+    QRandomGenerator random = ReplayableRandom("MURVEL_KILL_SEED", "moments");
 
     constexpr int Runs = 40;
     QMap<QString, int> killedWhile, left;

@@ -8,7 +8,6 @@
 #include "fixtures/Cli.h"
 #include "fixtures/Fixtures.h"
 
-#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -335,11 +334,7 @@ private slots:
   // Killed at random moments of a sort: every file and folder is there exactly once, under its
   // own name or in the scratch folder, and one more run finishes the sort with one line.
   void killedDuringASort() {
-    bool ok = false;
-    const quint32 replay = qEnvironmentVariableIntValue("MURVEL_KILL_SEED", &ok);
-    const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
-    qInfo("seed %u (MURVEL_KILL_SEED=%u replays these moments)", seed, seed);
-    QRandomGenerator random(seed);
+    QRandomGenerator random = ReplayableRandom("MURVEL_KILL_SEED", "moments");
     const QList<Folder> folders = Folders(false);
     // Where the kills come: a plain folder, and an exFAT and a FAT32 card where they can be made.
     constexpr int Plain = -1;

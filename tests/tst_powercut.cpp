@@ -139,11 +139,7 @@ private slots:
     QFETCH(bool, keep);
     MURVEL_NEED_CARD_IMAGE(CardImage::Kind(kind));
     const QStringList options = keep ? QStringList{"--keep-originals"} : QStringList();
-    bool ok = false;
-    const quint32 replay = qEnvironmentVariableIntValue("MURVEL_POWERCUT_SEED", &ok);
-    const quint32 seed = ok ? replay : QRandomGenerator::global()->generate();
-    qInfo("seed %u (MURVEL_POWERCUT_SEED=%u replays these cuts)", seed, seed);
-    QRandomGenerator random(seed);
+    QRandomGenerator random = ReplayableRandom("MURVEL_POWERCUT_SEED", "cuts");
     const int megabytes = kind == CardImage::ExFat ? 16 : 40;
 
     // The card before the run, and the run recorded as its driver sends it to the device.
