@@ -81,7 +81,6 @@ public:
   long SourceRate() const override { return m_sourceRate; }
   int Channels() const override { return m_channels; }
   bool Lossless() const override { return m_lossless; }
-  double Seconds() const override { return m_seconds; }
   int AverageBitrate() const override;
 
 private:
@@ -108,8 +107,7 @@ private:
   long m_sourceRate = 0;
   int m_channels = 0;
   bool m_lossless = false;
-  bool m_flushed = false;  // the decoder was told the stream ends
-  double m_seconds = 0;
+  bool m_flushed = false;           // the decoder was told the stream ends
   double m_declared = 0;            // seconds the file's header says the stream holds; 0 where it does not say
   std::uint64_t m_waveMissing = 0;  // bytes of a WAVE file's data chunk beyond the file's end
   bool m_ogg = false;
@@ -211,11 +209,11 @@ Result FfmpegDecoder::Open(AudioInput& input, const AudioKindInfo& kind) {
   if (m_sourceRate <= 0 || m_channels <= 0) return Fail(AVERROR_INVALIDDATA);
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
   m_lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && !(descriptor->props & AV_CODEC_PROP_LOSSY);
-  if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0)
-    m_seconds = double(m_format->duration) / AV_TIME_BASE;
   // A length reckoned from the bit rate (ADTS) is no measure of what a song holds; FFmpeg reckons
   // a WAVE file's from the bytes it finds (its data chunk's own size is taken at the end).
-  if (m_format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && !wave) m_declared = m_seconds;
+  if (m_format->duration != AV_NOPTS_VALUE && m_format->duration > 0 &&
+      m_format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && !wave)
+    m_declared = double(m_format->duration) / AV_TIME_BASE;
   return {};
 }
 
@@ -232,7 +230,7 @@ void FfmpegDecoder::Close() {
   m_stream = m_inFormat = -1;
   m_sourceRate = m_inRate = m_channels = m_inChannels = 0;
   m_inMask = 0;
-  m_seconds = m_declared = 0;
+  m_declared = 0;
   m_waveMissing = 0;
   m_ogg = false;
   m_lastPage = -1;

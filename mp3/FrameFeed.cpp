@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3/FrameFeed.h"
 
-#include <cstring>
-
 namespace {
 // The source is read through a window this large: few reads, and on a card through FUSE each one
 // a round trip to the file system's daemon.
@@ -11,16 +9,6 @@ constexpr std::size_t WindowSize = 65536;
 constexpr std::size_t Lookahead = 2 * (LongestFreeFrame + 4);
 // Enough for a chain: a frame and those that must follow it.
 constexpr std::size_t ChainRoom = (FollowingFrames + 1) * (LongestFreeFrame + 4);
-
-// The length of the frame at `p`; 0 when its `got` bytes do not tell (free format).
-std::size_t LengthOf(const unsigned char* p, std::size_t got, const FrameHeader& header) {
-  return header.FreeFormat() ? FreeFrameLength(p, got, header) : std::size_t(header.Length());
-}
-
-// The bytes that padding adds to a frame.
-std::size_t Slot(const FrameHeader& header) {
-  return header.layer == 1 ? 4 : 1;
-}
 
 // A Layer III frame's main data: how far before its own bytes they begin (in the bit reservoir,
 // in earlier frames) and how many bytes of them the frame holds for the frames after it.
@@ -37,41 +25,7 @@ MainData MainDataOf(const unsigned char* p, std::size_t length, const FrameHeade
 }  // namespace
 
 FrameFeed::FrameFeed(File& source, std::uint64_t firstFrame, std::vector<unsigned char>& buffer)
-    : m_file(source), m_buffer(buffer), m_at(firstFrame) {
-  m_buffer.resize(WindowSize);
-}
-
-const unsigned char* FrameFeed::At(std::uint64_t at, std::size_t need, std::size_t* got) {
-  const std::uint64_t end = m_start + m_length;
-  if (m_seek || at < m_start || at > end || (at + need > end && !m_toTheEnd)) {
-    // The bytes from `at` on stay; the rest of the window is read after them.
-    std::size_t kept = 0;
-    if (!m_seek && at >= m_start && at <= end) {
-      kept = std::size_t(end - at);
-      std::memmove(m_buffer.data(), m_buffer.data() + (at - m_start), kept);
-    } else if (!m_file.Seek(at)) {
-      return nullptr;
-    }
-    m_seek = false;
-    m_start = at;
-    m_length = kept;
-    m_toTheEnd = false;
-    while (m_length < m_buffer.size()) {
-      const std::int64_t n = m_file.Read(m_buffer.data() + m_length, m_buffer.size() - m_length);
-      if (n < 0) {
-        m_seek = true;
-        return nullptr;
-      }
-      if (n == 0) {
-        m_toTheEnd = true;
-        break;
-      }
-      m_length += std::size_t(n);
-    }
-  }
-  *got = std::size_t(m_start + m_length - at);
-  return m_buffer.data() + (at - m_start);
-}
+    : m_file(source), m_window(source, buffer, WindowSize), m_at(firstFrame) {}
 
 Result FrameFeed::Feed(mpg123_handle* decoder, std::size_t slice, bool* more) {
   for (std::size_t fed = 0; !m_ended && fed < slice;) {
@@ -85,7 +39,7 @@ Result FrameFeed::Feed(mpg123_handle* decoder, std::size_t slice, bool* more) {
 Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
   const auto unreadable = [&] { return Result::Failed(QStringLiteral("cannot read the file"), m_file.Error()); };
   std::size_t got = 0;
-  const unsigned char* p = At(m_at, Lookahead, &got);
+  const unsigned char* p = m_window.At(m_at, Lookahead, &got);
   if (!p) return unreadable();
   if (got < 4) {
     m_ended = true;
@@ -97,16 +51,16 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
     return {};
   }
   const std::optional<FrameHeader> header = ParseHeader(p);
-  std::size_t length = header ? LengthOf(p, got, *header) : 0;
+  std::size_t length = header ? FrameLengthAt(p, got, *header) : 0;
   const bool own = header && (!m_own || header->SameStream(*m_own));
   // A free-format frame without a header of its stream after it (the last one, or the last before
   // another stream) is as long as the ones before it.
   if (length == 0 && own && header->FreeFormat() && m_freeLength > 0)
-    length = std::min(got, m_freeLength + (header->padding ? Slot(*header) : 0));
+    length = std::min(got, m_freeLength + (header->padding ? std::size_t(header->Slot()) : 0));
   // A frame counts where the next header, a tag or the file's end follows it. Free format only
   // where the song is: a false free-format header is easily found in damage.
   const bool follows = length > 0 && (own || !header->FreeFormat() || m_own->FreeFormat()) &&
-                       (length + 4 > got ? m_toTheEnd : TagAt(p, got, length) || ParseHeader(p + length));
+                       (length + 4 > got ? m_window.ToTheEnd() : TagAt(p, got, length) || ParseHeader(p + length));
   if (follows) {
     Take(decoder, p, std::min(length, got), *header);
     *fed += length;
@@ -126,7 +80,7 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
   if (!resume) {
     // Nothing of the song follows: its end, where its last frame is kept as a player plays it.
     if (whole) {
-      p = At(m_at, length, &got);
+      p = m_window.At(m_at, length, &got);
       if (!p) return unreadable();
       Take(decoder, p, length, *header);
     }
@@ -149,14 +103,14 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
 Result FrameFeed::Resync(std::uint64_t from, const FrameHeader* of, std::optional<std::uint64_t>* resume) {
   for (;;) {
     std::size_t got = 0;
-    const unsigned char* p = At(from, m_buffer.size(), &got);
+    const unsigned char* p = m_window.At(from, m_window.Size(), &got);
     if (!p) return Result::Failed(QStringLiteral("cannot read the file"), m_file.Error());
-    if (const std::optional<FrameChain> chain = FindChain(p, got, 0, m_toTheEnd, of)) {
+    if (const std::optional<FrameChain> chain = FindChain(p, got, 0, m_window.ToTheEnd(), of)) {
       *resume = from + chain->at;
       return {};
     }
     // A chain that starts near the window's end is looked for again with the bytes after it.
-    if (m_toTheEnd || got <= ChainRoom) return {};
+    if (m_window.ToTheEnd() || got <= ChainRoom) return {};
     from += got - ChainRoom;
   }
 }
@@ -185,7 +139,7 @@ void FrameFeed::Take(mpg123_handle* decoder, const unsigned char* p, std::size_t
   }
   mpg123_feed(decoder, p, length);
   m_fed += std::int64_t(length);
-  if (header.FreeFormat()) m_freeLength = length - (header.padding ? Slot(header) : 0);
+  if (header.FreeFormat()) m_freeLength = length - (header.padding ? std::size_t(header.Slot()) : 0);
   m_own = header;
   m_ownSeconds += seconds;
   m_ownBytes += double(length);

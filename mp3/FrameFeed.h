@@ -6,6 +6,7 @@
 // and what would decode from the damage is left out.
 
 #include "mp3/CheckResult.h"
+#include "mp3/FileWindow.h"
 #include "mp3/FrameHeader.h"
 #include "platform/File.h"
 
@@ -40,9 +41,6 @@ public:
   const std::vector<Gap>& Gaps() const { return m_gaps; }
 
 private:
-  // The bytes of the source from `at` on, `need` of them unless the file ends first; `got` says
-  // how many. Null when the file cannot be read.
-  const unsigned char* At(std::uint64_t at, std::size_t need, std::size_t* got);
   // One step of the walk: a frame fed, a tag passed, or a gap crossed. `fed` grows by what the
   // decoder was given.
   Result Step(mpg123_handle* decoder, std::size_t* fed);
@@ -52,11 +50,7 @@ private:
   void Take(mpg123_handle* decoder, const unsigned char* p, std::size_t length, const FrameHeader& header);
 
   File& m_file;
-  std::vector<unsigned char>& m_buffer;
-  std::uint64_t m_start = 0;  // the window's first byte in the source
-  std::size_t m_length = 0;   // bytes in the window
-  bool m_seek = true;         // the file is not where the window ends
-  bool m_toTheEnd = false;    // the window holds the file's last byte
+  FileWindow m_window;
 
   std::uint64_t m_at;                // where the next frame or tag starts
   std::optional<FrameHeader> m_own;  // the last frame's header: the song's stream

@@ -16,8 +16,7 @@ constexpr int Rates[3] = {44100, 48000, 32000};
 
 // Where the frame after the one at `at` begins; 0 when its bytes do not tell (free format).
 std::size_t NextFrame(const unsigned char* p, std::size_t n, std::size_t at, const FrameHeader& header) {
-  if (!header.FreeFormat()) return at + std::size_t(header.Length());
-  const std::size_t length = FreeFrameLength(p + at, n - at, header);
+  const std::size_t length = FrameLengthAt(p + at, n - at, header);
   return length ? at + length : 0;
 }
 
@@ -48,10 +47,18 @@ bool TagAt(const unsigned char* p, std::size_t n, std::size_t at) {
   return false;
 }
 
+namespace {
+// The length of the free-format frame at `p`: the distance to the next header of its stream
+// within the `available` bytes there; 0 when none is.
 std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header) {
   for (std::size_t next = 4; next + 4 <= available && next < LongestFreeFrame; ++next)
     if (auto other = ParseHeader(p + next); other && other->SameStream(header)) return next;
   return 0;
+}
+}  // namespace
+
+std::size_t FrameLengthAt(const unsigned char* p, std::size_t available, const FrameHeader& header) {
+  return header.FreeFormat() ? FreeFrameLength(p, available, header) : std::size_t(header.Length());
 }
 
 std::optional<FrameChain> ChainAt(const unsigned char* p, std::size_t n, std::size_t at, bool toTheEnd) {
@@ -110,8 +117,7 @@ bool FrameHeader::SameStream(const FrameHeader& other) const {
 }
 
 int FrameHeader::BitrateOfLength(int length) const {
-  const int slot = layer == 1 ? 4 : 1;
-  const int unpadded = length - (padding ? slot : 0);
+  const int unpadded = length - (padding ? Slot() : 0);
   return int((std::int64_t(unpadded) * 8 * rate / Samples() + 500) / 1000);
 }
 

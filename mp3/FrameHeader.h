@@ -18,6 +18,8 @@ struct FrameHeader {
 
   bool FreeFormat() const { return bitrate == 0; }
   int Channels() const { return mode == 3 ? 1 : 2; }
+  // The bytes that padding adds to a frame.
+  int Slot() const { return layer == 1 ? 4 : 1; }
   // Samples a channel in one frame.
   int Samples() const;
   // The frame's length in bytes, header included; 0 for free format, whose length only the
@@ -34,9 +36,9 @@ std::optional<FrameHeader> ParseHeader(const unsigned char* p);
 
 // Longer than any free-format frame (640 kbit/s at 8000 Hz is 5760 bytes).
 inline constexpr std::size_t LongestFreeFrame = 6144;
-// The length of the free-format frame at `p`: the distance to the next header of its stream
-// within the `available` bytes there; 0 when none is.
-std::size_t FreeFrameLength(const unsigned char* p, std::size_t available, const FrameHeader& header);
+// The length of the frame of `header` at `p`; for free format from the `available` bytes there,
+// 0 when they do not tell.
+std::size_t FrameLengthAt(const unsigned char* p, std::size_t available, const FrameHeader& header);
 
 // Whether a tag starts at `at` of the `n` bytes at `p`: after a stream's last frame, tags end it as
 // the file's end does.

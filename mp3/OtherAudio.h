@@ -27,7 +27,6 @@ public:
   long SourceRate() const { return m_decoder->SourceRate(); }
   int Channels() const { return m_decoder->Channels(); }
   bool Lossless() const { return m_decoder->Lossless(); }
-  double Seconds() const { return m_decoder->Seconds(); }
   int AverageBitrate() const { return m_decoder->AverageBitrate(); }
 
 private:

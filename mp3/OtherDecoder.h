@@ -40,7 +40,6 @@ public:
   virtual long SourceRate() const = 0;  // the stream's own rate
   virtual int Channels() const = 0;     // of the samples Next gives: one or two (more are mixed down)
   virtual bool Lossless() const = 0;
-  virtual double Seconds() const = 0;      // how long the stream says it is; 0 when it does not say
   virtual int AverageBitrate() const = 0;  // kbit/s, over what was decoded so far
 };
 

@@ -2,41 +2,13 @@
 // The whole-stream check: every frame header of a song, read once from its first frame to its
 // end, without decoding.
 
+#include "mp3/FileWindow.h"
 #include "mp3/SongProbe.h"
 
 #include <algorithm>
 
 namespace {
 constexpr std::size_t Stretch = 65536;  // read at a time
-
-// A file read through one window that moves forward along it.
-class StreamReader {
-public:
-  StreamReader(File& file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer) {
-    m_buffer.resize(Stretch);
-  }
-
-  // The bytes from `at` on, at least `need` of them unless the file ends first; `got` says how
-  // many. Null when the file cannot be read.
-  const unsigned char* At(std::uint64_t at, std::size_t need, std::size_t* got) {
-    if (at < m_start || (at + need > m_start + m_length && !m_toTheEnd)) {
-      const std::int64_t n = m_file.Seek(at) ? m_file.Read(m_buffer.data(), m_buffer.size()) : -1;
-      if (n < 0) return nullptr;
-      m_start = at;
-      m_length = std::size_t(n);
-      m_toTheEnd = m_length < m_buffer.size();
-    }
-    *got = std::size_t(m_start + m_length - at);
-    return m_buffer.data() + (at - m_start);
-  }
-
-private:
-  File& m_file;
-  std::vector<unsigned char>& m_buffer;
-  std::uint64_t m_start = 0;
-  std::size_t m_length = 0;
-  bool m_toTheEnd = false;  // the window holds the file's last byte
-};
 
 // The largest Lyrics3 v1 tag: its lyrics, at most 5100 bytes, between "LYRICSBEGIN" and "LYRICSEND".
 constexpr std::size_t LongestLyrics3v1 = 11 + 5100 + 9;
@@ -66,7 +38,7 @@ std::size_t TagBefore(const unsigned char* p, std::size_t n, bool* footer) {
 }
 
 // Where the audio ends: before the tags at the end of the file, in any order.
-std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
+std::uint64_t AudioEnd(FileWindow& reader, std::uint64_t end) {
   for (int tags = 0; tags < 8; ++tags) {
     std::size_t got = 0;
     const std::uint64_t from = end > LongestLyrics3v1 ? end - LongestLyrics3v1 : 0;
@@ -85,7 +57,7 @@ std::uint64_t AudioEnd(StreamReader& reader, std::uint64_t end) {
 
 Result SongProbe::WalkStream() {
   if (m_facts.kind != AudioKind::Mpeg) return Verdict();  // no frames of its own to walk
-  StreamReader reader(m_source, m_walk);
+  FileWindow reader(m_source, m_walk, Stretch);
   const std::uint64_t end = AudioEnd(reader, m_source.Length());
   double seconds = 0;
   auto broken = [&](CheckResult kind, const QString& text) {
@@ -104,11 +76,8 @@ Result SongProbe::WalkStream() {
       at += tag;
       continue;
     }
-    std::size_t length = std::size_t(header->Length());
-    if (header->FreeFormat()) {
-      length = FreeFrameLength(p, got, *header);
-      if (length == 0) length = got;  // the last frame
-    }
+    std::size_t length = FrameLengthAt(p, got, *header);
+    if (length == 0) length = got;  // the last frame of free format
     const int bitrate = header->FreeFormat() ? header->BitrateOfLength(int(length)) : header->bitrate;
     const Result rule = BrokenRule({bitrate, header->rate, header->mode, header->layer, header->FreeFormat()});
     if (!rule.Ok()) return broken(rule.kind, rule.cause);
