@@ -133,10 +133,8 @@ void CheckJob::CheckThreadProc() {
   Finish();
 }
 
-void CheckJob::CheckCard(const QByteArray& root) {
-  RecoverSorts(root);
+int CheckJob::CountSongs(const QByteArray& root, int& unread) const {
   int count = 0;
-  int unread = 0;
   for (int digit = 1; digit <= 6; ++digit) {
     FileFind find(root);
     // The root itself: the checking pass says so.
@@ -151,7 +149,13 @@ void CheckJob::CheckCard(const QByteArray& root) {
       if (found > 0) count += found;
     }
   }
+  return count;
+}
 
+void CheckJob::CheckCard(const QByteArray& root) {
+  RecoverSorts(root);
+  int unread = 0;
+  int count = CountSongs(root, unread);
   if (!onlySongs.isEmpty()) count = int(onlySongs.size());
   // Folders that could not be read may hold songs: the checking pass names them instead.
   if (count <= 0 && unread == 0) {

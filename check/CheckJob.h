@@ -93,6 +93,8 @@ private:
 
   // The counting pass and the checking pass, on the card the run holds.
   void CheckCard(const QByteArray& root);
+  // The counting pass: the songs of the CD folders; each folder that cannot be read adds 1 to `unread`.
+  int CountSongs(const QByteArray& root, int& unread) const;
   // The walk of one run, on the worker thread.
   void CheckCdFolder(const QByteArray& root, int digit);
   // A sorter that tells its lines in the run's log and stops with the card.

@@ -43,9 +43,9 @@ bool IsShortenedStem(const QByteArray& stem) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The file of `folder` (ending in '/') whose scratch names include `name`.
-QByteArray SongOfShortened(const QByteArray& folder, const QByteArray& name) {
-  const QByteArray listed = folder.size() > 1 ? folder.chopped(1) : folder.isEmpty() ? QByteArray(".") : folder;
+// The file beside the scratch file at `path` whose scratch names include that one's.
+QByteArray SongOfShortened(const QByteArray& path) {
+  const QByteArray folder = path.left(path.lastIndexOf('/') + 1), name = FileNameOf(path), listed = FolderOf(path);
   FileFind find(listed);
   if (!find.FindFile(listed + "/*.*")) return {};
   const long limit = NameLimit(listed);
@@ -177,8 +177,7 @@ void RemoveBackup(const QByteArray& path, QList<TidyNote>* notes) {
 }
 }  // namespace
 
-ScratchPaths::ScratchPaths(const QByteArray& song)
-    : ScratchPaths(song, NameLimit(song.contains('/') ? song.left(song.lastIndexOf('/') + 1) : QByteArray("."))) {}
+ScratchPaths::ScratchPaths(const QByteArray& song) : ScratchPaths(song, NameLimit(FolderOf(song))) {}
 
 ScratchPaths::ScratchPaths(const QByteArray& song, long nameLimit) {
   const QByteArray folder = song.left(song.lastIndexOf('/') + 1), name = FileNameOf(song);
@@ -195,7 +194,7 @@ QByteArray SongOfScratchName(const QByteArray& path) {
                                    QByteArray(BackupSuffix) + EarlierSuffix}) {
     if (!name.endsWith(suffix)) continue;
     const QByteArray stem = name.chopped(suffix.size());
-    return IsShortenedStem(stem) ? SongOfShortened(folder, name) : folder + stem;
+    return IsShortenedStem(stem) ? SongOfShortened(path) : folder + stem;
   }
   return {};
 }

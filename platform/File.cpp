@@ -57,6 +57,11 @@ QByteArray FileNameOf(const QByteArray& path) {
   return path.mid(path.lastIndexOf('/') + 1);
 }
 
+QByteArray FolderOf(const QByteArray& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
 File::~File() {
   Close();
 }
@@ -234,6 +239,5 @@ long NameLimit(const QByteArray& folder) {
 }
 
 bool SyncFolderOf(const QByteArray& path, FileError* error) {
-  const qsizetype slash = path.lastIndexOf('/');
-  return SyncFolder(slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash), error);
+  return SyncFolder(FolderOf(path), error);
 }

@@ -28,6 +28,8 @@ QString DisplayPath(const QByteArray& path);
 QString DisplayText(const QString& text);
 // The last component of a path.
 QByteArray FileNameOf(const QByteArray& path);
+// The folder that holds what is at a path: "." for a bare name, "/" for one in the root.
+QByteArray FolderOf(const QByteArray& path);
 
 // What tells one state of a file from another: which file it is, its size, when it last
 // changed, and how many names it has.
