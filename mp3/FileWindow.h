@@ -11,10 +11,11 @@
 
 class FileWindow {
 public:
-  // Reads `file` through `buffer`, `size` bytes at a time.
-  FileWindow(File& file, std::vector<unsigned char>& buffer, std::size_t size) : m_file(file), m_buffer(buffer) {
-    m_buffer.resize(size);
-  }
+  // The bytes the window holds: enough for a chain of the longest frames many times over.
+  static constexpr std::size_t Size = 65536;
+
+  // Reads `file` through `buffer`.
+  FileWindow(File& file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer) { m_buffer.resize(Size); }
 
   // The bytes of the file from `at` on, `need` of them unless the file ends first; `got` says
   // how many. Null when the file cannot be read.
@@ -52,7 +53,6 @@ public:
 
   // The window holds the file's last byte: what At gave runs to the file's end.
   bool ToTheEnd() const { return m_toTheEnd; }
-  std::size_t Size() const { return m_buffer.size(); }
 
 private:
   File& m_file;

@@ -2,13 +2,12 @@
 #include "mp3/FrameFeed.h"
 
 namespace {
-// The source is read through a window this large: few reads, and on a card through FUSE each one
-// a round trip to the file system's daemon.
-constexpr std::size_t WindowSize = 65536;
 // Enough of the source for a frame and the header after it, free format included.
 constexpr std::size_t Lookahead = 2 * (LongestFreeFrame + 4);
 // Enough for a chain: a frame and those that must follow it.
 constexpr std::size_t ChainRoom = (FollowingFrames + 1) * (LongestFreeFrame + 4);
+// A search for a chain moves on through the song by the window less this.
+static_assert(FileWindow::Size > ChainRoom);
 
 // A Layer III frame's main data: how far before its own bytes they begin (in the bit reservoir,
 // in earlier frames) and how many bytes of them the frame holds for the frames after it.
@@ -25,7 +24,7 @@ MainData MainDataOf(const unsigned char* p, std::size_t length, const FrameHeade
 }  // namespace
 
 FrameFeed::FrameFeed(File& source, std::uint64_t firstFrame, std::vector<unsigned char>& buffer)
-    : m_file(source), m_window(source, buffer, WindowSize), m_at(firstFrame) {}
+    : m_file(source), m_window(source, buffer), m_at(firstFrame) {}
 
 Result FrameFeed::Feed(mpg123_handle* decoder, std::size_t slice, bool* more) {
   for (std::size_t fed = 0; !m_ended && fed < slice;) {
@@ -103,7 +102,7 @@ Result FrameFeed::Step(mpg123_handle* decoder, std::size_t* fed) {
 Result FrameFeed::Resync(std::uint64_t from, const FrameHeader* of, std::optional<std::uint64_t>* resume) {
   for (;;) {
     std::size_t got = 0;
-    const unsigned char* p = m_window.At(from, m_window.Size(), &got);
+    const unsigned char* p = m_window.At(from, FileWindow::Size, &got);
     if (!p) return Result::Failed(QStringLiteral("cannot read the file"), m_file.Error());
     if (const std::optional<FrameChain> chain = FindChain(p, got, 0, m_window.ToTheEnd(), of)) {
       *resume = from + chain->at;

@@ -8,8 +8,6 @@
 #include <algorithm>
 
 namespace {
-constexpr std::size_t Stretch = 65536;  // read at a time
-
 // The largest Lyrics3 v1 tag: its lyrics, at most 5100 bytes, between "LYRICSBEGIN" and "LYRICSEND".
 constexpr std::size_t LongestLyrics3v1 = 11 + 5100 + 9;
 
@@ -57,7 +55,7 @@ std::uint64_t AudioEnd(FileWindow& reader, std::uint64_t end) {
 
 Result SongProbe::WalkStream() {
   if (m_facts.kind != AudioKind::Mpeg) return Verdict();  // no frames of its own to walk
-  FileWindow reader(m_source, m_walk, Stretch);
+  FileWindow reader(m_source, m_walk);
   const std::uint64_t end = AudioEnd(reader, m_source.Length());
   double seconds = 0;
   auto broken = [&](CheckResult kind, const QString& text) {
