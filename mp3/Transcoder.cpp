@@ -39,8 +39,7 @@ class DamageWatch {
 public:
   // A stretch of `seconds` at `at` of the song that was skipped.
   void Skipped(double at, double seconds) {
-    m_last = {at, seconds};
-    if (++m_count <= Shown) m_shown[m_count - 1] = m_last;
+    if (++m_count <= Shown) m_shown[m_count - 1] = {at, seconds};
   }
 
   // The log line; empty when nothing was skipped.
@@ -63,7 +62,6 @@ private:
   };
 
   int m_count = 0;
-  Stretch m_last;
   Stretch m_shown[Shown];
 };
 

@@ -19,23 +19,6 @@ QStringList Entries(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
-// A test's rows: one on each kind of card.
-void BothKinds() {
-  QTest::addColumn<int>("kind");
-  QTest::newRow("exFAT") << int(CardImage::ExFat);
-  QTest::newRow("FAT32") << int(CardImage::Fat32);
-}
-
-// The rows of a test on both card file systems, the originals kept and dropped.
-void CardsKeptAndDropped() {
-  QTest::addColumn<int>("kind");
-  QTest::addColumn<bool>("keep");
-  QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
-  QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
-  QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
-  QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
-}
-
 }  // namespace
 
 class TestCardFs : public QObject {

@@ -19,13 +19,6 @@ using namespace Fixtures;
 
 namespace {
 
-// The rows of a test on both card file systems.
-void BothKinds() {
-  QTest::addColumn<int>("kind");
-  QTest::newRow("exFAT") << int(CardImage::ExFat);
-  QTest::newRow("FAT32") << int(CardImage::Fat32);
-}
-
 // A folder of the test card: its entries as they are made (sub-folders by a final '/'), and
 // in the order they must play in.
 struct Folder {

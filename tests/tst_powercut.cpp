@@ -125,14 +125,7 @@ private slots:
     m_good = MakeMp3(Format(44100, JOINT_STEREO, 128, 0.3));
   }
 
-  void noSongIsDamagedAtAnyCut_data() {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<bool>("keep");
-    QTest::newRow("exFAT, originals kept") << int(CardImage::ExFat) << true;
-    QTest::newRow("exFAT") << int(CardImage::ExFat) << false;
-    QTest::newRow("FAT32, originals kept") << int(CardImage::Fat32) << true;
-    QTest::newRow("FAT32") << int(CardImage::Fat32) << false;
-  }
+  void noSongIsDamagedAtAnyCut_data() { CardsKeptAndDropped(); }
 
   void noSongIsDamagedAtAnyCut() {
     QFETCH(int, kind);
