@@ -165,16 +165,11 @@ std::uint64_t File::Length() const {
   return ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-namespace {
-FileStamp StampOfStat(const struct stat& st) {
-  return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), std::uint64_t(st.st_nlink),
-          std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-}  // namespace
-
 FileStamp File::Stamp() const {
   struct stat st {};
-  return ::fstat(m_fd, &st) == 0 ? StampOfStat(st) : FileStamp{};
+  if (::fstat(m_fd, &st) != 0) return {};
+  return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), std::uint64_t(st.st_nlink),
+          std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 bool File::Close() {
@@ -214,11 +209,6 @@ bool RemoveFile(const QByteArray& path, FileError* error) {
 bool IsPlainFile(const QByteArray& path) {
   struct stat st {};
   return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-FileStamp StampOf(const QByteArray& path) {
-  struct stat st {};
-  return ::lstat(path.constData(), &st) == 0 ? StampOfStat(st) : FileStamp{};
 }
 
 bool IsWritableFileSystem(const QByteArray& path) {

@@ -98,8 +98,6 @@ bool RenameNoReplace(const QByteArray& from, const QByteArray& to, FileError* er
 bool RemoveFile(const QByteArray& path, FileError* error);
 // Whether a plain file is at the path (a link is not followed).
 bool IsPlainFile(const QByteArray& path);
-// The stamp of what is at the path (a link is not followed); all zero when nothing is.
-FileStamp StampOf(const QByteArray& path);
 // Whether the file system holding the path takes changes; false for a read-only mount.
 bool IsWritableFileSystem(const QByteArray& path);
 // The bytes that can still be written in the folder's file system; -1 when it cannot be told.
